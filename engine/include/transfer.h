@@ -1,0 +1,171 @@
+/* C interface of the transfer engine: records, codes, callbacks and the 26 exports.
+ * Record layouts are an ABI shared with the Python binding and the client: field offsets and sizes are fixed and
+ * asserted by a test compiled as C. All text is NUL-terminated UTF-8. */
+#ifndef TRANSFER_H
+#define TRANSFER_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(TRANSFER_BUILDING)
+#    define TRANSFER_API __declspec(dllexport)
+#  else
+#    define TRANSFER_API __declspec(dllimport)
+#  endif
+#else
+#  define TRANSFER_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TRANSFER_TEXT_SIZE 512
+
+/* Job-control results. */
+#define JOB_CTRL_ERRNO_SUCCESS 0
+#define JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST (-1)
+#define JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE (-2)
+#define JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT (-3)
+#define JOB_CTRL_ERRNO_CMD_DB_ERROR (-4)
+#define JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST (-5)
+
+/* Job states. */
+#define JOB_STATUS_INVALID 0
+#define JOB_STATUS_TRANSFERING 1
+#define JOB_STATUS_DOWNLOADING 1
+#define JOB_STATUS_STOPED 2
+#define JOB_STATUS_DONE 3
+#define JOB_STATUS_SUPER_SPEED 7
+
+/* Transfer error codes. */
+#define ERROR_NETWORK_ERROR 4
+#define ERROR_PERMISSION_DENIED 5
+#define ERROR_NOT_ENOUGH_SPACE 6
+#define ERROR_HTTP_403 8
+#define ERROR_HTTP_404 9
+#define ERROR_NO_SUCH_FILE 10
+#define ERROR_BAD_REQUEST 11
+#define ERROR_SERVER_INTERNAL_ERROR 12
+#define ERROR_OPEN_LOCAL_FILE_FAILED 13
+#define ERROR_WRITE_LOCAL_FILE_FAILED 14
+#define ERROR_RENAME_FILE_FAILED 15
+#define ERROR_NO_SUCH_JOB 16
+#define ERROR_ABORTED_BY_CALLBACK 17
+#define ERROR_INVALID_PARAMETERS 18
+#define ERROR_FILE_CHANGED 19
+
+#define JOB_STATUS_NETWORK_ERROR ERROR_NETWORK_ERROR
+#define JOB_STATUS_NO_PERMISSION ERROR_PERMISSION_DENIED
+
+/* Job commands. */
+typedef enum TAG_JOB_OPERATE_CMD {
+    JOB_CONTROL_START_CMD = 1,
+    JOB_CONTROL_STOP_CMD = 2,
+    JOB_CONTROL_RESTART_CMD = 3,
+    JOB_CONTROL_DELETE_CMD = 4,
+    JOB_CONTROL_CHECK_CMD = 5
+} TAG_JOB_OPERATE_CMD;
+
+/* Job kinds of the control exports and of the job-state callback; any kind other than 1 means download. */
+#define JOB_KIND_UPLOAD 1
+#define JOB_KIND_DOWNLOAD 2
+
+#pragma pack(push, 1)
+/* Transfer parameters: 1041 bytes of fields, padded to 1044 so arrays and C callers keep 4-byte alignment.
+ * The engine never reads past byte 1041, so a packed 1041-byte caller record is accepted. */
+typedef struct TAG_TRANS_PARAS {
+    uint32_t max_upload_files;        /* 0 */
+    uint32_t max_download_files;      /* 4 */
+    uint32_t file_max_upload_speed;   /* 8 */
+    uint32_t file_max_download_speed; /* 12 */
+    uint8_t hash_type;                /* 16 */
+    char restapi_prefix[TRANSFER_TEXT_SIZE]; /* 17 */
+    char dlapi_prefix[TRANSFER_TEXT_SIZE];   /* 529 */
+    uint8_t reserved_tail[3];         /* 1041: tail padding, never read */
+} TAG_TRANS_PARAS;
+#pragma pack(pop)
+
+#define TRANS_PARAS_READ_SIZE 1041
+
+typedef struct TAG_TRANS_UPLOAD_ENTRY {
+    int32_t file_type;                     /* 0 */
+    char local_path[TRANSFER_TEXT_SIZE];   /* 4 */
+    char remote_path[TRANSFER_TEXT_SIZE];  /* 516 */
+} TAG_TRANS_UPLOAD_ENTRY;
+
+typedef struct TAG_TRANS_DOWNLOAD_ENTRY {
+    char remote_path[TRANSFER_TEXT_SIZE];  /* 0 */
+    uint64_t file_size;                    /* 512 */
+    uint64_t modify_time;                  /* 520 */
+    int32_t is_dir;                        /* 528; 4 bytes of padding follow */
+} TAG_TRANS_DOWNLOAD_ENTRY;
+
+typedef struct TAG_JOB_TRANS_PROGRESS {
+    int32_t job_id;            /* 0; 4 bytes of padding follow */
+    uint64_t speed;            /* 8 */
+    uint32_t progress;         /* 16 */
+    int32_t status;            /* 20 */
+    int32_t file_total_count;  /* 24 */
+    int32_t file_done_count;   /* 28 */
+} TAG_JOB_TRANS_PROGRESS;
+
+/* The first four fields of TAG_JOB_TRANS_PROGRESS, which is all that download progress fills. */
+typedef struct TAG_DOWNLOAD_JOB_TRANS_PROGRESS {
+    int32_t job_id;
+    uint64_t speed;
+    uint32_t progress;
+    int32_t status;
+} TAG_DOWNLOAD_JOB_TRANS_PROGRESS;
+
+typedef void (*JobStateChangedCallback)(int32_t job_id, int32_t kind, int32_t status);
+typedef void (*TransFailedListCallback)(int32_t job_id, int32_t value, int32_t count,
+                                        const TAG_TRANS_UPLOAD_ENTRY* entries);
+/* Kept but never called by the engine. */
+typedef void (*FileTransferSucceedCallback)(void);
+
+TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
+TRANSFER_API void Vostrel_CleanupTransfer(void);
+TRANSFER_API int32_t Vostrel_UserLogin(const char* token, int32_t uid);
+TRANSFER_API int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t reserved, int32_t count,
+                                    const TAG_TRANS_UPLOAD_ENTRY* entries);
+TRANSFER_API int32_t Vostrel_Download(const char* token, int32_t uid, int32_t job_id, int32_t job_kind,
+                                      const char* local_folder);
+TRANSFER_API int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int32_t job_id, int32_t reserved,
+                                             int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
+                                             const char* local_folder);
+TRANSFER_API int32_t Vostrel_RefreshTheJob(const char* token, int32_t uid, int32_t job_id);
+TRANSFER_API int32_t Vostrel_SetPriorUpload(const char* token, int32_t uid, int32_t job_id);
+TRANSFER_API int32_t Vostrel_CancelPriorUpload(const char* token, int32_t uid, int32_t job_id);
+TRANSFER_API int32_t Vostrel_SetPriorDownload(const char* token, int32_t uid, int32_t job_id);
+TRANSFER_API int32_t Vostrel_CancelPriorDownload(const char* token, int32_t uid, int32_t job_id);
+TRANSFER_API int32_t Vostrel_ControlTheJob(const char* token, int32_t uid, int32_t job_id, int32_t kind,
+                                           int32_t command);
+TRANSFER_API int32_t Vostrel_ControlAllJob(const char* token, int32_t uid, int32_t kind, int32_t command);
+TRANSFER_API int32_t Vostrel_GetTheUploadTaskProgress(const char* token, int32_t uid, int32_t job_id,
+                                                      TAG_JOB_TRANS_PROGRESS* out);
+TRANSFER_API int32_t Vostrel_GetTheDownloadTaskProgress(const char* token, int32_t uid, int32_t job_id,
+                                                        TAG_JOB_TRANS_PROGRESS* out);
+TRANSFER_API int32_t Vostrel_GetAllUploadTaskProgress(const char* token, int32_t uid, uint64_t* total_speed,
+                                                      uint32_t* total_progress, uint32_t* job_count,
+                                                      TAG_JOB_TRANS_PROGRESS** list);
+TRANSFER_API int32_t Vostrel_GetAllDownloadTaskProgress(const char* token, int32_t uid, uint64_t* total_speed,
+                                                        uint32_t* total_progress, uint32_t* job_count,
+                                                        TAG_JOB_TRANS_PROGRESS** list);
+TRANSFER_API void Vostrel_FreeProgressList(void* list);
+TRANSFER_API int32_t Vostrel_SetJobStateChangedCallback(const char* token, int32_t uid, JobStateChangedCallback cb);
+TRANSFER_API int32_t Vostrel_SetTransFailedListCallback(const char* token, int32_t uid, TransFailedListCallback cb);
+TRANSFER_API int32_t Vostrel_SetFileTransferSucceedCallback(const char* token, int32_t uid,
+                                                            FileTransferSucceedCallback cb);
+TRANSFER_API int32_t Vostrel_GetTransParas(TAG_TRANS_PARAS* out);
+TRANSFER_API int32_t Vostrel_SetTransParas(const TAG_TRANS_PARAS* paras);
+TRANSFER_API int32_t Vostrel_SetTransferServers(const char* token, int32_t uid, int32_t job_id,
+                                                const char* download_prefix, const char* rest_prefix);
+TRANSFER_API const char* Vostrel_LibVersion(void);
+TRANSFER_API void TestFuncs(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TRANSFER_H */
