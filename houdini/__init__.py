@@ -1,0 +1,1 @@
+"""Houdini scene analyser; the client imports `houdini.scenescan`."""
