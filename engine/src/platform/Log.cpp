@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include <spdlog/sinks/rotating_file_sink.h>
+
 namespace transfer {
 namespace {
 
@@ -15,6 +17,10 @@ std::mutex g_log_mutex;
 std::shared_ptr<spdlog::logger> g_log;
 // Every logger ever installed stays alive, so a reference handed out by Log() never dangles.
 std::vector<std::shared_ptr<spdlog::logger>> g_installed;
+bool g_file_log_open = false;
+
+constexpr size_t kLogFileSize = 52428800;
+constexpr size_t kLogFileCount = 3;
 
 }  // namespace
 
@@ -31,6 +37,24 @@ void SetLog(std::shared_ptr<spdlog::logger> logger) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     if (logger) g_installed.push_back(logger);
     g_log = std::move(logger);
+}
+
+bool OpenFileLog(const std::string& path) {
+    static std::mutex open_mutex;
+    std::lock_guard<std::mutex> lock(open_mutex);
+    if (g_file_log_open) return true;
+    std::shared_ptr<spdlog::logger> logger;
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFileCount, false);
+        logger = std::make_shared<spdlog::logger>("transfer", std::move(sink));
+    } catch (const spdlog::spdlog_ex&) {
+        return false;
+    }
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::trace);
+    SetLog(std::move(logger));
+    g_file_log_open = true;
+    return true;
 }
 
 }  // namespace transfer

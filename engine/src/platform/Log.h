@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -12,5 +13,9 @@ spdlog::logger& Log();
 std::shared_ptr<spdlog::logger> LogHandle();
 // Replaces the logger used by Log(); null restores the silent one.
 void SetLog(std::shared_ptr<spdlog::logger> logger);
+// Installs the file log "transfer" on `path`: a rotating file of at most 50 MiB with 3 older files, no rotation at
+// opening, level info, every line flushed at once. Opened once per process: a later call keeps the open log and
+// returns true. False when the file cannot be opened (Log() then stays as it was).
+bool OpenFileLog(const std::string& path);
 
 }  // namespace transfer

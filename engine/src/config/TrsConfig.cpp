@@ -1,0 +1,126 @@
+#include "config/TrsConfig.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+#include "platform/Result.h"
+
+namespace transfer {
+namespace {
+
+constexpr size_t kTransParasSize = sizeof(TAG_TRANS_PARAS);
+
+int32_t ClampCount(int64_t value) {
+    return static_cast<int32_t>(std::min<int64_t>(100, std::max<int64_t>(0, value)));
+}
+
+bool ValidHashType(int64_t value) {
+    return value >= 1 && value <= 4;
+}
+
+// A char[512] field of the caller's record, read up to its NUL; false when it holds none.
+bool BoundedText(const char (&field)[TRANSFER_TEXT_SIZE], std::string& text) {
+    const void* nul = std::memchr(field, '\0', sizeof field);
+    if (!nul) return false;
+    text.assign(field, static_cast<const char*>(nul));
+    return true;
+}
+
+}  // namespace
+
+TrsConfig::TrsConfig(std::string path) : path_(std::move(path)) {}
+
+std::string TrsConfig::BuiltinRestPrefix() {
+    return std::string("http://") + TRANSFER_FARM_HOST + ":5003/api";
+}
+
+std::string TrsConfig::BuiltinDownloadPrefix() {
+    return std::string("http://") + TRANSFER_FARM_HOST + ":8081/dl";
+}
+
+int32_t TrsConfig::LoadConfig() {
+    // Every way out leaves usable prefixes, also when the file is missing or broken.
+    struct PrefixFallback {
+        TrsConfig& config;
+        ~PrefixFallback() {
+            if (config.restapi_prefix.empty()) config.restapi_prefix = BuiltinRestPrefix();
+            if (config.dlapi_prefix.empty()) config.dlapi_prefix = BuiltinDownloadPrefix();
+        }
+    } fallback{*this};
+
+    std::string text;
+    int32_t result = LoadFile(path_, text);
+    if (result != kSuccess) {
+        Log().error("Load config file {} failed: {}", path_, ResultName(result));
+        return result;
+    }
+
+    Json::Value root;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+        Log().error("Parse config file {} failed: {}", path_, errors.empty() ? "not a JSON object" : errors);
+        return kFailure;
+    }
+
+    // A member of the wrong type, or a number outside its field's range, is skipped and the field keeps its value.
+    auto member = [&root](const char* key) { return root.find(key, key + std::strlen(key)); };
+    if (auto v = member("max_upload_files"); v && v->isInt()) max_upload_files = ClampCount(v->asInt());
+    if (auto v = member("max_download_files"); v && v->isInt()) max_download_files = ClampCount(v->asInt());
+    if (auto v = member("max_upload_speed"); v && v->isInt()) max_upload_speed = v->asInt();
+    if (auto v = member("max_download_speed"); v && v->isInt()) max_download_speed = v->asInt();
+    if (auto v = member("hash_type"); v && v->isInt()) hash_type = ValidHashType(v->asInt()) ? v->asInt() : 1;
+    if (auto v = member("version"); v && v->isInt64()) version = v->asInt64();
+    if (auto v = member("restapi_prefix"); v && v->isString()) restapi_prefix = v->asString();
+    if (auto v = member("dlapi_prefix"); v && v->isString()) dlapi_prefix = v->asString();
+    return kSuccess;
+}
+
+int32_t TrsConfig::SaveConfig() const {
+    Json::Value root(Json::objectValue);
+    root["max_upload_files"] = max_upload_files.load();
+    root["max_download_files"] = max_download_files.load();
+    root["max_upload_speed"] = max_upload_speed.load();
+    root["max_download_speed"] = max_download_speed.load();
+    root["hash_type"] = hash_type.load();
+    root["version"] = Json::Int64(version.load());
+    root["restapi_prefix"] = restapi_prefix;
+    root["dlapi_prefix"] = dlapi_prefix;
+    Json::StyledWriter writer;
+    return SaveFileAtomic(path_, writer.write(root));
+}
+
+int32_t TrsConfig::SetConfig(const TAG_TRANS_PARAS* paras) {
+    if (!paras) return kErrorInvalidParameters;
+    std::string rest, download;
+    bool rest_ok = BoundedText(paras->restapi_prefix, rest);
+    bool download_ok = BoundedText(paras->dlapi_prefix, download);
+    Log().info("TrsConfig::SetConfig restapi |{}| download api |{}|, size {}", rest, download, kTransParasSize);
+
+    max_upload_files = ClampCount(static_cast<int32_t>(paras->max_upload_files));
+    max_download_files = ClampCount(static_cast<int32_t>(paras->max_download_files));
+    max_upload_speed = static_cast<int32_t>(paras->file_max_upload_speed);
+    max_download_speed = static_cast<int32_t>(paras->file_max_download_speed);
+    if (ValidHashType(paras->hash_type)) hash_type = paras->hash_type;
+    // A prefix is replaced only by one that starts with "http" (case-sensitive).
+    if (rest_ok && rest.compare(0, 4, "http") == 0) restapi_prefix = rest;
+    if (download_ok && download.compare(0, 4, "http") == 0) dlapi_prefix = download;
+    if (restapi_prefix.empty()) restapi_prefix = BuiltinRestPrefix();
+    if (dlapi_prefix.empty()) dlapi_prefix = BuiltinDownloadPrefix();
+    version = NowMs();
+
+    Log().info("TrsConfig::SetConfig restapi |{}| download api |{}|", restapi_prefix, dlapi_prefix);
+    int32_t result = SaveConfig();
+    if (result != kSuccess) Log().error("Save config file {} failed: {}", path_, ResultName(result));
+    return result;
+}
+
+}  // namespace transfer

@@ -1,0 +1,44 @@
+// An open file (RAII over a POSIX descriptor) for streaming reads and writes, with errors as platform/Result.h
+// codes. One owner thread at a time; movable, not copyable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace transfer {
+
+class File {
+public:
+    // kWriteNew creates the file and fails (EEXIST) when it exists already.
+    enum class Mode { kRead, kWriteTruncate, kWriteAppend, kWriteNew };
+
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens (creating it for the write modes, with mode 0644 less the umask). Closes any file held before.
+    int32_t Open(const std::string& path, Mode mode);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Reads up to `size` bytes at the current position; `read` is 0 only at end of file. An I/O error is a failure
+    // (its errno mapped), never a short count reported as success.
+    int32_t Read(void* buffer, size_t size, size_t& read);
+    // Reads up to `size` bytes at `offset` without moving the position.
+    int32_t ReadAt(int64_t offset, void* buffer, size_t size, size_t& read);
+    // Writes all `size` bytes or fails.
+    int32_t Write(const void* data, size_t size);
+    int32_t Seek(int64_t offset);
+    int32_t GetSize(int64_t& size) const;
+    // Flushes written data to the disk.
+    int32_t Sync();
+    // Closes; returns the close failure, if any. Closing a closed file is success.
+    int32_t Close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace transfer

@@ -1,0 +1,34 @@
+// Whole-file and folder operations on UTF-8 paths; every result is 0 or a code of platform/Result.h mapped from
+// errno, unless said otherwise. Stateless; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace transfer {
+
+struct FileInfo {
+    int64_t size = 0;
+    int64_t mtime_seconds = 0;  // modification time in whole seconds since 1970 (rounded toward zero)
+    bool is_directory = false;
+};
+
+int32_t LoadFile(const std::string& path, std::string& out);
+// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`, so readers see
+// either the old or the new content, never a part. The temporary file is removed on failure.
+int32_t SaveFileAtomic(const std::string& path, const std::string& data);
+int32_t GetFileInfo(const std::string& path, FileInfo& info);
+bool FileExists(const std::string& path);
+// Creates the folder and every missing folder above it; an existing folder is success.
+int32_t CreateFolders(const std::string& path);
+// Removes a file or an empty folder.
+int32_t RemovePath(const std::string& path);
+// Renames `from` to `to`, replacing a file at `to`.
+int32_t RenamePath(const std::string& from, const std::string& to);
+// Copies a file to a new file; fails (EEXIST) when `to` exists. Returns 0 or the errno value of the failure (a
+// positive number: the start-up passes the system's error number on), and removes a partly written target.
+int32_t CopyFileExclusive(const std::string& from, const std::string& to);
+// The folder part of a path: everything before the last "/", empty when there is none.
+std::string ParentFolder(const std::string& path);
+
+}  // namespace transfer

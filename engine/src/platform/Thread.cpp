@@ -1,0 +1,51 @@
+#include "platform/Thread.h"
+
+namespace transfer {
+
+Thread::~Thread() {
+    Stop();
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void Thread::Start() {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (thread_.joinable() || ended_.load()) return;
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] {
+        Run();
+        ended_.store(true, std::memory_order_release);
+    });
+}
+
+void Thread::Stop() {
+    {
+        // Taking the sleep mutex orders the flag change before a sleeper's predicate check, so no wake-up is lost.
+        std::lock_guard<std::mutex> lock(sleep_mutex_);
+        running_.store(false, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
+
+void Thread::Join() {
+    std::thread to_join;
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+        to_join = std::move(thread_);
+    }
+    to_join.join();
+}
+
+bool Thread::SleepFor(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(sleep_mutex_);
+    wake_.wait_for(lock, duration, [this] { return !IsRunning(); });
+    return IsRunning();
+}
+
+}  // namespace transfer

@@ -1,0 +1,51 @@
+// Base of every long-lived engine thread: an atomic running flag that Run's loop tests before each pass, and a
+// sleep that Stop() cuts short, so a stopped thread leaves its loop at once instead of at the end of its nap.
+// The owner creates the object, calls Start() once, may call Stop() from any thread, and calls Join() (from any
+// thread but the object's own) before destroying it. A subclass whose Run uses its own members must Stop() and
+// Join() in its own destructor, because the base destructor runs after those members are gone. Run must not destroy
+// its own object: the thread still marks its end after Run returns; owners reap ended threads with HasEnded().
+// Re-entrant locks of the engine are plain std::recursive_mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace transfer {
+
+class Thread {
+public:
+    Thread() = default;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // Stops and joins when still joinable (detaches instead when called on the thread itself).
+    virtual ~Thread();
+
+    // Sets the running flag and starts Run() on a new thread. A second call does nothing.
+    void Start();
+    // Clears the running flag and wakes a sleeping Run(). Any thread, any number of times.
+    void Stop();
+    // Waits for Run() to return. Does nothing when never started or already joined, or when called on the thread
+    // itself (no thread waits for its own end).
+    void Join();
+    bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+    // True once Run() has returned (the thread may still be finishing); lets an owner reap stopped workers.
+    bool HasEnded() const { return ended_.load(std::memory_order_acquire); }
+
+protected:
+    virtual void Run() = 0;
+    // Sleeps up to `duration` or until Stop(); returns IsRunning() afterwards.
+    bool SleepFor(std::chrono::milliseconds duration);
+
+private:
+    std::atomic<bool> running_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex sleep_mutex_;
+    std::condition_variable wake_;
+    std::mutex start_mutex_;  // guards thread_ between Start, Join and the destructor
+    std::thread thread_;
+};
+
+}  // namespace transfer
