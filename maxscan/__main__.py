@@ -1,0 +1,3 @@
+from maxscan import run_test
+
+run_test()
