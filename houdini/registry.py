@@ -7,10 +7,8 @@ key or value a `FileNotFoundError` and a refused access a `PermissionError`, as 
 """
 
 KEY_READ = 0x20019
-KEY_ALL_ACCESS = 0xF003F
 KEY_WOW64_64KEY = 0x0100
 REG_SZ = 1
-REG_DWORD = 4
 
 
 class _WinregRegistry(object):
@@ -48,12 +46,11 @@ class _MemoryKey(object):
 class MemoryRegistry(object):
     """Keys of HKEY_LOCAL_MACHINE held in memory: the default view and a separate 64-bit view.
 
-    Subkeys enumerate in the order they were added. Without `admin`, opening with more than read access is
-    refused, as it is for a normal user on Windows. `opened` lists every (path, access) asked for.
+    Subkeys enumerate in the order they were added. Opening with more than read access is refused, as it is for
+    a normal user on Windows. `opened` lists every (path, access) asked for.
     """
 
-    def __init__(self, admin=False):
-        self.admin = admin
+    def __init__(self):
         self.opened = []
         self._views = {False: {}, True: {}}
 
@@ -68,7 +65,7 @@ class MemoryRegistry(object):
 
     def open_key(self, path, access):
         self.opened.append((path, access))
-        if access & ~(KEY_READ | KEY_WOW64_64KEY) and not self.admin:
+        if access & ~(KEY_READ | KEY_WOW64_64KEY):
             raise PermissionError(5, "Access is denied")
         tree = self._views[bool(access & KEY_WOW64_64KEY)]
         if path.lower() not in tree:

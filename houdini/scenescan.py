@@ -87,6 +87,14 @@ def _strip_line(line):
     return line.strip(b" \t\r\n\x0b\x0c")
 
 
+def _project_folder(json_file):
+    folder = winpath.dirname(json_file.replace("\\", "/"))
+    if folder == "":
+        # "%s/info_origin.cfg" would then name files at the file-system root, and the run removes two of them.
+        raise ValueError('"json_file" has no folder part, so there is no project folder: {!r}'.format(json_file))
+    return folder
+
+
 class Houdini(object):
     def __init__(self, *args, arg, **kwargs):
         self.linux_platform = PLATFORM_NAME.startswith("lin")
@@ -97,7 +105,7 @@ class Houdini(object):
         self.hfs_version = arg["hfs_version"]
         self.hython_exe = arg["hython_exe"]
         self.json_file = arg["json_file"]
-        self._log_file_path = winpath.join(winpath.dirname(self.json_file), "log.txt").replace("\\", "/")
+        self._log_file_path = winpath.join(_project_folder(self.json_file), "log.txt").replace("\\", "/")
         print(self._log_file_path)
         self.getaset = True
         self.ignore_miss = False
@@ -114,7 +122,7 @@ class Houdini(object):
 
     def set_base_data(self):
         self.hip_file = self.arg["hipfile"].replace("\\", "/")
-        self._project_folder = winpath.dirname(self.json_file.replace("\\", "/"))
+        self._project_folder = _project_folder(self.json_file)
         self._task_json_path = "%s/info_origin.cfg" % self._project_folder
         self._asset_json_path = "%s/assets.cfg" % self._project_folder
         self._warning_path = "%s/warning.cfg" % self._project_folder
@@ -376,15 +384,15 @@ class Houdini(object):
             index = 0
             while index < len(file_list):
                 path = file_list[index]
+                exists = datafs.isfile(path)
                 token = next((t for t in TOKENS if t in path), None) if index < given else None
                 if token is not None:
                     found, missed, matched = self.glob_all_file(token, path.replace(token, "*"))
                     file_list.extend(found)
-                    if not datafs.isfile(path):
+                    if not exists:
                         miss.extend(missed)
                     udim_file.extend(matched)
                 drive = winpath.splitdrive(path)[0]
-                exists = datafs.isfile(path)
                 if not exists:
                     miss.append(path.replace("\\", "/") if ":" in drive else path)
                 assets.append({"FullPath": path.replace("/", "\\"), "missing": 0 if exists else 1,

@@ -41,10 +41,6 @@ def dirname(path):
     return split(path)[0]
 
 
-def basename(path):
-    return split(path)[1]
-
-
 def join(first, *others):
     """Join with "\\"; a later part that is rooted or carries another drive replaces what came before."""
     result_drive, result_path = splitdrive(first)

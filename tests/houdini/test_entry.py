@@ -30,10 +30,10 @@ def test_set_infos_keeps_exactly_the_four_keys():
 @pytest.mark.parametrize("json_file, log_path, folder", [
     ("D:\\jobs\\12\\task.json", "D:/jobs/12/log.txt", "D:/jobs/12"),
     ("D:/jobs/12/task.json", "D:/jobs/12/log.txt", "D:/jobs/12"),
-    ("task.json", "log.txt", ""),
+    ("D:\\task.json", "D:/log.txt", "D:/"),
 ])
 def test_project_paths(workdir, capsys, json_file, log_path, folder):
-    os.makedirs(folder or ".", exist_ok=True)
+    os.makedirs(folder, exist_ok=True)
     houdini = Houdini(arg=settings(json_file=json_file, hipfile="D:\\proj\\shot.hip"))
     assert capsys.readouterr().out == log_path + "\n"
     assert houdini.hip_file == "D:/proj/shot.hip"
@@ -41,6 +41,15 @@ def test_project_paths(workdir, capsys, json_file, log_path, folder):
             houdini.quick_upload_json_path, houdini._success_path] == [
         log_path] + [folder + "/" + n for n in ("info_origin.cfg", "assets.cfg", "warning.cfg",
                                                 "quick_upload.json", "over.txt")]
+
+
+@pytest.mark.parametrize("json_file", ["task.json", ""])
+def test_task_file_without_a_folder_is_refused_before_any_file(workdir, capsys, json_file):
+    # Its project files would lie at the file-system root.
+    with pytest.raises(ValueError, match="json_file"):
+        scenescan.analyse(settings(json_file=json_file))
+    assert capsys.readouterr().out == scenescan.BANNER + "\n\n\n"
+    assert os.listdir(str(workdir)) == []
 
 
 def test_log_folder_missing_fails_the_construction(workdir):

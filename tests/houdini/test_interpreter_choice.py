@@ -82,17 +82,18 @@ def test_settings_entry_for_the_scene_version(analyser, workdir, module_dir, win
     assert windows.opened == []
 
 
-@pytest.mark.parametrize("content", [
-    "{not json",
-    entry("18.0.499", "elsewhere", "C:\\h.exe"),
-    entry("18.0.499", "linux", 5),
-    {"client_setting": {"houdini": {"18.0.499": {"linux": {}}}}},
+@pytest.mark.parametrize("content, failure", [
+    ("{not json", ValueError),
+    (entry("18.0.499", "elsewhere", "C:\\h.exe"), KeyError),
+    (entry("18.0.499", "linux", 5), TypeError),
+    ({"client_setting": {"houdini": {"18.0.499": {"linux": {}}}}}, KeyError),
+    ({"client_setting": {"houdini": {"18.0.499": "C:\\h.exe"}}}, TypeError),
 ])
-def test_broken_settings_entry_fails_the_analysis(analyser, workdir, module_dir, monkeypatch, content):
+def test_broken_settings_entry_fails_the_analysis(analyser, workdir, module_dir, monkeypatch, content, failure):
     monkeypatch.setattr(scenescan, "SETTING_PLATFORM_KEY", "linux")
     write_scene(workdir / "D:/proj/shot.hip")
     write_settings(module_dir, content)
-    with pytest.raises((ValueError, KeyError, TypeError)):
+    with pytest.raises(failure):
         analyser(hython_exe=None).analyse_dcc_file()
 
 
