@@ -79,13 +79,23 @@ def test_text_code_without_separator_switches_to_plain_codes(make_max, help_code
                                       ("002-000-001-001", UNITS)]
 
 
-def test_error_file_alone_in_a_chinese_code_page(make_max, help_code, caplog):
+def test_error_file_alone_in_a_chinese_code_page(make_max, help_code, caplog, monkeypatch):
+    from maxscan.driver import codes
+    monkeypatch.setattr(codes.locale, "getpreferredencoding", lambda do_setlocale=True: "utf-8")
     caplog.set_level(logging.DEBUG, logger="max")
     data = "01007\r\n中文\r\n10010".encode("gbk") + b"\n"
-    warnings, errors = _tips(make_max(), error=data)
+    m = make_max()
+    warnings, errors = _tips(m, error=data)
     assert warnings == {}
     assert list(errors) == ["01007", "10010"]
     assert errors["10010"] == help_code.error["10010"]
+    # The GBK bytes fail the UTF-8 first pass whole, so only the second pass logs: for every
+    # line, each code of the table and then the cleaned line; matched texts are not logged.
+    expected = ["Found warning_file = " + m._warning_path, "Found error_file = " + m._error_path]
+    for line in ("01007", "中文", "10010"):
+        for code in help_code.error:
+            expected += [code, line]
+    assert [r.getMessage() for r in caplog.records] == expected
 
 
 def test_code_file_that_nothing_decodes_fails(make_max, help_code):

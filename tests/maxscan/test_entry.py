@@ -1,6 +1,9 @@
+import json
 import os
 
 import pytest
+
+from testing.max_fixtures.layout import EMPTY_RAW, FAKE_MAX
 
 BANNER = "-" * 34 + "START TO ANALYSE BASE INFOS" + "-" * 34
 
@@ -67,10 +70,12 @@ def test_constructor_removes_an_old_run_script_only(make_max, tmp_path):
     ({"max_exe": None}, TypeError),
     ({"json_file": 5}, TypeError),
 ])
-def test_constructor_rejects_unusable_settings(make_max, tmp_path, changes, failure):
+def test_constructor_rejects_unusable_settings(make_max, tmp_path, monkeypatch, changes, failure):
     job = tmp_path / "job"
     job.mkdir()
     (job / "run.ms").write_text("old")
+    # A folder-less "json_file" would name the "run.ms" of the current folder.
+    monkeypatch.chdir(str(job))
     with pytest.raises(failure):
         make_max(**changes)
     assert (job / "run.ms").exists()
@@ -144,3 +149,19 @@ def test_help_code_absent_is_printed_and_loading_goes_on(layout):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.decode().splitlines()
     assert lines == ["No module named 'help_code'", str([True] * 7)]
+
+
+def test_main_program_runs_the_self_test(layout):
+    # The self-test's sample paths are Windows paths: below the current folder they are ours.
+    exe = os.path.join(layout.root, "C:/Program Files/Autodesk/3ds Max 2016/3dsmax.exe")
+    os.makedirs(os.path.dirname(exe))
+    os.symlink(FAKE_MAX, exe)
+    task = os.path.join(layout.root, "C:/renderfarm/analyse/1000001")
+    os.makedirs(task)
+    done = layout.run("import runpy\nrunpy.run_module('maxscan', run_name='__main__', alter_sys=True)",
+                      {"info_raw": EMPTY_RAW, "output": ["relayed"]})
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode() == "relayed\n"   # neither the banner nor the empty lines
+    with open(os.path.join(task, "info_origin.cfg"), encoding="utf-8") as f:
+        record = json.load(f)
+    assert (record["file_language_code"], record["dcc_info"]["dcc_version"]) == ("ENU", "2016")

@@ -99,14 +99,14 @@ def test_result_files_are_byte_exact(layout):
     assert not [name for name in os.listdir(layout.job) if name.endswith(".tmp")]
 
 
-@pytest.mark.parametrize("raw_bytes, over", [
-    (None, True),                                               # no raw results: the collection fails
-    (b"\xef\xbb\xbf" + json.dumps(EMPTY_RAW).encode(), True),   # a mark before the JSON text
-    (b"{not json", True),
-    (b"[1, 2]", True),                                          # no object at the top
+@pytest.mark.parametrize("raw_bytes", [
+    None,                                                 # no raw results: the collection fails
+    b"\xef\xbb\xbf" + json.dumps(EMPTY_RAW).encode(),    # a mark before the JSON text
+    b"{not json",
+    b"[1, 2]",                                            # no object at the top
 ])
-def test_unusable_raw_results_write_no_result_file(layout, raw_bytes, over):
-    scenario = {"over": over}
+def test_unusable_raw_results_write_no_result_file(layout, raw_bytes):
+    scenario = {}
     if raw_bytes is not None:
         scenario["files"] = {"info_raw.cfg": {"hex": raw_bytes.hex()}}
     done = layout.analyse(layout.settings(), scenario)
