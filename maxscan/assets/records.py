@@ -33,16 +33,19 @@ def server_path(path, fallback=None):
     A path too short for the network form (a bare name, a relative path of
     one or two pieces) would give every such file the same server path; it
     takes the server path of `fallback` (where the file was found) instead,
-    and failing that "max_unc" joined with its file name.
+    and when that is too short or empty as well, "max_unc" joined with the
+    file name.
     """
-    if _has_drive_letter(path):
-        return _drive_form(path)
-    rest = _network_rest(path)
-    if rest:
-        return winpath.join(NETWORK_PREFIX, rest)
-    if fallback is not None:
-        return server_path(fallback)
-    return winpath.join(NETWORK_PREFIX, winpath.basename(path))
+    for candidate in (path, fallback):
+        if not candidate:
+            continue
+        if _has_drive_letter(candidate):
+            return _drive_form(candidate)
+        rest = _network_rest(candidate)
+        if rest:
+            return winpath.join(NETWORK_PREFIX, rest)
+    name = winpath.basename(path) or winpath.basename(fallback or "")
+    return winpath.join(NETWORK_PREFIX, name)
 
 
 def get_remote_path(m, local_path):
@@ -84,12 +87,14 @@ def assembly_path(m, file_list, assets, filetype):
             continue
         beside_scene = winpath.backslashed(winpath.join(
             winpath.dirname(m.max_file), winpath.basename(filename)))
-        if fsys.exists(beside_scene):
+        if fsys.isfile(beside_scene):
             # The scene finds it beside itself: upload that file under the
             # server path the scene names.
             assets.append(_record(
                 beside_scene, server_path(filename, beside_scene), filetype))
-        elif filename != "undefined":
+        elif filename != "undefined" and not fsys.exists(beside_scene):
+            # A folder there (an empty name, or one ending in a separator,
+            # names the scene's own folder) is neither uploaded nor missing.
             m.missing_list.append(filename)
 
 

@@ -143,7 +143,14 @@ def get_all_cache_volume(m):
         m.log.debug("cache_file unreadable, no volume caches: {}".format(error))
         return result
     for paths in lists:
-        for path in paths or ():
+        if not paths:
+            continue
+        if not isinstance(paths, list):
+            # A number cannot be walked, and a lone path text would be
+            # walked letter by letter: neither is a list of paths.
+            m.log.debug("volume cache list skipped ={!r}".format(paths))
+            continue
+        for path in paths:
             try:
                 result.append(_volume_entry(m, path))
             except Exception as error:

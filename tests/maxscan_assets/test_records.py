@@ -59,6 +59,12 @@ def test_record_rule(make_max, scene, files, item, expected):
     # file, under the server path the scene names.
     (["D:/proj/wall.tga"], entry("F:\\old\\wall.tga", "G:\\x\\wall.tga"),
      [record("D:\\proj\\wall.tga", "max_f\\old\\wall.tga")], []),
+    # A name without a file name points at the scene's folder itself: no
+    # record for a folder, and it is not missing either.
+    (["D:/proj/"], entry("", "G:\\x\\none.tga"), [], []),
+    (["D:/proj/"], entry("F:\\old\\maps\\", "G:\\x\\"), [], []),
+    # A folder beside the scene under the name: nothing at all.
+    (["D:/proj/wall.tga/"], entry("F:\\old\\wall.tga", "G:\\x\\wall.tga"), [], []),
 ])
 def test_record_rule_without_a_named_file(make_max, scene, files, item,
                                           expected_records, expected_missing):
@@ -109,10 +115,16 @@ def test_short_names_keep_distinct_server_paths(make_max, scene, names):
     assert all(r.startswith("max_d\\found\\") for r in remotes)
 
 
-def test_short_name_found_only_at_itself_keeps_its_file_name(make_max, scene):
+@pytest.mark.parametrize("item", [
+    entry("a.png"),
+    # An empty or unusable FullPath is no server path to borrow.
+    entry("a.png", ""),
+    entry("a.png", "x\\"),
+])
+def test_short_name_found_only_at_itself_keeps_its_file_name(make_max, scene, item):
     scene.files("a.png", "tex/b.png")
     m = make_max({})
-    records = m.assembly_file_path([entry("a.png"), entry("tex\\b.png")], 2)
+    records = m.assembly_file_path([item, entry("tex\\b.png")], 2)
     assert [r["RemoteName"] for r in records] == ["max_unc\\a.png", "max_unc\\b.png"]
 
 

@@ -145,6 +145,9 @@ def test_absent_members_fail(make_max, scene, raw):
     ({"RS_volume": [None, ["x"], "C:\\vol\\a.vdb"]}, [entry("C:\\vol\\a.vdb")], []),
     ({}, [], []),
     ("odd", [], []),
+    # Lists of the wrong kind are no lists of paths; the other still counts.
+    ({"VR_volume": 5, "RS_volume": ["C:\\vol\\a.vdb"]}, [entry("C:\\vol\\a.vdb")], []),
+    ({"VR_volume": "C:\\gone\\x.vdb", "RS_volume": []}, [], []),
 ])
 def test_volume_caches(make_max, scene, cache_file, expected, missing):
     scene.files("C:/vol/a.vdb", "D:/proj/b.vdb", "D:/proj/c.vdb")
