@@ -66,6 +66,18 @@ TEST_F(DeviceIdTest, MissingOrInvalidFileIsReplacedByTheMd5OfTheMachineText) {
     }
 }
 
+TEST_F(DeviceIdTest, InvalidFileIsReplacedInsteadOfRewritten) {
+    // A second link stands for a reader that opened the old file: it must still see the old content whole.
+    const std::string reader = dir_ + "/reader";
+    ASSERT_EQ(SaveFileAtomic(path_, "short"), 0);
+    ASSERT_EQ(::link(path_.c_str(), reader.c_str()), 0);
+    const std::string id = LoadOrCreateDeviceId(dir_, [] { return kMac; });
+    EXPECT_EQ(FileText(), id);
+    std::string old_text;
+    ASSERT_EQ(LoadFile(reader, old_text), 0);
+    EXPECT_EQ(old_text, "short");
+}
+
 TEST_F(DeviceIdTest, EmptyMachineTextGivesAnIdFromANewGuidThatIsThenKept) {
     const std::string id = LoadOrCreateDeviceId(dir_, [] { return std::string(); });
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;

@@ -5,11 +5,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "config/TrsConfig.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/Log.h"
 #include "platform/Result.h"
 
 namespace transfer {
@@ -37,6 +42,23 @@ void ExpectValues(const TrsConfig& config, const Values& want, const std::string
     EXPECT_EQ(got.rest, want.rest) << context;
     EXPECT_EQ(got.download, want.download) << context;
 }
+
+// Captures the engine log as "<level> <message>" lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
+        sink->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>("transfer", sink);
+        logger->set_level(spdlog::level::trace);
+        SetLog(logger);
+    }
+    ~LogCapture() { SetLog(nullptr); }
+    std::string Text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+};
 
 class TrsConfigTest : public ::testing::Test {
 protected:
@@ -97,11 +119,18 @@ TEST_F(TrsConfigTest, LoadTakesTypedMembersClampsAndIgnoresWhatCannotBeRead) {
         {R"({"restapi_prefix": "", "dlapi_prefix": ""})", kDefaults},
         // Wrong types and numbers out of range leave the field as it was.
         {R"({"max_upload_files": "8", "max_download_files": true, "max_upload_speed": 3000000000,
-             "max_download_speed": 1.5, "hash_type": null, "version": "5", "restapi_prefix": 5,
+             "max_download_speed": -2147483649, "hash_type": null, "version": "5", "restapi_prefix": 5,
              "dlapi_prefix": ["http://x"]})",
          kDefaults},
+        {R"({"max_upload_files": 3e9, "max_upload_speed": 2147483648.0, "version": 1e19})", kDefaults},
         {R"({"version": 9223372036854775807})", {6, 6, 0, 0, 0, INT64_MAX, kRest, kDl}},
         {R"({"version": 9223372036854775808})", kDefaults},
+        // Any number in range is read, a fraction cut toward zero; the range limits themselves are taken.
+        {R"({"max_upload_files": 7.9, "max_download_files": 250.5, "max_upload_speed": 1.5,
+             "max_download_speed": -2.5, "hash_type": 2.7, "version": 1.5e12})",
+         {7, 100, 1, -2, 2, 1500000000000, kRest, kDl}},
+        {R"({"max_upload_speed": 2147483647, "max_download_speed": -2147483648, "version": -1})",
+         {6, 6, INT32_MAX, INT32_MIN, 0, -1, kRest, kDl}},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(SaveFileAtomic(path_, c.json), 0);
@@ -183,6 +212,36 @@ TEST_F(TrsConfigTest, SetConfigWritesTheStyledFileThatLoadsBackTheSameValues) {
     TrsConfig loaded(path_);
     ASSERT_EQ(loaded.LoadConfig(), 0);
     ExpectValues(loaded, Read(config), "round trip");
+}
+
+TEST_F(TrsConfigTest, SaveReplacesTheFileInsteadOfRewritingIt) {
+    // A second link stands for a reader that opened the old file: it must still see the old content whole.
+    const std::string reader = dir_ + "/reader";
+    ASSERT_EQ(SaveFileAtomic(path_, "{}"), 0);
+    ASSERT_EQ(::link(path_.c_str(), reader.c_str()), 0);
+    TrsConfig config(path_);
+    config.max_upload_files = 9;
+    ASSERT_EQ(config.SaveConfig(), 0);
+
+    std::string old_text;
+    ASSERT_EQ(LoadFile(reader, old_text), 0);
+    EXPECT_EQ(old_text, "{}");
+    TrsConfig loaded(path_);
+    ASSERT_EQ(loaded.LoadConfig(), 0);
+    EXPECT_EQ(loaded.max_upload_files.load(), 9);
+}
+
+TEST_F(TrsConfigTest, LogLinesShowTheRecordTheResultAndTheFailures) {
+    TrsConfig config(dir_ + "/no/such/folder/trscfg.json");
+    const std::string path = config.path();
+    LogCapture log;
+    EXPECT_EQ(config.LoadConfig(), kErrorNoSuchFile);
+    TAG_TRANS_PARAS paras = Record(1, 1, 2, "ftp://r", "http://d");
+    EXPECT_EQ(config.SetConfig(&paras), kErrorNoSuchFile);
+    EXPECT_EQ(log.Text(), "error Load config file " + path + " failed: ERROR_NO_SUCH_FILE\n"
+                          "info TrsConfig::SetConfig restapi |ftp://r| download api |http://d|, size 1044\n"
+                          "info TrsConfig::SetConfig restapi |" + kRest + "| download api |http://d|\n"
+                          "error Save config file " + path + " failed: ERROR_NO_SUCH_FILE\n");
 }
 
 TEST_F(TrsConfigTest, FailedSaveKeepsTheNewValuesInEffect) {

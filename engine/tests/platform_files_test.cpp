@@ -39,8 +39,8 @@ TEST(ResultTest, ErrnoMapsToFileCodes) {
     };
     const Case cases[] = {
         {0, 0},           {ENOENT, -20200}, {ENOTDIR, -20200}, {EACCES, -20001}, {EPERM, -20001},
-        {EROFS, -20001},  {EBUSY, -20202},  {ENOSPC, -20208},  {ENOTEMPTY, -20209}, {EINVAL, -20000},
-        {ENOMEM, -20002}, {EMFILE, -20018}, {EIO, -1},         {EEXIST, -1},
+        {EROFS, -20001},  {EISDIR, -20001}, {EBUSY, -20202},  {ENOSPC, -20208},  {ENOTEMPTY, -20209},
+        {EINVAL, -20000}, {ENOMEM, -20002}, {EMFILE, -20018}, {EIO, -1},         {EEXIST, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(ResultFromErrno(c.err), c.code) << "errno " << c.err;
 }

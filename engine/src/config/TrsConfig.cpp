@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -23,6 +24,26 @@ int32_t ClampCount(int64_t value) {
 
 bool ValidHashType(int64_t value) {
     return value >= 1 && value <= 4;
+}
+
+// Reads a member as an integer field: any JSON number inside the field's range, a fraction cut toward zero (as the
+// JSON library converts it); false for a missing member, a non-number or a number out of range.
+template <typename T>
+bool ReadInteger(const Json::Value* value, T& out) {
+    if (!value || !value->isNumeric()) return false;
+    if (value->isInt64()) {
+        const int64_t whole = value->asInt64();
+        if (whole < std::numeric_limits<T>::min() || whole > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(whole);
+        return true;
+    }
+    // A decimal, or an unsigned integer beyond the signed 64-bit range. The upper bound is 2^N exactly, since the
+    // largest value of T is not representable as a double.
+    const double real = value->asDouble();
+    const double bound = -static_cast<double>(std::numeric_limits<T>::min());
+    if (!(real >= -bound && real < bound)) return false;
+    out = static_cast<T>(real);
+    return true;
 }
 
 // A char[512] field of the caller's record, read up to its NUL; false when it holds none.
@@ -45,14 +66,16 @@ std::string TrsConfig::BuiltinDownloadPrefix() {
     return std::string("http://") + TRANSFER_FARM_HOST + ":8081/dl";
 }
 
+void TrsConfig::UseBuiltinPrefixesWhereEmpty() {
+    if (restapi_prefix.empty()) restapi_prefix = BuiltinRestPrefix();
+    if (dlapi_prefix.empty()) dlapi_prefix = BuiltinDownloadPrefix();
+}
+
 int32_t TrsConfig::LoadConfig() {
     // Every way out leaves usable prefixes, also when the file is missing or broken.
     struct PrefixFallback {
         TrsConfig& config;
-        ~PrefixFallback() {
-            if (config.restapi_prefix.empty()) config.restapi_prefix = BuiltinRestPrefix();
-            if (config.dlapi_prefix.empty()) config.dlapi_prefix = BuiltinDownloadPrefix();
-        }
+        ~PrefixFallback() { config.UseBuiltinPrefixesWhereEmpty(); }
     } fallback{*this};
 
     std::string text;
@@ -73,12 +96,14 @@ int32_t TrsConfig::LoadConfig() {
 
     // A member of the wrong type, or a number outside its field's range, is skipped and the field keeps its value.
     auto member = [&root](const char* key) { return root.find(key, key + std::strlen(key)); };
-    if (auto v = member("max_upload_files"); v && v->isInt()) max_upload_files = ClampCount(v->asInt());
-    if (auto v = member("max_download_files"); v && v->isInt()) max_download_files = ClampCount(v->asInt());
-    if (auto v = member("max_upload_speed"); v && v->isInt()) max_upload_speed = v->asInt();
-    if (auto v = member("max_download_speed"); v && v->isInt()) max_download_speed = v->asInt();
-    if (auto v = member("hash_type"); v && v->isInt()) hash_type = ValidHashType(v->asInt()) ? v->asInt() : 1;
-    if (auto v = member("version"); v && v->isInt64()) version = v->asInt64();
+    int32_t number = 0;
+    if (ReadInteger(member("max_upload_files"), number)) max_upload_files = ClampCount(number);
+    if (ReadInteger(member("max_download_files"), number)) max_download_files = ClampCount(number);
+    if (ReadInteger(member("max_upload_speed"), number)) max_upload_speed = number;
+    if (ReadInteger(member("max_download_speed"), number)) max_download_speed = number;
+    if (ReadInteger(member("hash_type"), number)) hash_type = ValidHashType(number) ? number : 1;
+    int64_t stamp = 0;
+    if (ReadInteger(member("version"), stamp)) version = stamp;
     if (auto v = member("restapi_prefix"); v && v->isString()) restapi_prefix = v->asString();
     if (auto v = member("dlapi_prefix"); v && v->isString()) dlapi_prefix = v->asString();
     return kSuccess;
@@ -113,8 +138,7 @@ int32_t TrsConfig::SetConfig(const TAG_TRANS_PARAS* paras) {
     // A prefix is replaced only by one that starts with "http" (case-sensitive).
     if (rest_ok && rest.compare(0, 4, "http") == 0) restapi_prefix = rest;
     if (download_ok && download.compare(0, 4, "http") == 0) dlapi_prefix = download;
-    if (restapi_prefix.empty()) restapi_prefix = BuiltinRestPrefix();
-    if (dlapi_prefix.empty()) dlapi_prefix = BuiltinDownloadPrefix();
+    UseBuiltinPrefixesWhereEmpty();
     version = NowMs();
 
     Log().info("TrsConfig::SetConfig restapi |{}| download api |{}|", restapi_prefix, dlapi_prefix);

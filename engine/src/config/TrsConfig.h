@@ -44,6 +44,8 @@ public:
     std::string dlapi_prefix;
 
 private:
+    void UseBuiltinPrefixesWhereEmpty();
+
     std::string path_;
 };
 

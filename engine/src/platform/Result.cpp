@@ -7,7 +7,8 @@ namespace transfer {
 int32_t ResultFromErrno(int err) {
     switch (err) {
         case 0: return kSuccess;
-        case EACCES: case EPERM: case EROFS: return kErrorPermissionDenied;
+        // A folder where a file is expected is access denied, as File::Open answers for a folder opened to read.
+        case EACCES: case EPERM: case EROFS: case EISDIR: return kErrorPermissionDenied;
         case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ENODEV: case ENXIO: case ELOOP: return kErrorNoSuchFile;
         case EBUSY: case ETXTBSY: return kErrorFileBusy;
         case ENOSPC: case EDQUOT: return kErrorFileNotEnoughSpace;
