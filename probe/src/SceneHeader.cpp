@@ -3,7 +3,7 @@
 namespace probe {
 
 bool IsSceneMagic(int32_t magic) {
-    // In the order the header check has always tested them.
+    // The scene forms in the order in which the header check tests them.
     static constexpr uint32_t kMagics[] = {0x58433444, 0x36433444, 0x41433444, 0x38433444, 0x51433444, 0x59433444};
     for (uint32_t known : kMagics) {
         if (static_cast<uint32_t>(magic) == known) {

@@ -213,6 +213,7 @@ TEST_F(ReadingTest, MatricesReadFourVectorsInMemoryOrder) {
     ASSERT_TRUE(file.ReadMatrix64(&wide));
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(narrow.v[i].x, 3 * i + 1);
+        EXPECT_EQ(narrow.v[i].y, 3 * i + 2);
         EXPECT_EQ(narrow.v[i].z, 3 * i + 3);
         EXPECT_EQ(wide.v[i].x, 3 * i + 1);
         EXPECT_EQ(wide.v[i].y, 3 * i + 2);
