@@ -1,0 +1,173 @@
+// Job-store benchmark. Adding an upload job of N files must cost about what SQLite itself needs to insert N rows
+// (the sqlite3 shell running the same inserts in one transaction is the peer) and grow linearly with N; the
+// refills must not slow down as finished files pile up. Prints its figures, the summary on the last line.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "platform/Digest.h"
+#include "store/LocalStorage.h"
+
+using namespace transfer;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string FreshStore(const std::string& root, const std::string& name) {
+    const std::string dir = root + "/" + name;
+    fs::create_directories(dir);
+    fs::copy_file(STORE_TEMPLATE, dir + "/storage.dat", fs::copy_options::overwrite_existing);
+    return dir;
+}
+
+std::string Remote(int i) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "scene/assets/file_%07d.png", i);
+    return buffer;
+}
+
+// Seconds the engine needs to add one upload job of n files (all naming one existing local file).
+double EngineAdd(const std::string& root, const std::string& local, int n) {
+    LocalStorage store(FreshStore(root, "engine" + std::to_string(n)));
+    store.InitSorage();
+    std::vector<TAG_TRANS_UPLOAD_ENTRY> entries(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        std::memset(&entries[i], 0, sizeof entries[i]);
+        entries[i].file_type = 2;
+        std::strncpy(entries[i].local_path, local.c_str(), sizeof entries[i].local_path - 1);
+        std::strncpy(entries[i].remote_path, Remote(i).c_str(), sizeof entries[i].remote_path - 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = store.AddUploadJobEx(1, 1, n, entries.data());
+    const double took = Seconds(start);
+    if (rc != 0) std::fprintf(stderr, "AddUploadJobEx failed: %d\n", rc);
+    return took;
+}
+
+// Seconds the sqlite3 shell needs for the same rows in one transaction.
+double ShellAdd(const std::string& root, const std::string& local, int n) {
+    const std::string dir = FreshStore(root, "shell" + std::to_string(n));
+    const std::string script = dir + "/rows.sql";
+    {
+        std::ofstream out(script);
+        out << "BEGIN;\n";
+        for (int i = 0; i < n; ++i) {
+            const std::string remote = Remote(i);
+            out << "INSERT INTO upload_files (path_hash, job_id, uid, local_path, remote_path, create_time, "
+                   "file_type, status, error, file_size) VALUES ('"
+                << DigestHex(DigestAlgorithm::kMd5, remote + "|1") << "', 1, 1, '" << local << "', '" << remote
+                << "', 1700000000000, 2, 0, 0, 1);\n";
+        }
+        out << "INSERT INTO upload_jobs (job_id, uid, create_time, file_count, total_bytes) "
+               "VALUES (1, 1, 1700000000000, " << n << ", " << n << ");\nCOMMIT;\n";
+    }
+    const std::string command = std::string(SQLITE3_SHELL) + " '" + dir + "/storage.dat' < '" + script + "'";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 shell failed\n");
+    return Seconds(start);
+}
+
+// Median seconds of a 256-file refill of each kind, with `finished` finished files of other jobs in the store.
+void Refills(const std::string& root, int finished, double& upload, double& download) {
+    const std::string dir = FreshStore(root, "refill" + std::to_string(finished));
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open((dir + "/storage.dat").c_str(), &db);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "INSERT INTO upload_jobs (job_id, uid) VALUES (1, 1), (2, 1);"
+                         "INSERT INTO download_jobs (job_id, uid) VALUES (1, 1), (2, 1)", nullptr, nullptr, nullptr);
+        sqlite3_stmt* up = nullptr;
+        sqlite3_stmt* down = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO upload_files (job_id, uid, status) VALUES (?, 1, ?)", -1, &up, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO download_files (id, uid, job_id, is_downloaded) VALUES (?, 1, ?, ?)", -1,
+                           &down, nullptr);
+        for (int i = 0; i < finished + 256; ++i) {
+            const bool done = i < finished;
+            sqlite3_bind_int(up, 1, done ? 1 : 2);
+            sqlite3_bind_int(up, 2, done ? 2 : 0);
+            sqlite3_step(up);
+            sqlite3_reset(up);
+            sqlite3_bind_int64(down, 1, i);
+            sqlite3_bind_int(down, 2, done ? 1 : 2);
+            sqlite3_bind_int(down, 3, done ? 1 : 0);
+            sqlite3_step(down);
+            sqlite3_reset(down);
+        }
+        sqlite3_finalize(up);
+        sqlite3_finalize(down);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    LocalStorage store(dir);
+    store.InitSorage();
+    std::vector<double> ups;
+    std::vector<double> downs;
+    for (int round = 0; round < 9; ++round) {
+        std::vector<UploadFileRow> upRows;
+        auto start = std::chrono::steady_clock::now();
+        store.GetEntriesToUpload(upRows, 1, 256);
+        ups.push_back(Seconds(start));
+        std::vector<uint64_t> ids;
+        for (const UploadFileRow& row : upRows) ids.push_back(row.id);
+        store.ResetUploadFiles(ids);
+
+        std::vector<DownloadFileRow> downRows;
+        start = std::chrono::steady_clock::now();
+        store.GetEntriesToDownload(downRows, 1, 256);
+        downs.push_back(Seconds(start));
+        ids.clear();
+        for (const DownloadFileRow& row : downRows) ids.push_back(row.id);
+        store.ResetDownloadFiles(ids);
+        if (upRows.size() != 256 || downRows.size() != 256) std::fprintf(stderr, "refill returned too few rows\n");
+    }
+    std::sort(ups.begin(), ups.end());
+    std::sort(downs.begin(), downs.end());
+    upload = ups[ups.size() / 2];
+    download = downs[downs.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/store_bench_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::string root = pattern;
+    const std::string local = root + "/asset.png";
+    std::ofstream(local) << "x";
+
+    const int sizes[] = {25000, 50000, 100000};
+    double perRow[3] = {0, 0, 0};
+    double ratio = 0;
+    for (int k = 0; k < 3; ++k) {
+        const int n = sizes[k];
+        const double engine = EngineAdd(root, local, n);
+        const double shell = ShellAdd(root, local, n);
+        perRow[k] = engine / n * 1e6;
+        ratio = engine / shell;
+        std::printf("add %6d files: engine %.3f s (%.2f us/file), sqlite3 shell %.3f s, engine/shell %.2f\n", n,
+                    engine, perRow[k], shell, ratio);
+    }
+    double upFew = 0, downFew = 0, upMany = 0, downMany = 0;
+    Refills(root, 0, upFew, downFew);
+    Refills(root, 100000, upMany, downMany);
+    std::printf("refill of 256: upload %.2f ms -> %.2f ms, download %.2f ms -> %.2f ms with 100000 finished files\n",
+                upFew * 1e3, upMany * 1e3, downFew * 1e3, downMany * 1e3);
+    fs::remove_all(root);
+    std::printf("store: add 100000 files engine/sqlite3-shell %.2f, per-file cost 100k/25k %.2f, "
+                "refill slowdown with 100000 finished files upload %.2f download %.2f\n",
+                ratio, perRow[2] / perRow[0], upMany / upFew, downMany / downFew);
+    return 0;
+}

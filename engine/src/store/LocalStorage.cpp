@@ -1,0 +1,1366 @@
+#include "store/LocalStorage.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <json/json.h>
+#include <sqlite3.h>
+
+#include "platform/Clock.h"
+#include "platform/Digest.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+#include "platform/Result.h"
+
+namespace transfer {
+
+namespace {
+
+// Texts of the C records end within their 512 bytes; a field without its NUL is refused rather than over-read.
+bool ReadField(const char (&field)[TRANSFER_TEXT_SIZE], std::string& out) {
+    const void* end = std::memchr(field, '\0', TRANSFER_TEXT_SIZE);
+    if (end == nullptr) return false;
+    out.assign(field, static_cast<const char*>(end));
+    return true;
+}
+
+std::string TextOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// Download folders are kept with one trailing separator so that folder + relative path is the local file.
+std::string NormaliseFolder(const char* folder) {
+    std::string dir = TextOrEmpty(folder);
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+// folder + server path, or false when the server path would leave the folder (rooted, a drive, or ".." above it):
+// such a path must never reach a file deletion.
+bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local) {
+    if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+    int depth = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part.find(':') != std::string::npos) return false;
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    if (depth == 0) return false;  // the folder itself
+    local = folder + path;
+    return true;
+}
+
+void SqlLogCallback(void*, sqlite3*, const char* sql, int kind) {
+    if (kind == 1 && sql != nullptr) Log().info("sqllite execute: {}", sql);
+}
+
+// Process-wide library set-up; it must precede the library's initialisation, so it runs once.
+void ConfigureLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+        // Only builds with the statement log compiled in accept this; elsewhere it fails unnoticed.
+        sqlite3_config(SQLITE_CONFIG_SQLLOG, &SqlLogCallback, nullptr);
+        sqlite3_initialize();
+    });
+}
+
+// "/" + job id + "/" + path with every "//" then made "/" in one left-to-right pass.
+std::string ListedFileUrl(int32_t jobId, const std::string& path) {
+    std::string url = "/" + std::to_string(jobId) + "/" + path;
+    for (size_t pos = url.find("//"); pos != std::string::npos; pos = url.find("//", pos + 1)) url.erase(pos, 1);
+    return url;
+}
+
+// One file record of a list or walk reply.
+struct ListedFile {
+    int64_t id = 0;
+    int32_t uid = 0;
+    int32_t jobId = 0;
+    int64_t fileSize = 0;
+    std::string path;
+    int64_t modifyTime = 0;
+    std::string digest;
+    int64_t digestTime = 0;
+    int64_t updateTime = 0;
+};
+
+// Reads the members in their fixed order; reading stops at the first missing one, and the record keeps what was
+// read before it. False when a member is present with the wrong type: the record, and so its reply, is unreadable.
+bool ParseDownloadFileRecord(const Json::Value& record, ListedFile& file) {
+    if (!record.isObject()) return false;
+    enum class Kind { kInt64, kUInt32, kText };
+    struct Member {
+        const char* name;
+        Kind kind;
+        void* target;
+    };
+    const Member members[] = {
+        {"Id", Kind::kInt64, &file.id},
+        {"Uid", Kind::kUInt32, &file.uid},
+        {"JobId", Kind::kUInt32, &file.jobId},
+        {"FileSize", Kind::kInt64, &file.fileSize},
+        {"Path", Kind::kText, &file.path},
+        {"ModifyTime", Kind::kInt64, &file.modifyTime},
+        {"Digest", Kind::kText, &file.digest},
+        {"DigestTime", Kind::kInt64, &file.digestTime},
+        {"UpdateTime", Kind::kInt64, &file.updateTime},
+    };
+    for (const Member& member : members) {
+        if (!record.isMember(member.name)) return true;
+        const Json::Value& value = record[member.name];
+        switch (member.kind) {
+            case Kind::kInt64:
+                if (!value.isInt64()) return false;
+                *static_cast<int64_t*>(member.target) = value.asInt64();
+                break;
+            case Kind::kUInt32:
+                if (!value.isUInt()) return false;
+                *static_cast<int32_t*>(member.target) = static_cast<int32_t>(value.asUInt());
+                break;
+            case Kind::kText:
+                if (!value.isString()) return false;
+                *static_cast<std::string*>(member.target) = value.asString();
+                break;
+        }
+    }
+    return true;
+}
+
+bool ParseJson(const std::string& text, Json::Value& root) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+}
+
+// Every record of a "Files"/"files" array, or false when one is unreadable.
+bool ParseFileArray(const Json::Value& files, std::vector<ListedFile>& out) {
+    for (const Json::Value& record : files) {
+        ListedFile file;
+        if (!ParseDownloadFileRecord(record, file)) return false;
+        out.push_back(std::move(file));
+    }
+    return true;
+}
+
+// An integer member that is 0 when missing; false when present with another type.
+bool OptionalInt(const Json::Value& root, const char* name, int32_t& out) {
+    if (!root.isMember(name)) {
+        out = 0;
+        return true;
+    }
+    if (!root[name].isInt()) return false;
+    out = root[name].asInt();
+    return true;
+}
+
+}  // namespace
+
+// A prepared statement, finalized when it goes out of scope. An empty one (failed preparation, or no connection)
+// steps as SQLITE_MISUSE, so every operation takes its failure path without touching a null handle.
+class LocalStorage::Statement {
+public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+    Statement& Bind(int index, int64_t value) {
+        if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const std::string& value) {
+        if (stmt_ != nullptr) sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                                SQLITE_TRANSIENT);
+        return *this;
+    }
+    // 100 (row) and 101 (done) succeed. Failures are reported as the library's legacy statement interface does
+    // (busy, misuse, else the generic error), since callers pass these codes on.
+    int Step() {
+        if (stmt_ == nullptr) return SQLITE_MISUSE;
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_BUSY || rc == SQLITE_MISUSE) return rc;
+        return SQLITE_ERROR;
+    }
+    // Ready for the next row of the same operation.
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    int64_t Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+    int32_t Int(int column) const { return sqlite3_column_int(stmt_, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::string Text(int column) const {
+        const unsigned char* text = sqlite3_column_text(stmt_, column);
+        if (text == nullptr) return std::string();
+        return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column));
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+LocalStorage::LocalStorage(const std::string& workDir, int busyTimeoutMs)
+    : path_(workDir + "/storage.dat"), busyTimeoutMs_(busyTimeoutMs) {}
+
+LocalStorage::~LocalStorage() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::string LocalStorage::LastError() const {
+    return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no open job store");
+}
+
+LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sql) {
+    if (db_ == nullptr) {
+        Log().error("getPrepareStatements faild: {}, sql: {}", LastError(), sql);
+        return Statement();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        Log().error("getPrepareStatements faild: {}, sql: {}", LastError(), sql);
+        sqlite3_finalize(stmt);
+        return Statement();
+    }
+    return Statement(stmt);
+}
+
+int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
+    if (db_ == nullptr) {
+        if (errorText != nullptr) *errorText = LastError();
+        Log().error("error: {}", LastError());
+        return SQLITE_MISUSE;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        if (errorText != nullptr) *errorText = message != nullptr ? message : "";
+        Log().error("error: {}", LastError());
+        sqlite3_free(message);
+        return rc;
+    }
+    return 0;
+}
+
+int LocalStorage::BeginTransaction() {
+    std::string error;
+    if (ExecuteSql("begin transaction", &error) != 0) {
+        Log().error("begin transaction failed: {}", error);
+        return -1;
+    }
+    return 0;
+}
+
+int LocalStorage::CommitTransaction() {
+    std::string error;
+    if (ExecuteSql("commit transaction", &error) != 0) {
+        Log().error("commit transaction failed: {}", error);
+        return -1;
+    }
+    return 0;
+}
+
+int LocalStorage::RollbackTransaction() {
+    std::string error;
+    if (ExecuteSql("rollback transaction", &error) != 0) {
+        Log().error("rollback transaction failed: {}", error);
+        return -1;
+    }
+    return 0;
+}
+
+// A COMMIT that fails (another connection still reads the file) leaves the transaction open: end it, so that the
+// operation reports the failure and the next BEGIN works.
+int LocalStorage::CommitOrRollback() {
+    if (CommitTransaction() == 0) return 0;
+    RollbackTransaction();
+    return -1;
+}
+
+int LocalStorage::InitSorage() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    ConfigureLibrary();
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) {
+        Log().error("Can't open database: {}", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return -1;
+    }
+    db_ = db;
+    sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    ResetDataStatus();
+
+    std::string error;
+    if (ExecuteSql("CREATE TABLE IF NOT EXISTS custom_servers (dlapi_prefix TEXT NOT NULL, "
+                   "restapi_prefix TEXT NOT NULL, job_id INTEGER NOT NULL)",
+                   &error) != 0) {
+        Log().error("Create Table error: {}", error);
+    } else {
+        if (ExecuteSql("DROP INDEX IF EXISTS path_hash_idx", &error) != 0) {
+            Log().error("Drop Index error: {}", error);
+        }
+        // Helper indexes keep refills and progress figures independent of the number of finished files; a store
+        // made from an older template gets them here. The unique pair is what the list import's upsert names.
+        static const char* const kIndexes[] = {
+            "CREATE INDEX IF NOT EXISTS upload_files_job_status ON upload_files(job_id, status)",
+            "CREATE INDEX IF NOT EXISTS download_files_job_state ON download_files(job_id, is_downloaded, "
+            "downloading)",
+            "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
+            "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
+            "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",
+        };
+        for (const char* sql : kIndexes) ExecuteSql(sql);
+    }
+    Log().info("Init localstorage finished.");
+    return 0;
+}
+
+int LocalStorage::ResetDataStatus() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    for (const char* sql : {"UPDATE download_files SET downloading = 0 WHERE downloading > 0",
+                            "UPDATE upload_files SET status = 0 WHERE status = 1"}) {
+        Statement stmt = getPrepareStatements(sql);
+        const int rc = stmt.Step();
+        if (rc != SQLITE_DONE) {
+            Log().error("ResetDataStatus error: {}", LastError());
+            return rc;
+        }
+    }
+    std::vector<int32_t> jobs;
+    {
+        Statement select = getPrepareStatements("SELECT job_id FROM download_jobs");
+        while (select.Step() == SQLITE_ROW) jobs.push_back(select.Int(0));
+    }
+    Statement total = getPrepareStatements(
+        "UPDATE download_jobs SET total_bytes = (SELECT IFNULL(SUM(file_size), 0) FROM download_files "
+        "WHERE job_id = ?1) WHERE job_id = ?1");
+    Statement done = getPrepareStatements(
+        "UPDATE download_jobs SET download_bytes = (SELECT IFNULL(SUM(file_size), 0) FROM download_files "
+        "WHERE job_id = ?1 AND is_downloaded = 1 AND error = 0) WHERE job_id = ?1");
+    for (int32_t job : jobs) {
+        int rc = total.Bind(1, job).Step();
+        total.Reset();
+        if (rc != SQLITE_DONE) {
+            Log().error("ResetDataStatus error:{}", LastError());
+            return rc;
+        }
+        rc = done.Bind(1, job).Step();
+        done.Reset();
+        if (rc != SQLITE_DONE) {
+            Log().error("ResetDataStatus error: {}", LastError());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int LocalStorage::FindJob(const char* table, int32_t jobId) {
+    Statement stmt = getPrepareStatements(std::string("SELECT 1 FROM ") + table + " WHERE job_id = ? LIMIT 1");
+    return stmt.Bind(1, jobId).Step();
+}
+
+// ---- upload jobs ----
+
+int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries) {
+    Log().info("AddUploadJobEx user_id {}, job_id {}, file_count {}", uid, jobId, count);
+    if (count < 0 || (count > 0 && entries == nullptr)) return ERROR_INVALID_PARAMETERS;
+
+    struct Item {
+        std::string local;
+        std::string remote;
+        int32_t fileType;
+        int64_t size;
+    };
+    std::vector<Item> items;
+    items.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        Item item;
+        item.fileType = entries[i].file_type;
+        if (!ReadField(entries[i].local_path, item.local) || !ReadField(entries[i].remote_path, item.remote)) {
+            Log().error("AddUploadJobEx job_id {}: entry {} has a path without its end", jobId, i);
+            return ERROR_INVALID_PARAMETERS;
+        }
+        Log().info("AddUploadJobEx user_id {}, job_id {}, local_path |{}|, remote_path {}", uid, jobId, item.local,
+                   item.remote);
+        if (item.remote.empty()) {
+            Log().info("jobid: {} local_path: {}, remote_path: ", jobId, item.local);
+            return ERROR_INVALID_PARAMETERS;
+        }
+        FileInfo info;
+        const int32_t rc = GetFileInfo(item.local, info);
+        if (rc != 0) {
+            Log().info("AddUploadJobEx GetInfo Failed -> user_id {}, job_id {}, local_path {}, remote_path {} failed {}",
+                       uid, jobId, item.local, item.remote, ResultName(rc));
+            item.size = rc;
+        } else {
+            Log().info("jobid: {}, {}, local_path: {} size: {} bytes", jobId, i, item.local, info.size);
+            item.size = info.size;
+        }
+        items.push_back(std::move(item));
+    }
+
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    const int found = FindJob("upload_jobs", jobId);
+    if (found == SQLITE_ROW) {
+        Log().error("AddUploadJobEx: exist job, {}", jobId);
+        return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
+    }
+    if (found != SQLITE_DONE) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    if (BeginTransaction() != 0) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    const int64_t now = NowMs();
+    int64_t total = 0;
+    {
+        Statement insert = getPrepareStatements(
+            "INSERT INTO upload_files (path_hash, job_id, uid, local_path, remote_path, create_time, file_type, "
+            "status, error, file_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const Item& item : items) {
+            const bool failed = item.size < 0;
+            if (!failed) total += item.size;
+            insert.Bind(1, DigestHex(DigestAlgorithm::kMd5, item.remote + "|" + std::to_string(jobId)))
+                .Bind(2, jobId)
+                .Bind(3, uid)
+                .Bind(4, item.local)
+                .Bind(5, item.remote)
+                .Bind(6, now)
+                .Bind(7, item.fileType)
+                .Bind(8, failed ? 2 : 0)
+                .Bind(9, failed ? 1 : 0)
+                .Bind(10, item.size);
+            const int rc = insert.Step();
+            insert.Reset();
+            if (rc != SQLITE_DONE) {
+                Log().error("add upload job file failed, {} {}", rc, LastError());
+                RollbackTransaction();
+                return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+            }
+        }
+    }
+    Log().info("AddUploadJob user_id {}, job_id {}, file_count {}, total_bytes {}", uid, jobId, count, total);
+    Statement job = getPrepareStatements(
+        "INSERT INTO upload_jobs (job_id, uid, create_time, file_count, total_bytes) VALUES (?, ?, ?, ?, ?)");
+    const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, NowMs()).Bind(4, count).Bind(5, total).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("add upload job  failed, {} {}", rc, LastError());
+        RollbackTransaction();
+        return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    }
+    return CommitOrRollback() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
+}
+
+void LocalStorage::GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t uid, int32_t limit) {
+    list.clear();
+    if (limit <= 0) return;  // SQLite reads a negative LIMIT as no limit at all
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return;
+    std::vector<UploadFileRow> rows;
+    {
+        // CROSS JOIN keeps the few jobs outside, so the pending files are found through the (job_id, status)
+        // index and finished files are never scanned.
+        Statement select = getPrepareStatements(
+            "SELECT f.create_time, f.id, f.job_id, f.uid, f.file_size, f.digest, f.local_path, f.remote_path, "
+            "f.file_type FROM upload_jobs j CROSS JOIN upload_files f ON f.job_id = j.job_id "
+            "WHERE f.status = 0 AND j.status = 1 AND j.uid = ? ORDER BY j.priority, j.create_time LIMIT ?");
+        select.Bind(1, uid).Bind(2, limit);
+        while (select.Step() == SQLITE_ROW) {
+            UploadFileRow row;
+            row.modifyTime = select.Int64(0);
+            row.id = static_cast<uint64_t>(select.Int64(1));
+            row.jobId = select.Int(2);
+            row.uid = select.Int(3);
+            row.fileSize = select.Int64(4);
+            row.digest = select.Text(5);
+            row.localPath = select.Text(6);
+            row.remotePath = select.Text(7);
+            row.fileType = select.Int(8);
+            rows.push_back(std::move(row));
+        }
+    }
+    {
+        // An entry whose mark failed stays pending in the store; handing it out too would upload it twice.
+        Statement mark = getPrepareStatements("UPDATE upload_files SET status = 1 WHERE id = ?");
+        for (UploadFileRow& row : rows) {
+            const int rc = mark.Bind(1, static_cast<int64_t>(row.id)).Step();
+            mark.Reset();
+            if (rc != SQLITE_DONE) {
+                Log().error("GetEntriesToUpload {}", LastError());
+                continue;
+            }
+            list.push_back(std::move(row));
+        }
+    }
+    if (CommitOrRollback() != 0) list.clear();
+}
+
+void LocalStorage::ResetUploadFiles(const std::vector<uint64_t>& fileIds) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return;
+    {
+        Statement reset = getPrepareStatements("UPDATE upload_files SET status = 0 WHERE id = ?");
+        for (uint64_t id : fileIds) {
+            if (reset.Bind(1, static_cast<int64_t>(id)).Step() != SQLITE_DONE) {
+                Log().error("ResetUploadFiles error: {}", LastError());
+            }
+            reset.Reset();
+        }
+    }
+    CommitOrRollback();
+}
+
+int LocalStorage::ResetUploadFileStatus(uint64_t fileId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE upload_files SET status = 0 WHERE id = ?");
+    if (stmt.Bind(1, static_cast<int64_t>(fileId)).Step() != SQLITE_DONE) {
+        Log().error("ResetUploadFileStatus {}", LastError());
+    }
+    return 0;
+}
+
+int LocalStorage::SetUploadStatus(const UploadFileRow& entry, int32_t status, int32_t error) {
+    Log().info("SetUploadStatus: set upload file {} {} status {}, error {}", entry.id, entry.localPath, status, error);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE upload_files SET status = ?, error = ? WHERE id = ?");
+    if (stmt.Bind(1, status).Bind(2, error).Bind(3, static_cast<int64_t>(entry.id)).Step() != SQLITE_DONE) return 0;
+    return sqlite3_changes(db_);
+}
+
+int LocalStorage::UpdateUploadFileInfo(const UploadFileRow& entry) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(
+        "UPDATE upload_files SET digest = ?, error = ?, file_size = ?, create_time = ? WHERE id = ?");
+    stmt.Bind(1, entry.digest)
+        .Bind(2, entry.digest.empty() ? 1 : 0)
+        .Bind(3, entry.fileSize)
+        .Bind(4, entry.modifyTime)
+        .Bind(5, static_cast<int64_t>(entry.id));
+    if (stmt.Step() != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return -1;
+    }
+    return 0;
+}
+
+int LocalStorage::SetUploadJobBytes(int32_t jobId, int64_t uploadBytes) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE upload_jobs SET upload_bytes = ? WHERE job_id = ?");
+    if (stmt.Bind(1, uploadBytes).Bind(2, jobId).Step() != SQLITE_DONE) {
+        Log().error("SetUploadJobBytes error: {}", LastError());
+        return -1;
+    }
+    return 0;
+}
+
+int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    bool anyRow = false;
+    {
+        Statement job = getPrepareStatements(
+            "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
+        if (job.Bind(1, jobId).Step() == SQLITE_ROW) {
+            anyRow = true;
+            state.jobId = jobId;
+            state.uid = job.Int(0);
+            state.status = job.Int(1);
+            state.totalBytes = job.Int64(2);
+            state.storedBytes = job.Int64(3);
+            state.fileCount = job.Int(4);
+        }
+    }
+    {
+        Statement done = getPrepareStatements("SELECT COUNT(*) FROM upload_files WHERE job_id = ? AND status = 2");
+        if (done.Bind(1, jobId).Step() == SQLITE_ROW) {
+            anyRow = true;
+            state.doneFileCount = done.Int(0);
+        }
+    }
+    if (state.fileCount > 0 && state.fileCount == state.doneFileCount) {
+        Statement finish = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
+        if (finish.Bind(1, jobId).Step() == SQLITE_DONE) state.status = JOB_STATUS_DONE;
+    }
+    return anyRow ? 0 : -1;
+}
+
+int LocalStorage::ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command) {
+    if (command == JOB_CONTROL_CHECK_CMD) return JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    int32_t status = 0;
+    {
+        Statement select = getPrepareStatements("SELECT status FROM upload_jobs WHERE job_id = ? AND uid = ? LIMIT 1");
+        if (select.Bind(1, jobId).Bind(2, uid).Step() != SQLITE_ROW) return JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST;
+        status = select.Int(0);
+    }
+    switch (command) {
+        case JOB_CONTROL_START_CMD:
+        case JOB_CONTROL_STOP_CMD:
+        case JOB_CONTROL_RESTART_CMD: {
+            if (command != JOB_CONTROL_RESTART_CMD && status == JOB_STATUS_DONE) {
+                return JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE;
+            }
+            Statement update = getPrepareStatements("UPDATE upload_jobs SET status = ? WHERE job_id = ?");
+            const int32_t next = command == JOB_CONTROL_STOP_CMD ? JOB_STATUS_STOPED : JOB_STATUS_TRANSFERING;
+            if (update.Bind(1, next).Bind(2, jobId).Step() != SQLITE_DONE) {
+                Log().error("error: {}", LastError());
+                return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+            }
+            return JOB_CTRL_ERRNO_SUCCESS;
+        }
+        case JOB_CONTROL_DELETE_CMD: {
+            if (BeginTransaction() != 0) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+            for (const char* sql : {"DELETE FROM upload_files WHERE job_id = ?", "DELETE FROM upload_jobs WHERE job_id = ?"}) {
+                Statement del = getPrepareStatements(sql);
+                if (del.Bind(1, jobId).Step() != SQLITE_DONE) {
+                    Log().error("error: {}", LastError());
+                    RollbackTransaction();
+                    return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+                }
+            }
+            return CommitOrRollback() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
+        }
+        default:
+            return JOB_CTRL_ERRNO_SUCCESS;
+    }
+}
+
+int LocalStorage::DeleteUploadJob(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    for (const char* sql : {"DELETE FROM upload_jobs WHERE job_id = ?", "DELETE FROM upload_files WHERE job_id = ?"}) {
+        Statement del = getPrepareStatements(sql);
+        const int rc = del.Bind(1, jobId).Step();
+        if (rc != SQLITE_DONE) {
+            Log().error("DeleteUploadJob error: {}", LastError());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int LocalStorage::SetUploadJobDone(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
+    const int rc = stmt.Bind(1, jobId).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+int LocalStorage::GetTransferringUploadJobIds(int32_t uid, std::vector<int32_t>& ids) {
+    ids.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT job_id FROM upload_jobs WHERE uid = ? AND status = 1");
+    stmt.Bind(1, uid);
+    while (stmt.Step() == SQLITE_ROW) ids.push_back(stmt.Int(0));
+    return 0;
+}
+
+// ---- priorities ----
+
+int LocalStorage::RunPriorityStatement(const std::string& sql) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(sql);
+    if (stmt.Step() != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return -1;
+    }
+    return 0;
+}
+
+int LocalStorage::SetPriorUpload(int32_t jobId) {
+    return RunPriorityStatement(
+        "update upload_jobs set priority=( select IFNULL(min(priority),2147483647) from upload_jobs )-1 "
+        "where job_id = " + std::to_string(jobId));
+}
+
+int LocalStorage::CancelPriorUpload(int32_t jobId) {
+    return RunPriorityStatement("update  upload_jobs set priority=2147483647 where job_id= " + std::to_string(jobId));
+}
+
+int LocalStorage::SetPriorDownload(int32_t jobId) {
+    return RunPriorityStatement(
+        "update download_jobs set priority=( select IFNULL(min(priority),2147483647) from download_jobs )-1 "
+        "where job_id = " + std::to_string(jobId));
+}
+
+int LocalStorage::CancelPriorDownload(int32_t jobId) {
+    return RunPriorityStatement("update  download_jobs set priority=2147483647 where job_id= " +
+                                std::to_string(jobId));
+}
+
+// ---- download jobs ----
+
+int LocalStorage::AddDownloadJob(int32_t uid, int32_t jobId, const char* folder) {
+    const std::string dir = NormaliseFolder(folder);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    const int found = FindJob("download_jobs", jobId);
+    if (found == SQLITE_ROW) return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
+    if (found != SQLITE_DONE) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    Statement insert = getPrepareStatements(
+        "INSERT INTO download_jobs (job_id, uid, download_dir, create_time) VALUES (?, ?, ?, ?)");
+    if (insert.Bind(1, jobId).Bind(2, uid).Bind(3, dir).Bind(4, NowSeconds()).Step() != SQLITE_DONE) {
+        Log().error("insert job failed: {}", LastError());
+        return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    }
+    return JOB_CTRL_ERRNO_SUCCESS;
+}
+
+int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t count,
+                                        const TAG_TRANS_DOWNLOAD_ENTRY* items, const char* folder) {
+    if (count < 0 || (count > 0 && items == nullptr)) return ERROR_INVALID_PARAMETERS;
+    std::vector<std::string> paths(static_cast<size_t>(count));
+    int64_t fileCount = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!ReadField(items[i].remote_path, paths[i])) {
+            Log().error("AddDownloadTheFileJob {}: item {} has a path without its end", jobId, i);
+            return ERROR_INVALID_PARAMETERS;
+        }
+        if (items[i].is_dir == 0) ++fileCount;
+    }
+    const std::string dir = NormaliseFolder(folder);
+
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    const int found = FindJob("download_jobs", jobId);
+    if (found == SQLITE_ROW) {
+        Log().error("AddDownloadTheFileJob {} JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST", jobId);
+        return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
+    }
+    if (found != SQLITE_DONE) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    if (BeginTransaction() != 0) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    int64_t baseId = NowMs() * 1000000;
+    if (fileCount > 0) {
+        // Two adds of one user within one millisecond would start at the same id: continue after the last one.
+        Statement last = getPrepareStatements("SELECT MAX(id) FROM download_files WHERE uid = ? AND id >= ?");
+        if (last.Bind(1, uid).Bind(2, baseId).Step() == SQLITE_ROW && !last.IsNull(0)) baseId = last.Int64(0) + 1;
+    }
+    int32_t dirCount = 0;
+    int64_t filesInserted = 0;
+    {
+        Statement insertDir = getPrepareStatements(
+            "INSERT INTO download_dirs (job_id, dir_name, uid, create_time) "
+            "VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))");
+        Statement insertFile = getPrepareStatements(
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+        for (int32_t i = 0; i < count; ++i) {
+            if (items[i].is_dir != 0) {
+                const int rc = insertDir.Bind(1, jobId).Bind(2, paths[i]).Bind(3, uid).Step();
+                insertDir.Reset();
+                if (rc != SQLITE_DONE) {
+                    Log().error("insert dir failed: {}", sqlite3_errstr(rc));
+                    RollbackTransaction();
+                    return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+                }
+                ++dirCount;
+                continue;
+            }
+            insertFile.Bind(1, baseId + filesInserted)
+                .Bind(2, uid)
+                .Bind(3, jobId)
+                .Bind(4, static_cast<int64_t>(items[i].file_size))
+                .Bind(5, paths[i])
+                .Bind(6, static_cast<int64_t>(items[i].modify_time))
+                .Bind(7, paths[i]);
+            const int rc = insertFile.Step();
+            insertFile.Reset();
+            if (rc != SQLITE_DONE) {
+                Log().error("insert (download the file) file failed: {}", sqlite3_errstr(rc));
+                RollbackTransaction();
+                return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+            }
+            ++filesInserted;
+        }
+    }
+    Statement job = getPrepareStatements(
+        "INSERT INTO download_jobs (job_id, uid, download_dir, dir_count, render_status, create_time) "
+        "VALUES (?, ?, ?, ?, 2, CAST(strftime('%s', 'now') AS INTEGER))");
+    const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, dir).Bind(4, dirCount).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("Insert DownloadTheFile job failed {} {}", jobId, sqlite3_errstr(rc));
+        RollbackTransaction();
+        return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    }
+    return CommitOrRollback() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
+}
+
+void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit) {
+    list.clear();
+    if (limit <= 0) return;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return;
+    std::vector<DownloadFileRow> rows;
+    {
+        Statement select = getPrepareStatements(
+            "SELECT f.id, f.url, f.path, f.digest, f.file_size, j.download_dir, f.modify_time, f.job_id, f.uid "
+            "FROM download_jobs j CROSS JOIN download_files f ON f.job_id = j.job_id "
+            "WHERE f.downloading = 0 AND f.is_downloaded = 0 AND j.download_status = 1 AND j.uid = ? "
+            "ORDER BY j.priority, j.create_time LIMIT ?");
+        select.Bind(1, uid).Bind(2, limit);
+        while (select.Step() == SQLITE_ROW) {
+            DownloadFileRow row;
+            row.id = static_cast<uint64_t>(select.Int64(0));
+            row.url = select.Text(1);
+            row.path = select.Text(2);
+            row.digest = select.Text(3);
+            row.fileSize = select.Int64(4);
+            row.downloadDir = select.Text(5);
+            row.modifyTime = select.Int64(6);
+            row.jobId = select.Int(7);
+            row.uid = select.Int(8);
+            rows.push_back(std::move(row));
+        }
+    }
+    {
+        // As for uploads: a file whose mark failed is not handed out.
+        Statement mark = getPrepareStatements("UPDATE download_files SET downloading = 1 WHERE id = ? AND uid = ?");
+        for (DownloadFileRow& row : rows) {
+            const int rc = mark.Bind(1, static_cast<int64_t>(row.id)).Bind(2, row.uid).Step();
+            mark.Reset();
+            if (rc != SQLITE_DONE) {
+                Log().error("GetEntriesToDownload error: {}", LastError());
+                continue;
+            }
+            list.push_back(std::move(row));
+        }
+    }
+    if (CommitOrRollback() != 0) list.clear();
+}
+
+void LocalStorage::ResetDownloadFiles(const std::vector<uint64_t>& fileIds) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return;
+    {
+        Statement reset = getPrepareStatements("UPDATE download_files SET downloading = 0 WHERE id = ?");
+        for (uint64_t id : fileIds) {
+            if (reset.Bind(1, static_cast<int64_t>(id)).Step() != SQLITE_DONE) {
+                Log().error("ResetDownloadFiles error: {}", LastError());
+            }
+            reset.Reset();
+        }
+    }
+    CommitOrRollback();
+}
+
+int LocalStorage::ResetDownloadFileStatus(uint64_t fileId, int32_t uid) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE download_files SET downloading = 0 WHERE id = ? AND uid = ?");
+    const int rc = stmt.Bind(1, static_cast<int64_t>(fileId)).Bind(2, uid).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    // A row stored without a digest counts as the empty digest of a file added by path.
+    Statement update = getPrepareStatements(
+        "UPDATE download_files SET downloading = ?, download_time = ?, error = ?, "
+        "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ?");
+    if (!update) return -1;
+    if (BeginTransaction() != 0) return -1;
+    update.Bind(1, 0).Bind(2, NowSeconds()).Bind(3, error).Bind(4, entry.digest).Bind(5, static_cast<int64_t>(entry.id));
+    if (update.Step() != SQLITE_DONE) {
+        Log().error("DowloadComplete: {}", LastError());
+        RollbackTransaction();
+        return -1;
+    }
+    if (CommitOrRollback() != 0) return -1;
+
+    int changed = 0;
+    {
+        Statement done = getPrepareStatements(
+            "UPDATE download_jobs SET download_status = 3 WHERE job_id = ?1 AND render_status = 2 AND "
+            "dir_count = 0 AND NOT EXISTS (SELECT 1 FROM download_files WHERE job_id = ?1 AND is_downloaded = 0)");
+        const int rc = done.Bind(1, entry.jobId).Step();
+        if (rc != SQLITE_DONE) {
+            Log().error("error: {}", LastError());
+            return rc;
+        }
+        changed = sqlite3_changes(db_);
+    }
+    Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
+    if (read.Bind(1, entry.jobId).Step() == SQLITE_ROW) status = read.Int(0);
+    return changed;
+}
+
+int LocalStorage::DeleteDownloadFile(const DownloadFileRow& entry) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    static const char* const kSql = "DELETE FROM download_files WHERE id = ? AND digest = ?";
+    Statement stmt = getPrepareStatements(kSql);
+    const int rc = stmt.Bind(1, static_cast<int64_t>(entry.id)).Bind(2, entry.digest).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        Log().info("DeleteDownloadFile error: {}, {} {}", kSql, rc, LastError());
+        return rc;
+    }
+    Log().info("DeleteDownloadFile : {} {} , changed {}", entry.id, entry.path, sqlite3_changes(db_));
+    return 0;
+}
+
+int LocalStorage::DeleteDownloadFile(uint64_t fileId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    static const char* const kSql = "DELETE FROM download_files WHERE id = ?";
+    Statement stmt = getPrepareStatements(kSql);
+    const int rc = stmt.Bind(1, static_cast<int64_t>(fileId)).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        Log().info("DeleteDownloadFile error: {}, {}", kSql, LastError());
+        return rc;
+    }
+    Log().info("DeleteDownloadFile : {}", fileId);
+    return 0;
+}
+
+int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT 1 FROM download_files WHERE id = ? LIMIT 1");
+    const int rc = stmt.Bind(1, static_cast<int64_t>(fileId)).Step();
+    // Only a completed look-up that found no row proves the file orphaned; a failed one keeps the file.
+    if (rc != SQLITE_DONE) {
+        if (rc != SQLITE_ROW) Log().error("error: {}", LastError());
+        return 0;
+    }
+    Log().info("delete file {} {} ", fileId, localPath);
+    if (RemovePath(localPath) != 0) Log().error("delete file {} {}  failed: ", fileId, localPath);
+    return 0;
+}
+
+int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    int32_t renderStatus = 0;
+    {
+        Statement job = getPrepareStatements(
+            "SELECT download_status, render_status FROM download_jobs WHERE job_id = ? LIMIT 1");
+        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+        status = job.Int(0);
+        renderStatus = job.Int(1);
+    }
+    int64_t total = 0;
+    int64_t done = 0;
+    int64_t undownloaded = 0;
+    {
+        Statement sums = getPrepareStatements(
+            "SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size ELSE 0 END), 0), "
+            "IFNULL(SUM(CASE WHEN is_downloaded = 0 THEN 1 ELSE 0 END), 0) FROM download_files WHERE job_id = ?");
+        if (sums.Bind(1, jobId).Step() == SQLITE_ROW) {
+            total = sums.Int64(0);
+            done = sums.Int64(1);
+            undownloaded = sums.Int64(2);
+        }
+    }
+    percent = total == 0 ? 0 : static_cast<int32_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    // Byte sums alone would call a job done while its empty files are still missing.
+    if (total > 0 && done == total && renderStatus == 2 && undownloaded == 0) {
+        if (status != JOB_STATUS_DONE) {
+            Statement finish = getPrepareStatements(
+                "UPDATE download_jobs SET download_status = 3 WHERE job_id = ? AND dir_count = 0");
+            if (finish.Bind(1, jobId).Step() != SQLITE_DONE) Log().error("GetDownloadPorogress {}", LastError());
+        }
+        status = JOB_STATUS_DONE;
+        percent = 100;
+    } else if (status == JOB_STATUS_DONE) {
+        percent = 100;
+    }
+    return 0;
+}
+
+int LocalStorage::GetDownloadJobState(int32_t jobId, StoredJobState& state) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(
+        "SELECT uid, download_status, total_bytes, download_bytes FROM download_jobs WHERE job_id = ? LIMIT 1");
+    if (stmt.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+    state.jobId = jobId;
+    state.uid = stmt.Int(0);
+    state.status = stmt.Int(1);
+    state.totalBytes = stmt.Int64(2);
+    state.storedBytes = stmt.Int64(3);
+    return 0;
+}
+
+int LocalStorage::ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t command) {
+    Log().info("ControlTheDownloadJob ...");
+    const auto done = [](int line, int result) {
+        Log().info("ControlTheDownloadJob {} return {} ...", line, result);
+        return result;
+    };
+    if (command == JOB_CONTROL_CHECK_CMD) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    int32_t status = 0;
+    {
+        Statement select = getPrepareStatements(
+            "SELECT download_status FROM download_jobs WHERE job_id = ? AND uid = ? LIMIT 1");
+        if (select.Bind(1, jobId).Bind(2, uid).Step() != SQLITE_ROW) {
+            return done(__LINE__, JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
+        }
+        status = select.Int(0);
+    }
+    if ((command == JOB_CONTROL_START_CMD || command == JOB_CONTROL_STOP_CMD) && status == JOB_STATUS_DONE) {
+        return done(__LINE__, JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE);
+    }
+    std::vector<std::pair<std::string, int64_t>> steps;
+    if (command == JOB_CONTROL_START_CMD || command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_RESTART_CMD) {
+        steps.emplace_back(command == JOB_CONTROL_STOP_CMD
+                               ? "UPDATE download_jobs SET download_status = 2 WHERE job_id = ?"
+                               : "UPDATE download_jobs SET download_status = 1 WHERE job_id = ?",
+                           jobId);
+        if (command == JOB_CONTROL_RESTART_CMD) {
+            steps.emplace_back("UPDATE download_files SET downloading = 0, is_downloaded = 0 WHERE job_id = ?", jobId);
+        }
+    } else if (command == JOB_CONTROL_DELETE_CMD) {
+        steps.emplace_back("DELETE FROM download_files WHERE job_id = ?", jobId);
+        steps.emplace_back("DELETE FROM download_jobs WHERE job_id = ?", jobId);
+        steps.emplace_back("DELETE FROM download_dirs WHERE job_id = ?", jobId);
+    } else {
+        return done(__LINE__, JOB_CTRL_ERRNO_SUCCESS);
+    }
+    if (BeginTransaction() != 0) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    for (const auto& step : steps) {
+        Statement stmt = getPrepareStatements(step.first);
+        if (stmt.Bind(1, step.second).Step() != SQLITE_DONE) {
+            Log().error("error: {}", LastError());
+            RollbackTransaction();
+            return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
+        }
+    }
+    if (CommitOrRollback() != 0) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    return done(__LINE__, JOB_CTRL_ERRNO_SUCCESS);
+}
+
+int LocalStorage::DeleteDownloadJob(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    for (const char* sql : {"DELETE FROM download_jobs WHERE job_id = ?", "DELETE FROM download_files WHERE job_id = ?"}) {
+        Statement del = getPrepareStatements(sql);
+        const int rc = del.Bind(1, jobId).Step();
+        if (rc != SQLITE_DONE) {
+            Log().error("DeleteDownloadJob error: {}", LastError());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int LocalStorage::SetTransferServers(int32_t jobId, const char* dlapiPrefix, const char* restapiPrefix) {
+    const std::string dl = TextOrEmpty(dlapiPrefix);
+    const std::string rest = TextOrEmpty(restapiPrefix);
+    Log().info("SetTransferServers for job {}: api {} dl {}", jobId, rest, dl);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    bool exists = false;
+    {
+        Statement select = getPrepareStatements("SELECT 1 FROM custom_servers WHERE job_id = ? LIMIT 1");
+        exists = select.Bind(1, jobId).Step() == SQLITE_ROW;
+    }
+    Statement write = getPrepareStatements(
+        exists ? "UPDATE custom_servers SET dlapi_prefix = ?1, restapi_prefix = ?2 WHERE job_id = ?3"
+               : "INSERT INTO custom_servers (dlapi_prefix, restapi_prefix, job_id) VALUES (?1, ?2, ?3)");
+    const int rc = write.Bind(1, dl).Bind(2, rest).Bind(3, jobId).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("SetTransferServers error: {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+std::string LocalStorage::GetDlapiPrefix(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT dlapi_prefix FROM custom_servers WHERE job_id = ? LIMIT 1");
+    return stmt.Bind(1, jobId).Step() == SQLITE_ROW ? stmt.Text(0) : std::string();
+}
+
+std::string LocalStorage::GetRestapiPrefix(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT restapi_prefix FROM custom_servers WHERE job_id = ? LIMIT 1");
+    return stmt.Bind(1, jobId).Step() == SQLITE_ROW ? stmt.Text(0) : std::string();
+}
+
+int LocalStorage::GetStaleDownloadJobs(int32_t uid, std::vector<StaleDownloadJob>& list) {
+    list.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(
+        "SELECT job_id, download_status, last_update FROM download_jobs "
+        "WHERE uid = ? AND last_update < ? AND job_type = 0 AND render_status < 2");
+    stmt.Bind(1, uid).Bind(2, NowSeconds() - 120);
+    while (stmt.Step() == SQLITE_ROW) {
+        StaleDownloadJob job;
+        job.jobId = stmt.Int(0);
+        job.downloadStatus = stmt.Int(1);
+        job.lastUpdate = stmt.Int(2);
+        list.push_back(job);
+    }
+    return 0;
+}
+
+int LocalStorage::GetDownloadJobIds(int32_t uid, std::vector<int32_t>& list) {
+    list.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT job_id FROM download_jobs WHERE uid = ?");
+    stmt.Bind(1, uid);
+    while (stmt.Step() == SQLITE_ROW) list.push_back(stmt.Int(0));
+    return 0;
+}
+
+int LocalStorage::SetDownloadJobLastUpdate(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE download_jobs SET last_update = ? WHERE job_id = ?");
+    const int rc = stmt.Bind(1, NowSeconds()).Bind(2, jobId).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+int LocalStorage::GetDownloadJobDir(int32_t jobId, std::string& dir) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT download_dir FROM download_jobs WHERE job_id = ? LIMIT 1");
+    const int rc = stmt.Bind(1, jobId).Step();
+    if (rc != SQLITE_ROW) {
+        Log().error("sqlite3 error: {}, {}", rc, LastError());
+        return rc;
+    }
+    dir = stmt.Text(0);
+    return 0;
+}
+
+int LocalStorage::RefreshDownloadJob(int32_t jobId) {
+    std::string dir;
+    if (GetDownloadJobDir(jobId, dir) != 0) return ERROR_NO_SUCH_JOB;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::vector<int64_t> ids;
+    {
+        Statement files = getPrepareStatements("SELECT id, path FROM download_files WHERE job_id = ?");
+        files.Bind(1, jobId);
+        while (files.Step() == SQLITE_ROW) {
+            ids.push_back(files.Int64(0));
+            std::string local;
+            const std::string path = files.Text(1);
+            if (!LocalPathInside(dir, path, local) || !FileExists(local)) {
+                Log().info("file {} {} not exist, redownload it...", files.Int64(0), dir + path);
+            }
+        }
+    }
+    {
+        Statement reset = getPrepareStatements(
+            "UPDATE download_files SET downloading = 0, is_downloaded = 0, error = 0 WHERE id = ?");
+        for (int64_t id : ids) {
+            if (reset.Bind(1, id).Step() != SQLITE_DONE) Log().error("error: {}", LastError());
+            reset.Reset();
+        }
+    }
+    Statement job = getPrepareStatements(
+        "UPDATE download_jobs SET render_status = 0, download_status = 1 WHERE job_id = ?");
+    if (job.Bind(1, jobId).Step() != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return 1383;
+    }
+    return 0;
+}
+
+int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& listedIds) {
+    std::string dir;
+    const int rc = GetDownloadJobDir(jobId, dir);
+    if (rc != 0) {
+        Log().error("GetDownloadJobDir error: {}", rc);
+        return rc;
+    }
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::vector<int64_t> unlisted;
+    {
+        Statement files = getPrepareStatements("SELECT id, path FROM download_files WHERE job_id = ?");
+        files.Bind(1, jobId);
+        while (files.Step() == SQLITE_ROW) {
+            const int64_t id = files.Int64(0);
+            if (listedIds.count(static_cast<uint64_t>(id)) != 0) continue;
+            unlisted.push_back(id);
+            const std::string path = files.Text(1);
+            std::string local;
+            if (!LocalPathInside(dir, path, local)) {
+                Log().error("delete file {} failed: {}", dir + path, "the path leaves the download folder");
+                continue;
+            }
+            const int32_t removed = RemovePath(local);
+            if (removed != 0) Log().error("delete file {} failed: {}", local, ResultName(removed));
+        }
+    }
+    if (unlisted.empty()) return 0;
+    if (BeginTransaction() != 0) return -1;
+    {
+        Statement del = getPrepareStatements("DELETE FROM download_files WHERE id = ?");
+        for (int64_t id : unlisted) {
+            if (del.Bind(1, id).Step() != SQLITE_DONE) Log().error("error: {}", LastError());
+            del.Reset();
+        }
+    }
+    return CommitOrRollback();
+}
+
+int LocalStorage::GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloadDir>& list) {
+    list.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(
+        "SELECT d.dir_name, d.job_id FROM download_dirs d JOIN download_jobs j ON d.job_id = j.job_id "
+        "WHERE d.status = 0 AND d.uid = ? AND j.download_status = 1 ORDER BY j.priority, j.job_id");
+    stmt.Bind(1, uid);
+    while (stmt.Step() == SQLITE_ROW) {
+        PendingDownloadDir pending;
+        pending.dirName = stmt.Text(0);
+        pending.jobId = stmt.Int(1);
+        list.push_back(std::move(pending));
+    }
+    return 0;
+}
+
+// ---- download-list synchronisation ----
+
+int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fileCount, int64_t& cursor,
+                                           int32_t& status, bool& stopCheck, std::set<uint64_t>* listedIds) {
+    // The outputs describe this reply alone; a rejected one reports status 0, no files and no stop-check.
+    status = 0;
+    fileCount = 0;
+    stopCheck = false;
+    // The whole reply is read before anything is stored, so a bad member anywhere stores nothing.
+    Json::Value root;
+    if (!ParseJson(reply, root) || !root.isObject()) return -1;
+    if (!root["Code"].isInt() || root["Code"].asInt() != 0) return -1;
+    int32_t replyStatus = 0;
+    int32_t replyCount = 0;
+    if (!OptionalInt(root, "Status", replyStatus) || !OptionalInt(root, "FileCount", replyCount)) return -1;
+    if (!root["HttpUrl"].isString()) return -1;
+    bool replyStopCheck = false;
+    if (root.isMember("IsHeartBeatTick")) {
+        const Json::Value& tick = root["IsHeartBeatTick"];
+        if (!tick.isBool() && !tick.isNumeric()) return -1;
+        replyStopCheck = !tick.asBool();
+    }
+    std::vector<ListedFile> files;
+    const bool hasFiles = root["Files"].isArray();
+    if (hasFiles && !ParseFileArray(root["Files"], files)) return -1;
+
+    status = replyStatus;
+    fileCount = replyCount;
+    stopCheck = replyStopCheck;
+    if (!hasFiles) return 0;
+
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return -1;
+    {
+        // A file listed again changes only when its digest changed: then it is fetched again.
+        Statement upsert = getPrepareStatements(
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, digest, digest_time, "
+            "update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id, uid) DO UPDATE SET "
+            "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
+            "update_time = excluded.update_time, is_downloaded = 0 WHERE download_files.digest IS NOT excluded.digest");
+        for (const ListedFile& file : files) {
+            if (listedIds != nullptr) listedIds->insert(static_cast<uint64_t>(file.id));
+            if (file.updateTime > cursor) cursor = file.updateTime;
+            upsert.Bind(1, file.id)
+                .Bind(2, file.uid)
+                .Bind(3, file.jobId)
+                .Bind(4, file.fileSize)
+                .Bind(5, ListedFileUrl(file.jobId, file.path))
+                .Bind(6, file.modifyTime)
+                .Bind(7, file.path)
+                .Bind(8, file.digest)
+                .Bind(9, file.digestTime)
+                .Bind(10, file.updateTime);
+            const int rc = upsert.Step();
+            if (rc != SQLITE_DONE) Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
+            upsert.Reset();
+        }
+    }
+    return CommitOrRollback();
+}
+
+int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string& reply) {
+    Json::Value root;
+    if (!ParseJson(reply, root) || !root.isObject()) return -1;
+    if (!root["code"].isInt() || root["code"].asInt() != 0) return -1;
+    if (!root.isMember("files")) return -1;
+    if (!root["files"].isArray()) return 0;
+    std::vector<ListedFile> files;
+    if (!ParseFileArray(root["files"], files)) return -1;
+
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return -1;
+    {
+        Statement insert = getPrepareStatements(
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+        for (const ListedFile& file : files) {
+            insert.Bind(1, file.id)
+                .Bind(2, uid)
+                .Bind(3, jobId)
+                .Bind(4, file.fileSize)
+                .Bind(5, file.path)
+                .Bind(6, file.modifyTime)
+                .Bind(7, file.path);
+            const int rc = insert.Step();
+            if (rc != SQLITE_DONE) Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
+            insert.Reset();
+        }
+    }
+    for (const char* sql : {"UPDATE download_jobs SET dir_count = dir_count - 1 WHERE job_id = ? AND dir_count > 0",
+                            "UPDATE download_dirs SET status = 1 WHERE job_id = ?"}) {
+        Statement stmt = getPrepareStatements(sql);
+        if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
+            Log().error("error: {}", LastError());
+            RollbackTransaction();
+            return -1;
+        }
+    }
+    return CommitOrRollback();
+}
+
+int LocalStorage::DeleteDownloadDir(int32_t jobId, const std::string& dirName) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("DELETE FROM download_dirs WHERE job_id = ? AND dir_name = ?");
+    const int rc = stmt.Bind(1, jobId).Bind(2, dirName).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("delete dir failed {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+int LocalStorage::SetDownloadJobRenderComplete(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("UPDATE download_jobs SET render_status = 2 WHERE job_id = ?");
+    const int rc = stmt.Bind(1, jobId).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+int64_t LocalStorage::GetLatestUpdateTime(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT IFNULL(MAX(update_time), 0) FROM download_files WHERE job_id = ?");
+    return stmt.Bind(1, jobId).Step() == SQLITE_ROW ? stmt.Int64(0) : 0;
+}
+
+int LocalStorage::TestProbe() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT COUNT(*) FROM sqlite_master");
+    const int step = stmt.Step();
+    const int rc = step == SQLITE_ROW ? SQLITE_OK : step;
+    Log().info("{}", rc);
+    if (rc != SQLITE_OK) Log().error("error: {}", LastError());
+    return rc;
+}
+
+}  // namespace transfer

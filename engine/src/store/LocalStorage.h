@@ -1,0 +1,193 @@
+// LocalStorage: the engine's job store, the one place where the engine talks SQL. It owns the SQLite connection on
+// "storage.dat" in the work directory and the store lock. Any thread may call any operation: each one takes the
+// store lock (a recursive mutex, so an operation may call another) for its whole length and never takes another
+// engine lock while holding it; callers may hold the queue lock or the progress lock when they call in (lock order
+// queue -> store and progress -> store, never the reverse). Rows cross the interface as the plain value structs
+// below; the caller owns every list it passes in. Operations that change several rows do so in one transaction: a
+// BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported. Without
+// an open connection every operation returns its documented failure result.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transfer.h"
+
+struct sqlite3;
+
+namespace transfer {
+
+// One upload file handed out by the refill (row of upload_files and its job).
+struct UploadFileRow {
+    uint64_t id = 0;  // upload_files.id
+    int32_t jobId = 0;
+    int32_t uid = 0;
+    int64_t fileSize = 0;
+    std::string digest;
+    std::string localPath;
+    std::string remotePath;
+    int32_t fileType = 0;
+    int64_t modifyTime = 0;  // the row's create_time: add time in ms until the digest is computed, then mtime in s
+};
+
+// One download file handed out by the refill (row of download_files and its job's folder).
+struct DownloadFileRow {
+    uint64_t id = 0;  // download_files.id
+    std::string path;  // below the download folder, "/" separators
+    int64_t fileSize = 0;
+    int64_t modifyTime = 0;
+    std::string digest;
+    int32_t jobId = 0;
+    int32_t uid = 0;
+    std::string url;
+    std::string downloadDir;  // the job's download_dir, ends in "/"
+};
+
+// A job's stored figures, as the progress bookkeeping reads them. Upload jobs fill every field; download jobs
+// leave fileCount and doneFileCount alone. storedBytes is upload_bytes or download_bytes.
+struct StoredJobState {
+    int32_t jobId = 0;
+    int32_t uid = 0;
+    int32_t status = 0;
+    int64_t totalBytes = 0;
+    int64_t storedBytes = 0;
+    int32_t fileCount = 0;
+    int32_t doneFileCount = 0;
+};
+
+// A download job whose file list is due for another query.
+struct StaleDownloadJob {
+    int32_t jobId = 0;
+    int32_t downloadStatus = 0;
+    int32_t lastUpdate = 0;
+};
+
+// A server folder that a download job still has to walk.
+struct PendingDownloadDir {
+    std::string dirName;
+    int32_t jobId = 0;
+};
+
+class LocalStorage {
+public:
+    // The store file is workDir + "/storage.dat"; nothing is opened until InitSorage. A statement that finds the
+    // file locked by another connection waits up to busyTimeoutMs before it fails.
+    explicit LocalStorage(const std::string& workDir, int busyTimeoutMs = 5000);
+    ~LocalStorage();
+    LocalStorage(const LocalStorage&) = delete;
+    LocalStorage& operator=(const LocalStorage&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Opening and start-up reset. InitSorage: 0, or -1 when the file cannot be opened.
+    int InitSorage();
+    // 0, or the SQLite code of the statement that failed.
+    int ResetDataStatus();
+
+    // Upload jobs. AddUploadJobEx: 0, 18 (empty remote path, bad count or array), -5 (job stored) or -4.
+    int AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries);
+    // Empties the list and fills it with at most limit pending files of the user, marked taken (status 1).
+    void GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t uid, int32_t limit);
+    // Makes the files pending again (status 0) in one transaction.
+    void ResetUploadFiles(const std::vector<uint64_t>& fileIds);
+    int ResetUploadFileStatus(uint64_t fileId);  // always 0
+    // Rows changed (1, or 0 when the row is gone).
+    int SetUploadStatus(const UploadFileRow& entry, int32_t status, int32_t error);
+    // Stores the entry's digest, size and modifyTime; 0 or -1.
+    int UpdateUploadFileInfo(const UploadFileRow& entry);
+    int SetUploadJobBytes(int32_t jobId, int64_t uploadBytes);  // 0 or -1
+    // Fills state (and marks the job done when every file is finished); 0, or -1 when neither query gave a row.
+    int GetUploadJobState(int32_t jobId, StoredJobState& state);
+    // Command of TAG_JOB_OPERATE_CMD; 0, -1, -2, -3 or -4.
+    int ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command);
+    int DeleteUploadJob(int32_t jobId);  // 0, or the SQLite code of the failed step
+    // The job's last file is done: status 3. 0, or the SQLite code.
+    int SetUploadJobDone(int32_t jobId);
+    // Ids of the user's upload jobs in state 1.
+    int GetTransferringUploadJobIds(int32_t uid, std::vector<int32_t>& ids);
+
+    // Priorities: first = one below the table's smallest priority, cancel = 2147483647. 0, or -1.
+    int SetPriorUpload(int32_t jobId);
+    int CancelPriorUpload(int32_t jobId);
+    int SetPriorDownload(int32_t jobId);
+    int CancelPriorDownload(int32_t jobId);
+
+    // Download jobs. Both adds: 0, -5 or -4 (and 18 for a bad count or array).
+    int AddDownloadJob(int32_t uid, int32_t jobId, const char* folder);
+    int AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* items,
+                              const char* folder);
+    // Empties the list and fills it with at most limit pending files of the user, marked downloading.
+    void GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit);
+    void ResetDownloadFiles(const std::vector<uint64_t>& fileIds);
+    int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
+    // Records a finished attempt; status receives the job's download_status (untouched when the job is gone).
+    // 1 when the job has just become done, 0 otherwise, -1, or the SQLite code of the job test.
+    int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status);
+    int DeleteDownloadFile(const DownloadFileRow& entry);  // by id and digest; 0, or the SQLite code
+    int DeleteDownloadFile(uint64_t fileId);               // by id; 0, or the SQLite code
+    // Removes the local file when no row with that id exists any more; always 0.
+    int DeleteOrphanFile(uint64_t fileId, const std::string& localPath);
+    // 0, or -1 when the job is not stored (places untouched).
+    int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status);
+    int GetDownloadJobState(int32_t jobId, StoredJobState& state);  // 0, or -1
+    int ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t command);  // 0, -1, -2, -3 or -4
+    int DeleteDownloadJob(int32_t jobId);  // 0, or the SQLite code of the failed step
+    // Per-job prefixes (null is empty text); 0, or the SQLite code of the write.
+    int SetTransferServers(int32_t jobId, const char* dlapiPrefix, const char* restapiPrefix);
+    // The job's stored prefixes; empty when the job has none.
+    std::string GetDlapiPrefix(int32_t jobId);
+    std::string GetRestapiPrefix(int32_t jobId);
+    int GetStaleDownloadJobs(int32_t uid, std::vector<StaleDownloadJob>& list);  // 0
+    int GetDownloadJobIds(int32_t uid, std::vector<int32_t>& list);            // 0
+    int SetDownloadJobLastUpdate(int32_t jobId);  // 0, or the SQLite code
+    // 0, or the SQLite code (101 when the job is not stored).
+    int GetDownloadJobDir(int32_t jobId, std::string& dir);
+    int RefreshDownloadJob(int32_t jobId);  // 0, 16 or 1383
+    // Deletes the job's files (rows and local files) whose ids are not listed; 0, GetDownloadJobDir's code, or -1
+    // when the deleting transaction could not begin or commit. A local path that would leave the job's folder is
+    // never deleted.
+    int PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& listedIds);
+    int GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloadDir>& list);  // 0
+
+    // Download-list synchronisation. Imports one "/query_download_files" reply in one transaction: 0 when it was
+    // read and its "Code" is 0, else -1 with nothing stored. fileCount, status and stopCheck come from the reply
+    // (0, 0 and false for a rejected one or a missing member); cursor is raised to the greatest "UpdateTime";
+    // listedIds (may be null) gains every "Id" read.
+    int ImportQueryDownloadFiles(const std::string& reply, int32_t& fileCount, int64_t& cursor, int32_t& status,
+                                 bool& stopCheck, std::set<uint64_t>* listedIds);
+    // Imports one "/walk" reply for the job's folder: 0 or -1.
+    int ImportWalkResult(int32_t jobId, int32_t uid, const std::string& reply);
+    int DeleteDownloadDir(int32_t jobId, const std::string& dirName);  // 0, or the SQLite code
+    int SetDownloadJobRenderComplete(int32_t jobId);                    // 0, or the SQLite code
+    int64_t GetLatestUpdateTime(int32_t jobId);  // greatest update_time of the job's files, 0 when none
+
+    // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
+    int TestProbe();
+
+private:
+    class Statement;
+
+    // Prepares sql on the connection; an empty Statement (which steps as SQLITE_MISUSE) on failure.
+    Statement getPrepareStatements(const std::string& sql);
+    // One-shot execution of statements without parameters; the SQLite code, the library's text in errorText.
+    int ExecuteSql(const std::string& sql, std::string* errorText = nullptr);
+    int BeginTransaction();
+    int CommitTransaction();
+    int RollbackTransaction();
+    // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
+    int CommitOrRollback();
+    std::string LastError() const;
+    // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
+    int FindJob(const char* table, int32_t jobId);
+    int RunPriorityStatement(const std::string& sql);
+
+    std::string path_;
+    int busyTimeoutMs_;
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex lock_;
+};
+
+}  // namespace transfer

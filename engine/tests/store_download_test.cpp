@@ -1,0 +1,512 @@
+// Job store: download jobs, refill, completion, progress, control, refresh and prune, and the list and folder
+// imports of the download-list synchronisation.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "store_test_support.h"
+
+using namespace transfer;
+using store_test::DownloadItem;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreDownload : public store_test::StoreTest {
+protected:
+    // A job of user 1 with folder dir_/out/ and the given files (id, path, size, digest, is_downloaded).
+    struct File {
+        int64_t id;
+        std::string path;
+        int64_t size;
+        std::string digest;
+        int downloaded;
+    };
+    void StoreJob(int32_t jobId, const std::vector<File>& files, int renderStatus = 2, int dirCount = 0) {
+        ASSERT_EQ(store().AddDownloadJob(1, jobId, (dir_ + "/out").c_str()), 0);
+        peer().Exec("UPDATE download_jobs SET render_status = " + std::to_string(renderStatus) +
+                    ", dir_count = " + std::to_string(dirCount) + " WHERE job_id = " + std::to_string(jobId));
+        for (const File& f : files) {
+            peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, url, path, digest, is_downloaded) "
+                        "VALUES (" + std::to_string(f.id) + ", 1, " + std::to_string(jobId) + ", " +
+                        std::to_string(f.size) + ", '" + f.path + "', '" + f.path + "', '" + f.digest + "', " +
+                        std::to_string(f.downloaded) + ")");
+        }
+    }
+    int64_t JobInt(const char* column, int32_t jobId) {
+        return peer().Int(std::string("SELECT ") + column + " FROM download_jobs WHERE job_id = " +
+                          std::to_string(jobId));
+    }
+    int64_t FileInt(const char* column, int64_t id) {
+        return peer().Int(std::string("SELECT ") + column + " FROM download_files WHERE id = " + std::to_string(id));
+    }
+    std::vector<DownloadFileRow> Refill(int32_t uid, int32_t limit = 256) {
+        std::vector<DownloadFileRow> list;
+        store().GetEntriesToDownload(list, uid, limit);
+        return list;
+    }
+};
+
+TEST_F(StoreDownload, AddByJobIdNormalisesTheFolder) {
+    struct Case {
+        const char* folder;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"/data/out", "/data/out/"},
+        {"/data/out/", "/data/out/"},
+        {"", "/"},
+        {nullptr, "/"},
+    };
+    int32_t jobId = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(store().AddDownloadJob(3, ++jobId, c.folder), 0);
+        std::string dir;
+        ASSERT_EQ(store().GetDownloadJobDir(jobId, dir), 0);
+        EXPECT_EQ(dir, c.stored) << (c.folder != nullptr ? c.folder : "null");
+    }
+    EXPECT_EQ(JobInt("render_status", 1), 0);
+    EXPECT_EQ(JobInt("download_status", 1), 1);
+    EXPECT_EQ(JobInt("priority", 1), 2147483647);
+    EXPECT_NEAR(JobInt("create_time", 1), NowSeconds(), 5);
+    // A stored id is refused for any user, by either add.
+    const TAG_TRANS_DOWNLOAD_ENTRY item = DownloadItem("x.png", 1);
+    EXPECT_EQ(store().AddDownloadJob(3, 1, "/other"), JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST);
+    EXPECT_EQ(store().AddDownloadJob(4, 1, "/other"), JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST);
+    EXPECT_EQ(store().AddDownloadTheFileJob(4, 1, 1, &item, "/other"), JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 0);
+    std::string missing;
+    EXPECT_EQ(store().GetDownloadJobDir(99, missing), 101);
+}
+
+TEST_F(StoreDownload, AddListedFilesAndFolders) {
+    struct Case {
+        const char* name;
+        std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items;
+        int files;
+        int dirs;
+    };
+    const Case cases[] = {
+        {"files and folders",
+         {DownloadItem("a/one.png", 10), DownloadItem("frames", 0, true), DownloadItem("it's.png", 20),
+          DownloadItem("more", 0, true), DownloadItem("three.png", 30)},
+         3,
+         2},
+        {"folders only", {DownloadItem("f1", 0, true), DownloadItem("f2", 0, true)}, 0, 2},
+        {"nothing", {}, 0, 0},
+    };
+    int32_t jobId = 10;
+    for (const Case& c : cases) {
+        ++jobId;
+        const int32_t count = static_cast<int32_t>(c.items.size());
+        ASSERT_EQ(store().AddDownloadTheFileJob(5, jobId, count, c.items.data(), "/data/out"), 0) << c.name;
+        const std::string where = " WHERE job_id = " + std::to_string(jobId);
+        EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files" + where), c.files) << c.name;
+        EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs" + where + " AND status = 0 AND uid = 5"), c.dirs)
+            << c.name;
+        EXPECT_EQ(JobInt("dir_count", jobId), c.dirs) << c.name;
+        EXPECT_EQ(JobInt("render_status", jobId), 2) << c.name;
+        if (c.files > 0) {
+            // Ids are consecutive from the base, folders not counted.
+            EXPECT_EQ(peer().Int("SELECT MAX(id) - MIN(id) FROM download_files" + where), c.files - 1) << c.name;
+        }
+    }
+    EXPECT_EQ(peer().Text("SELECT url FROM download_files WHERE file_size = 20"), "it's.png");
+    EXPECT_EQ(peer().Text("SELECT path FROM download_files WHERE file_size = 20"), "it's.png");
+    EXPECT_EQ(peer().Text("SELECT digest FROM download_files WHERE file_size = 20"), "");
+    EXPECT_EQ(peer().Int("SELECT modify_time FROM download_files WHERE file_size = 20"), 1700000000);
+    EXPECT_EQ(peer().Text("SELECT dir_name FROM download_dirs WHERE job_id = 11 ORDER BY rowid LIMIT 1"), "frames");
+
+    EXPECT_EQ(store().AddDownloadTheFileJob(5, 20, 2, nullptr, "/x"), ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(store().AddDownloadTheFileJob(5, 20, -1, nullptr, "/x"), ERROR_INVALID_PARAMETERS);
+}
+
+TEST_F(StoreDownload, ListedFileIdsStayUniqueWithinOneMillisecond) {
+    // Ids are the add time in ms times 1000000 plus the index: a later add may find its base taken already.
+    const int64_t taken = (NowMs() + 600000) * 1000000;
+    peer().Exec("INSERT INTO download_files (id, uid, job_id) VALUES (" + std::to_string(taken) + ", 5, 1)");
+    const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("a", 1), DownloadItem("b", 2)};
+    ASSERT_EQ(store().AddDownloadTheFileJob(5, 2, 2, items.data(), "/o"), 0);
+    EXPECT_EQ(peer().Int("SELECT MIN(id) FROM download_files WHERE job_id = 2"), taken + 1);
+    EXPECT_EQ(peer().Int("SELECT MAX(id) FROM download_files WHERE job_id = 2"), taken + 2);
+    // Back-to-back adds, as a client adding two jobs at once does.
+    for (int32_t jobId = 3; jobId < 8; ++jobId) ASSERT_EQ(store().AddDownloadTheFileJob(5, jobId, 2, items.data(), "/o"), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 13);
+}
+
+TEST_F(StoreDownload, RefillOrderMarkAndReset) {
+    StoreJob(1, {{11, "a.png", 1, "d", 0}, {12, "b.png", 1, "d", 1}});
+    StoreJob(2, {{21, "c.png", 1, "d", 0}});
+    StoreJob(3, {{31, "s.png", 1, "d", 0}});  // stopped below
+    peer().Exec("UPDATE download_jobs SET create_time = job_id");
+    ASSERT_EQ(store().ControlTheDownloadJob(1, 3, JOB_CONTROL_STOP_CMD), 0);
+    ASSERT_EQ(store().SetPriorDownload(2), 0);
+
+    std::vector<DownloadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, 21u);
+    EXPECT_EQ(rows[1].id, 11u);
+    EXPECT_EQ(rows[1].downloadDir, dir_ + "/out/");
+    EXPECT_EQ(rows[1].url, "a.png");
+    EXPECT_EQ(rows[1].digest, "d");
+    EXPECT_EQ(FileInt("downloading", 11), 1);
+    EXPECT_TRUE(Refill(1).empty());
+    EXPECT_TRUE(Refill(2).empty());
+
+    store().ResetDownloadFiles({11, 21});
+    EXPECT_EQ(Refill(1).size(), 2u);
+
+    // A 64-bit id resets exactly its own row.
+    const int64_t big = 4294967296LL + 11;
+    peer().Exec("INSERT INTO download_files (id, uid, job_id, downloading) VALUES (" + std::to_string(big) +
+                ", 1, 1, 1)");
+    ASSERT_EQ(store().ResetDownloadFileStatus(static_cast<uint64_t>(big), 1), 0);
+    EXPECT_EQ(FileInt("downloading", big), 0);
+    EXPECT_EQ(FileInt("downloading", 11), 1);
+}
+
+TEST_F(StoreDownload, CompletionOfAFileAndItsJob) {
+    struct Case {
+        const char* name;
+        std::string rowDigest;
+        std::string entryDigest;
+        int renderStatus;
+        int dirCount;
+        bool otherFileMissing;
+        int expected;
+        int downloaded;
+        int jobStatus;
+    };
+    const Case cases[] = {
+        {"last file of a complete job", "abc", "abc", 2, 0, false, 1, 1, 3},
+        {"file added by path without a digest", "", "", 2, 0, false, 1, 1, 3},
+        {"digest changed during the download", "new", "old", 2, 0, false, 0, 0, 1},
+        {"render not complete", "abc", "abc", 0, 0, false, 0, 1, 1},
+        {"a folder still to walk", "abc", "abc", 2, 1, false, 0, 1, 1},
+        {"another file not downloaded", "abc", "abc", 2, 0, true, 0, 1, 1},
+    };
+    int32_t jobId = 0;
+    for (const Case& c : cases) {
+        ++jobId;
+        std::vector<File> files = {{jobId * 10, "f.png", 5, c.rowDigest, 0}};
+        if (c.otherFileMissing) files.push_back({jobId * 10 + 1, "g.png", 0, "", 0});
+        StoreJob(jobId, files, c.renderStatus, c.dirCount);
+        peer().Exec("UPDATE download_files SET downloading = 1");
+        DownloadFileRow entry;
+        entry.id = static_cast<uint64_t>(jobId * 10);
+        entry.jobId = jobId;
+        entry.digest = c.entryDigest;
+        int32_t status = -1;
+        EXPECT_EQ(store().DowloadComplete(entry, 0, status), c.expected) << c.name;
+        EXPECT_EQ(status, c.jobStatus) << c.name;
+        EXPECT_EQ(FileInt("is_downloaded", jobId * 10), c.downloaded) << c.name;
+        EXPECT_EQ(FileInt("downloading", jobId * 10), 0) << c.name;
+        EXPECT_EQ(JobInt("download_status", jobId), c.jobStatus) << c.name;
+    }
+    // An error is recorded with the attempt.
+    DownloadFileRow entry;
+    entry.id = 10;
+    entry.jobId = 1;
+    entry.digest = "abc";
+    int32_t status = 0;
+    store().DowloadComplete(entry, ERROR_HTTP_403, status);
+    EXPECT_EQ(FileInt("error", 10), ERROR_HTTP_403);
+    EXPECT_NEAR(FileInt("download_time", 10), NowSeconds(), 5);
+}
+
+TEST_F(StoreDownload, ProgressFigures) {
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        int renderStatus;
+        int dirCount;
+        int storedStatus;
+        int percent;
+        int reported;
+        int statusAfter;
+    };
+    const Case cases[] = {
+        {"no files", {}, 2, 0, 1, 0, 1, 1},
+        {"no files, done", {}, 2, 0, 3, 100, 3, 3},
+        {"half the bytes", {{1, "a", 50, "", 1}, {2, "b", 150, "", 0}}, 2, 0, 1, 25, 1, 1},
+        {"every byte, render complete", {{3, "a", 50, "", 1}, {4, "b", 50, "", 1}}, 2, 0, 1, 100, 3, 3},
+        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 100, 1, 1},
+        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 100, 3, 1},
+        {"every byte but an empty file missing", {{7, "a", 50, "", 1}, {8, "b", 0, "", 0}}, 2, 0, 1, 100, 1, 1},
+    };
+    int32_t jobId = 0;
+    for (const Case& c : cases) {
+        ++jobId;
+        StoreJob(jobId, c.files, c.renderStatus, c.dirCount);
+        peer().Exec("UPDATE download_jobs SET download_status = " + std::to_string(c.storedStatus) +
+                    " WHERE job_id = " + std::to_string(jobId));
+        int32_t percent = -1;
+        int32_t status = -1;
+        ASSERT_EQ(store().GetDownloadPorogress(jobId, percent, status), 0) << c.name;
+        EXPECT_EQ(percent, c.percent) << c.name;
+        EXPECT_EQ(status, c.reported) << c.name;
+        EXPECT_EQ(JobInt("download_status", jobId), c.statusAfter) << c.name;
+    }
+    int32_t percent = -1;
+    int32_t status = -1;
+    EXPECT_EQ(store().GetDownloadPorogress(99, percent, status), -1);
+    EXPECT_EQ(percent, -1);
+
+    peer().Exec("UPDATE download_jobs SET total_bytes = 200, download_bytes = 50 WHERE job_id = 3");
+    StoredJobState state;
+    ASSERT_EQ(store().GetDownloadJobState(3, state), 0);
+    EXPECT_EQ(state.jobId, 3);
+    EXPECT_EQ(state.uid, 1);
+    EXPECT_EQ(state.totalBytes, 200);
+    EXPECT_EQ(state.storedBytes, 50);
+    EXPECT_EQ(store().GetDownloadJobState(99, state), -1);
+}
+
+TEST_F(StoreDownload, JobControlCommands) {
+    struct Case {
+        const char* name;
+        int32_t storedStatus;  // 0: no job stored
+        int32_t uid;
+        int32_t command;
+        int expected;
+        int32_t statusAfter;     // -1: job gone
+        int32_t downloadedAfter; // files with is_downloaded 1 afterwards (of 1)
+    };
+    const Case cases[] = {
+        {"check", 1, 1, JOB_CONTROL_CHECK_CMD, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT, 1, 1},
+        {"unknown job", 0, 1, JOB_CONTROL_STOP_CMD, JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST, -1, 0},
+        {"another user's job", 1, 2, JOB_CONTROL_STOP_CMD, JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST, 1, 1},
+        {"stop", 1, 1, JOB_CONTROL_STOP_CMD, 0, 2, 1},
+        {"start", 2, 1, JOB_CONTROL_START_CMD, 0, 1, 1},
+        {"start of a done job", 3, 1, JOB_CONTROL_START_CMD, JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE, 3, 1},
+        {"stop of a done job", 3, 1, JOB_CONTROL_STOP_CMD, JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE, 3, 1},
+        {"restart of a done job makes every file pending", 3, 1, JOB_CONTROL_RESTART_CMD, 0, 1, 0},
+        {"command 7", 2, 1, 7, 0, 2, 1},
+        {"delete", 1, 1, JOB_CONTROL_DELETE_CMD, 0, -1, 0},
+    };
+    int32_t jobId = 0;
+    for (const Case& c : cases) {
+        ++jobId;
+        if (c.storedStatus != 0) {
+            StoreJob(jobId, {{jobId * 10, "a", 1, "", 1}});
+            peer().Exec("INSERT INTO download_dirs (job_id, uid, dir_name) VALUES (" + std::to_string(jobId) +
+                        ", 1, 'd')");
+            peer().Exec("UPDATE download_jobs SET download_status = " + std::to_string(c.storedStatus) +
+                        " WHERE job_id = " + std::to_string(jobId));
+        }
+        EXPECT_EQ(store().ControlTheDownloadJob(c.uid, jobId, c.command), c.expected) << c.name;
+        const std::string where = " WHERE job_id = " + std::to_string(jobId);
+        if (c.statusAfter < 0) {
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_jobs" + where), 0) << c.name;
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files" + where), 0) << c.name;
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs" + where), 0) << c.name;
+        } else {
+            EXPECT_EQ(JobInt("download_status", jobId), c.statusAfter) << c.name;
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files" + where + " AND is_downloaded = 1"),
+                      c.downloadedAfter)
+                << c.name;
+        }
+    }
+    EXPECT_EQ(store().DeleteDownloadJob(10), 0);
+}
+
+// Server paths decide which local files are deleted: one that leaves the job's folder must delete nothing.
+TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
+    const std::string victim = MakeFile("victim.txt", "keep me");
+    const std::string listed = MakeFile("out/listed.png", "1");
+    const std::string unlisted = MakeFile("out/sub/unlisted.png", "2");
+    StoreJob(1, {{1, "listed.png", 1, "", 1},
+                 {2, "sub/unlisted.png", 1, "", 1},
+                 {3, "../victim.txt", 1, "", 1},
+                 {4, "sub/../../victim.txt", 1, "", 1},
+                 {5, dir_ + "/victim.txt", 1, "", 1},
+                 {6, "C:/victim.txt", 1, "", 1},
+                 {7, "never/downloaded.png", 1, "", 0}});
+    EXPECT_EQ(store().PruneUnlistedFiles(1, {1}), 0);
+    EXPECT_TRUE(fs::exists(listed));
+    EXPECT_FALSE(fs::exists(unlisted));
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 1);
+    EXPECT_EQ(FileInt("COUNT(*)", 1), 1);
+
+    EXPECT_EQ(store().PruneUnlistedFiles(1, {}), 0);
+    EXPECT_FALSE(fs::exists(listed));
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 0);
+    EXPECT_EQ(store().PruneUnlistedFiles(99, {}), 101);
+}
+
+TEST_F(StoreDownload, RefreshMakesEveryFilePendingAndTheListDueAgain) {
+    MakeFile("out/present.png", "1");
+    StoreJob(1, {{1, "present.png", 1, "", 1}, {2, "gone.png", 1, "", 1}, {3, "../outside.png", 1, "", 0}});
+    peer().Exec("UPDATE download_files SET error = 9, downloading = 1 WHERE id = 3");
+    peer().Exec("UPDATE download_jobs SET download_status = 3");
+    EXPECT_EQ(store().RefreshDownloadJob(1), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE is_downloaded + downloading + error > 0"), 0);
+    EXPECT_EQ(JobInt("render_status", 1), 0);
+    EXPECT_EQ(JobInt("download_status", 1), 1);
+    EXPECT_EQ(store().RefreshDownloadJob(2), ERROR_NO_SUCH_JOB);
+}
+
+TEST_F(StoreDownload, FileDeletionsAndOrphans) {
+    StoreJob(1, {{1, "a.png", 1, "d1", 0}, {2, "b.png", 1, "d2", 0}});
+    DownloadFileRow changed;
+    changed.id = 1;
+    changed.digest = "other";
+    EXPECT_EQ(store().DeleteDownloadFile(changed), 0);
+    EXPECT_EQ(FileInt("COUNT(*)", 1), 1);  // the row's digest moved on: not this file any more
+    changed.digest = "d1";
+    EXPECT_EQ(store().DeleteDownloadFile(changed), 0);
+    EXPECT_EQ(FileInt("COUNT(*)", 1), 0);
+    EXPECT_EQ(store().DeleteDownloadFile(uint64_t{2}), 0);
+    EXPECT_EQ(FileInt("COUNT(*)", 2), 0);
+
+    StoreJob(2, {{5, "kept.png", 1, "", 0}});
+    const std::string kept = MakeFile("out/kept.png", "x");
+    const std::string orphan = MakeFile("out/orphan.png", "x");
+    EXPECT_EQ(store().DeleteOrphanFile(5, kept), 0);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(store().DeleteOrphanFile(6, orphan), 0);
+    EXPECT_FALSE(fs::exists(orphan));
+    // A look-up that failed proves nothing: the file stays.
+    peer().Exec("ALTER TABLE download_files RENAME TO download_files_away");
+    EXPECT_EQ(store().DeleteOrphanFile(6, kept), 0);
+    EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST_F(StoreDownload, PerJobServers) {
+    EXPECT_EQ(store().SetTransferServers(4, "http://dl1", "http://api1"), 0);
+    EXPECT_EQ(store().SetTransferServers(4, "http://dl'2", nullptr), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM custom_servers WHERE job_id = 4"), 1);
+    EXPECT_EQ(store().GetDlapiPrefix(4), "http://dl'2");
+    EXPECT_EQ(store().GetRestapiPrefix(4), "");
+    EXPECT_EQ(store().GetDlapiPrefix(5), "");
+}
+
+TEST_F(StoreDownload, ListImport) {
+    StoreJob(7, {});
+    peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, url, path, digest, is_downloaded, "
+                "digest_time) VALUES (100, 1, 7, 5, '/7/old.png', 'old.png', 'same', 1, 9), "
+                "(101, 1, 7, 5, '/7/chg.png', 'chg.png', 'before', 1, 9)");
+    const std::string reply = R"({"Code":0,"Status":2,"FileCount":4,"HttpUrl":"http://x","IsHeartBeatTick":false,
+        "Files":[
+         {"Id":100,"Uid":1,"JobId":7,"FileSize":77,"Path":"old.png","ModifyTime":1,"Digest":"same","DigestTime":2,"UpdateTime":50},
+         {"Id":101,"Uid":1,"JobId":7,"FileSize":88,"Path":"x.png","ModifyTime":3,"Digest":"after","DigestTime":4,"UpdateTime":70},
+         {"Id":102,"Uid":1,"JobId":7,"FileSize":9,"Path":"/a//b.png","ModifyTime":5,"Digest":"d","DigestTime":6,"UpdateTime":60},
+         {"Id":103,"Uid":1,"JobId":7,"FileSize":4,"Path":"nodigest.png","ModifyTime":5}]})";
+    int32_t count = -1;
+    int32_t status = -1;
+    int64_t cursor = 10;
+    bool stopCheck = false;
+    std::set<uint64_t> ids;
+    ASSERT_EQ(store().ImportQueryDownloadFiles(reply, count, cursor, status, stopCheck, &ids), 0);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(stopCheck);
+    EXPECT_EQ(cursor, 70);
+    EXPECT_EQ(ids, (std::set<uint64_t>{100, 101, 102, 103}));
+    // Same digest: the row stays as it was, size included.
+    EXPECT_EQ(FileInt("file_size", 100), 5);
+    EXPECT_EQ(FileInt("is_downloaded", 100), 1);
+    // New digest: fetched again with the new size and time; path, url and digest time stay.
+    EXPECT_EQ(FileInt("file_size", 101), 88);
+    EXPECT_EQ(FileInt("is_downloaded", 101), 0);
+    EXPECT_EQ(FileInt("update_time", 101), 70);
+    EXPECT_EQ(FileInt("digest_time", 101), 9);
+    EXPECT_EQ(peer().Text("SELECT path FROM download_files WHERE id = 101"), "chg.png");
+    EXPECT_EQ(peer().Text("SELECT url FROM download_files WHERE id = 102"), "/7/a/b.png");
+    EXPECT_EQ(peer().Text("SELECT digest FROM download_files WHERE id = 103"), "");
+    EXPECT_EQ(FileInt("update_time", 103), 0);
+    EXPECT_EQ(store().GetLatestUpdateTime(7), 70);
+    EXPECT_EQ(store().GetLatestUpdateTime(8), 0);
+}
+
+TEST_F(StoreDownload, UnreadableListRepliesStoreNothing) {
+    StoreJob(7, {});
+    const std::string good = R"({"Id":1,"Uid":1,"JobId":7,"FileSize":1,"Path":"a","ModifyTime":1,"Digest":"d","DigestTime":1,"UpdateTime":99})";
+    struct Case {
+        const char* name;
+        std::string reply;
+        int expected;
+    };
+    const Case cases[] = {
+        {"not JSON", "{", -1},
+        {"no Code", R"({"HttpUrl":"","Files":[)" + good + "]}", -1},
+        {"Code not 0", R"({"Code":3,"HttpUrl":"","Files":[)" + good + "]}", -1},
+        {"no HttpUrl", R"({"Code":0,"Files":[)" + good + "]}", -1},
+        {"Uid -1 after a sound record",
+         R"({"Code":0,"HttpUrl":"","Files":[)" + good +
+             R"(,{"Id":2,"Uid":-1,"JobId":7,"FileSize":1,"Path":"b","ModifyTime":1}]})",
+         -1},
+        {"Path a number", R"({"Code":0,"HttpUrl":"","Files":[{"Id":2,"Uid":1,"JobId":7,"FileSize":1,"Path":5}]})", -1},
+        {"Status text", R"({"Code":0,"Status":"2","HttpUrl":"","Files":[]})", -1},
+        {"IsHeartBeatTick text", R"({"Code":0,"HttpUrl":"","IsHeartBeatTick":"no","Files":[]})", -1},
+        {"Files not an array", R"({"Code":0,"Status":2,"HttpUrl":"","Files":{}})", 0},
+    };
+    for (const Case& c : cases) {
+        int32_t count = -1;
+        int32_t status = -1;
+        int64_t cursor = 0;
+        bool stopCheck = true;
+        EXPECT_EQ(store().ImportQueryDownloadFiles(c.reply, count, cursor, status, stopCheck, nullptr), c.expected)
+            << c.name;
+        EXPECT_EQ(cursor, 0) << c.name;
+        EXPECT_FALSE(stopCheck) << c.name;
+        EXPECT_EQ(count, 0) << c.name;
+        EXPECT_EQ(status, c.expected == 0 ? 2 : 0) << c.name;
+    }
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 0);
+}
+
+TEST_F(StoreDownload, FolderWalkImportAndListSyncHelpers) {
+    ASSERT_EQ(store().AddDownloadJob(1, 8, "/o"), 0);
+    const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("f1", 0, true), DownloadItem("f2", 0, true)};
+    ASSERT_EQ(store().AddDownloadTheFileJob(1, 9, 2, items.data(), "/o"), 0);
+    ASSERT_EQ(store().SetPriorDownload(9), 0);
+    std::vector<PendingDownloadDir> pending;
+    ASSERT_EQ(store().GetPendingDownloadDirs(1, pending), 0);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].jobId, 9);
+
+    peer().Exec("INSERT INTO download_files (id, uid, job_id) VALUES (500, 1, 9)");
+    const std::string reply = R"({"code":0,"files":[
+        {"Id":500,"Uid":0,"JobId":0,"FileSize":3,"Path":"f1/a.exr","ModifyTime":4},
+        {"Id":501,"Uid":0,"JobId":0,"FileSize":6,"Path":"f1/b.exr","ModifyTime":4}]})";
+    ASSERT_EQ(store().ImportWalkResult(9, 1, reply), 0);
+    EXPECT_EQ(peer().Text("SELECT url FROM download_files WHERE id = 501"), "f1/b.exr");
+    EXPECT_EQ(FileInt("job_id", 501), 9);
+    EXPECT_EQ(FileInt("uid", 501), 1);
+    EXPECT_EQ(JobInt("dir_count", 9), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 9 AND status = 1"), 2);
+    ASSERT_EQ(store().DeleteDownloadDir(9, "f1"), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 9"), 1);
+
+    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"files":[]})"), -1);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"code":0})"), -1);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"code":0,"files":5})"), 0);
+    EXPECT_EQ(JobInt("dir_count", 9), 1);
+
+    // Stale jobs: periodic ones whose render is not complete and whose list is older than 120 s.
+    peer().Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - 1000));
+    std::vector<StaleDownloadJob> stale;
+    ASSERT_EQ(store().GetStaleDownloadJobs(1, stale), 0);
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0].jobId, 8);
+    ASSERT_EQ(store().SetDownloadJobLastUpdate(8), 0);
+    ASSERT_EQ(store().GetStaleDownloadJobs(1, stale), 0);
+    EXPECT_TRUE(stale.empty());
+    ASSERT_EQ(store().SetDownloadJobRenderComplete(8), 0);
+    EXPECT_EQ(JobInt("render_status", 8), 2);
+
+    std::vector<int32_t> ids;
+    store().GetDownloadJobIds(1, ids);
+    EXPECT_EQ(ids.size(), 2u);
+    store().GetDownloadJobIds(2, ids);
+    EXPECT_TRUE(ids.empty());
+}
+
+}  // namespace

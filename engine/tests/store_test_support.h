@@ -1,0 +1,124 @@
+// Shared fixture of the job-store tests: a fresh copy of the built template "storage.dat" in a temporary work
+// directory, the store opened on it, and a second connection of our own to arrange and inspect rows.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/LocalStorage.h"
+
+namespace store_test {
+
+namespace fs = std::filesystem;
+
+// A second connection on the store file, as another process reading "storage.dat" would hold one.
+class Peer {
+public:
+    explicit Peer(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+    ~Peer() { sqlite3_close_v2(db_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void Exec(const std::string& sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+        if (rc != SQLITE_OK) ADD_FAILURE() << "exec failed: " << sql << ": " << (error != nullptr ? error : "");
+        sqlite3_free(error);
+    }
+    // First column of the first row as integer (0 without a row).
+    int64_t Int(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        int64_t value = 0;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            value = sqlite3_column_int64(stmt, 0);
+        } else {
+            ADD_FAILURE() << "query failed: " << sql << ": " << sqlite3_errmsg(db_);
+        }
+        sqlite3_finalize(stmt);
+        return value;
+    }
+    std::string Text(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            if (text != nullptr) value = reinterpret_cast<const char*>(text);
+        } else {
+            ADD_FAILURE() << "query failed: " << sql << ": " << sqlite3_errmsg(db_);
+        }
+        sqlite3_finalize(stmt);
+        return value;
+    }
+    sqlite3* db() { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/store_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // The tests run in the build's lib/ folder, where the build puts the template store.
+        ASSERT_TRUE(fs::copy_file("storage.dat", dir_ + "/storage.dat"));
+        Open();
+    }
+    void TearDown() override {
+        peer_.reset();
+        store_.reset();
+        fs::remove_all(dir_);
+    }
+    // (Re)opens the store, as an engine start would; the short busy timeout keeps the locked-file cases quick.
+    void Open() {
+        peer_.reset();
+        store_.reset();
+        store_ = std::make_unique<transfer::LocalStorage>(dir_, 200);
+        ASSERT_EQ(store_->InitSorage(), 0);
+        peer_ = std::make_unique<Peer>(store_->path());
+    }
+    // A file under the work directory with the given content.
+    std::string MakeFile(const std::string& name, const std::string& content) {
+        const std::string path = dir_ + "/" + name;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    transfer::LocalStorage& store() { return *store_; }
+    Peer& peer() { return *peer_; }
+
+    std::string dir_;
+    std::unique_ptr<transfer::LocalStorage> store_;
+    std::unique_ptr<Peer> peer_;
+};
+
+inline TAG_TRANS_UPLOAD_ENTRY UploadEntry(const std::string& local, const std::string& remote, int32_t type = 2) {
+    TAG_TRANS_UPLOAD_ENTRY entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.file_type = type;
+    std::strncpy(entry.local_path, local.c_str(), sizeof entry.local_path - 1);
+    std::strncpy(entry.remote_path, remote.c_str(), sizeof entry.remote_path - 1);
+    return entry;
+}
+
+inline TAG_TRANS_DOWNLOAD_ENTRY DownloadItem(const std::string& remote, uint64_t size, bool isDir = false) {
+    TAG_TRANS_DOWNLOAD_ENTRY item;
+    std::memset(&item, 0, sizeof item);
+    std::strncpy(item.remote_path, remote.c_str(), sizeof item.remote_path - 1);
+    item.file_size = size;
+    item.modify_time = 1700000000;
+    item.is_dir = isDir ? 1 : 0;
+    return item;
+}
+
+}  // namespace store_test

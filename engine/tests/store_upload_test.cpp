@@ -1,0 +1,406 @@
+// Job store: opening, start-up reset, upload jobs, job control, priorities, locked-file and no-connection failures.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Digest.h"
+#include "platform/Result.h"
+#include "store_test_support.h"
+
+using namespace transfer;
+using store_test::Peer;
+using store_test::UploadEntry;
+
+namespace {
+
+class StoreUpload : public store_test::StoreTest {
+protected:
+    // Adds a job of `files` existing files of `size` bytes each.
+    int AddJob(int32_t uid, int32_t jobId, int files, size_t size = 10) {
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "job" + std::to_string(jobId) + "/f" + std::to_string(i);
+            entries.push_back(UploadEntry(MakeFile(name, std::string(size, 'x')), "r/" + name));
+        }
+        return store().AddUploadJobEx(uid, jobId, files, entries.data());
+    }
+    std::vector<UploadFileRow> Refill(int32_t uid, int32_t limit = 256) {
+        std::vector<UploadFileRow> list;
+        store().GetEntriesToUpload(list, uid, limit);
+        return list;
+    }
+};
+
+TEST_F(StoreUpload, OpenCreatesServersTableDropsPathHashIndexAndKeepsRows) {
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM custom_servers"), 0);
+    peer().Exec("INSERT INTO custom_servers VALUES ('dl', 'api', 5)");
+    peer().Exec("CREATE INDEX path_hash_idx ON upload_files(path_hash)");
+    Open();
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM custom_servers WHERE job_id = 5"), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'path_hash_idx'"), 0);
+}
+
+TEST_F(StoreUpload, OpenOfAStoreWithoutTablesOrIndexesAddsThem) {
+    // A store made elsewhere with only the columns the engine uses: no keys, no defaults beyond the needed ones.
+    peer().Exec("DROP TABLE custom_servers; DROP INDEX download_files_id_uid");
+    Open();
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'custom_servers'"), 1);
+    for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job_state"}) {
+        EXPECT_EQ(peer().Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
+            << index;
+    }
+}
+
+TEST_F(StoreUpload, OpenFailsWhenTheFileCannotBeOpened) {
+    LocalStorage missing(dir_ + "/no/such/folder");
+    EXPECT_EQ(missing.InitSorage(), -1);
+    // Every operation then reports failure instead of touching a connection that is not there.
+    EXPECT_EQ(missing.ControlTheUploadJob(1, 1, JOB_CONTROL_START_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
+}
+
+TEST_F(StoreUpload, StartUpResetMakesInFlightFilesPendingAndRecomputesDownloadTotals) {
+    ASSERT_EQ(AddJob(1, 10, 3), 0);
+    peer().Exec("UPDATE upload_files SET status = 1 WHERE id IN (SELECT id FROM upload_files LIMIT 2)");
+    peer().Exec("UPDATE upload_files SET status = 2, error = 8 WHERE status = 0");
+    peer().Exec("INSERT INTO download_jobs (job_id, uid, download_dir, total_bytes, download_bytes) "
+                "VALUES (20, 1, '/d/', 999, 999)");
+    peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, downloading, is_downloaded, error) VALUES "
+                "(1, 1, 20, 100, 1, 0, 0), (2, 1, 20, 40, 0, 1, 0), (3, 1, 20, 7, 0, 1, 8)");
+    Open();
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 0"), 2);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 2 AND error = 8"), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE downloading > 0"), 0);
+    EXPECT_EQ(peer().Int("SELECT total_bytes FROM download_jobs WHERE job_id = 20"), 147);
+    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 40);
+}
+
+TEST_F(StoreUpload, AddStoresJobAndFilesWithSizesAndFailures) {
+    const std::string present = MakeFile("a.bin", "12345");
+    const std::string quoted = MakeFile("it's here.bin", "123");
+    const std::vector<TAG_TRANS_UPLOAD_ENTRY> entries = {
+        UploadEntry(present, "scene/a.bin", 1),
+        UploadEntry(dir_ + "/missing.bin", "scene/missing.bin"),
+        UploadEntry(quoted, "scene/it's'; DROP TABLE upload_jobs;--"),
+        UploadEntry(present, "scene/a.bin"),
+    };
+    ASSERT_EQ(store().AddUploadJobEx(7, 42, 4, entries.data()), 0);
+
+    EXPECT_EQ(peer().Int("SELECT file_count FROM upload_jobs WHERE job_id = 42"), 4);
+    EXPECT_EQ(peer().Int("SELECT total_bytes FROM upload_jobs WHERE job_id = 42"), 5 + 3 + 5);
+    EXPECT_EQ(peer().Int("SELECT uid FROM upload_jobs WHERE job_id = 42"), 7);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 42"), 1);
+    EXPECT_EQ(peer().Int("SELECT priority FROM upload_jobs WHERE job_id = 42"), 2147483647);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 42"), 0);
+
+    // A file that could not be queried is stored finished with error 1 and the failure code as its size.
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE remote_path = 'scene/missing.bin'"), 2);
+    EXPECT_EQ(peer().Int("SELECT error FROM upload_files WHERE remote_path = 'scene/missing.bin'"), 1);
+    EXPECT_EQ(peer().Int("SELECT file_size FROM upload_files WHERE remote_path = 'scene/missing.bin'"),
+              kErrorNoSuchFile);
+    EXPECT_EQ(peer().Int("SELECT file_type FROM upload_files WHERE file_size = 5 ORDER BY id LIMIT 1"), 1);
+
+    // Quotes reach the store exactly as given.
+    EXPECT_EQ(peer().Text("SELECT local_path FROM upload_files WHERE file_size = 3"), quoted);
+    EXPECT_EQ(peer().Text("SELECT remote_path FROM upload_files WHERE file_size = 3"),
+              "scene/it's'; DROP TABLE upload_jobs;--");
+
+    // Same remote path in one job: two rows with the same hash of "remote|job".
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE path_hash = '" +
+                         DigestHex(DigestAlgorithm::kMd5, std::string("scene/a.bin|42")) + "'"),
+              2);
+}
+
+TEST_F(StoreUpload, AddRefusals) {
+    const std::string file = MakeFile("a.bin", "1");
+    const TAG_TRANS_UPLOAD_ENTRY good = UploadEntry(file, "r/a.bin");
+    TAG_TRANS_UPLOAD_ENTRY unterminated = good;
+    std::memset(unterminated.remote_path, 'x', sizeof unterminated.remote_path);
+    ASSERT_EQ(store().AddUploadJobEx(1, 5, 1, &good), 0);
+
+    struct Case {
+        const char* name;
+        int32_t uid;
+        int32_t jobId;
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
+        int32_t count;
+        bool nullArray;
+        int expected;
+    };
+    const Case cases[] = {
+        {"stored job, same user", 1, 5, {good}, 1, false, JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST},
+        {"stored job, other user", 2, 5, {good}, 1, false, JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST},
+        // The empty remote path is refused before the job is looked up, also for a stored job.
+        {"empty remote path after a sound entry", 1, 6, {good, UploadEntry(file, "")}, 2, false,
+         ERROR_INVALID_PARAMETERS},
+        {"empty remote path on a stored job", 1, 5, {UploadEntry(file, "")}, 1, false, ERROR_INVALID_PARAMETERS},
+        {"null array with entries", 1, 7, {}, 3, true, ERROR_INVALID_PARAMETERS},
+        {"negative count", 1, 8, {}, -1, false, ERROR_INVALID_PARAMETERS},
+        {"path without its end", 1, 9, {unterminated}, 1, false, ERROR_INVALID_PARAMETERS},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(store().AddUploadJobEx(c.uid, c.jobId, c.count, c.nullArray ? nullptr : c.entries.data()),
+                  c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs"), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files"), 1);
+}
+
+TEST_F(StoreUpload, EmptyJobIsStoredAndNeverDone) {
+    ASSERT_EQ(store().AddUploadJobEx(1, 3, 0, nullptr), 0);
+    StoredJobState state;
+    EXPECT_EQ(store().GetUploadJobState(3, state), 0);
+    EXPECT_EQ(state.fileCount, 0);
+    EXPECT_EQ(state.totalBytes, 0);
+    EXPECT_EQ(state.status, JOB_STATUS_TRANSFERING);
+}
+
+TEST_F(StoreUpload, RefillTakesBestPriorityThenOldestAndMarksFilesTaken) {
+    ASSERT_EQ(AddJob(1, 100, 2), 0);  // oldest
+    ASSERT_EQ(AddJob(1, 200, 2), 0);
+    ASSERT_EQ(AddJob(1, 300, 2), 0);  // newest, made first below
+    ASSERT_EQ(AddJob(2, 400, 2), 0);  // another user
+    ASSERT_EQ(AddJob(1, 500, 2), 0);  // stopped
+    peer().Exec("UPDATE upload_jobs SET create_time = job_id");  // creation order independent of the clock
+    ASSERT_EQ(store().ControlTheUploadJob(1, 500, JOB_CONTROL_STOP_CMD), 0);
+    ASSERT_EQ(store().SetPriorUpload(300), 0);
+
+    std::vector<UploadFileRow> first = Refill(1, 3);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].jobId, 300);
+    EXPECT_EQ(first[1].jobId, 300);
+    EXPECT_EQ(first[2].jobId, 100);
+    EXPECT_EQ(first[0].uid, 1);
+    EXPECT_EQ(first[0].fileSize, 10);
+    EXPECT_EQ(first[0].fileType, 2);
+    EXPECT_EQ(first[0].localPath.rfind(dir_, 0), 0u);
+    EXPECT_GT(first[0].modifyTime, 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 1"), 3);
+
+    std::vector<UploadFileRow> rest = Refill(1);
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_EQ(rest[0].jobId, 100);
+    EXPECT_EQ(rest[1].jobId, 200);
+    EXPECT_TRUE(Refill(1).empty());
+    EXPECT_TRUE(Refill(1, 0).empty());
+
+    // A drain puts taken files back; the next refill hands them out again.
+    std::vector<uint64_t> ids;
+    for (const UploadFileRow& row : first) ids.push_back(row.id);
+    store().ResetUploadFiles(ids);
+    EXPECT_EQ(Refill(1).size(), 3u);
+}
+
+TEST_F(StoreUpload, RefillLeavesOutFilesWhoseMarkFailed) {
+    ASSERT_EQ(AddJob(1, 1, 3), 0);
+    const int64_t refused = peer().Int("SELECT MIN(id) FROM upload_files");
+    peer().Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON upload_files WHEN OLD.id = " +
+                std::to_string(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::vector<UploadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const UploadFileRow& row : rows) EXPECT_NE(static_cast<int64_t>(row.id), refused);
+    // Still pending in the store, so it is handed out once it can be marked.
+    peer().Exec("DROP TRIGGER refuse");
+    const std::vector<UploadFileRow> later = Refill(1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(static_cast<int64_t>(later[0].id), refused);
+}
+
+TEST_F(StoreUpload, FileIdsAreNeverReusedAfterADelete) {
+    ASSERT_EQ(AddJob(1, 1, 3), 0);
+    const int64_t last = peer().Int("SELECT MAX(id) FROM upload_files");
+    ASSERT_EQ(store().ControlTheUploadJob(1, 1, JOB_CONTROL_DELETE_CMD), 0);
+    ASSERT_EQ(AddJob(1, 2, 1), 0);
+    EXPECT_GT(peer().Int("SELECT MIN(id) FROM upload_files"), last);
+}
+
+TEST_F(StoreUpload, FileResultsAndJobCompletion) {
+    ASSERT_EQ(AddJob(1, 9, 2, 100), 0);
+    std::vector<UploadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), 2u);
+
+    rows[0].digest = "abc";
+    rows[0].fileSize = 120;
+    rows[0].modifyTime = 1700000000;
+    EXPECT_EQ(store().UpdateUploadFileInfo(rows[0]), 0);
+    EXPECT_EQ(peer().Text("SELECT digest FROM upload_files WHERE id = " + std::to_string(rows[0].id)), "abc");
+    EXPECT_EQ(peer().Int("SELECT create_time FROM upload_files WHERE id = " + std::to_string(rows[0].id)),
+              1700000000);
+    rows[1].digest.clear();
+    EXPECT_EQ(store().UpdateUploadFileInfo(rows[1]), 0);
+    EXPECT_EQ(peer().Int("SELECT error FROM upload_files WHERE id = " + std::to_string(rows[1].id)), 1);
+
+    EXPECT_EQ(store().SetUploadStatus(rows[0], 2, 0), 1);
+    store().ResetUploadFileStatus(rows[1].id);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE id = " + std::to_string(rows[1].id)), 0);
+    EXPECT_EQ(store().SetUploadJobBytes(9, 120), 0);
+
+    StoredJobState state;
+    ASSERT_EQ(store().GetUploadJobState(9, state), 0);
+    EXPECT_EQ(state.jobId, 9);
+    EXPECT_EQ(state.uid, 1);
+    EXPECT_EQ(state.fileCount, 2);
+    EXPECT_EQ(state.doneFileCount, 1);
+    EXPECT_EQ(state.totalBytes, 200);
+    EXPECT_EQ(state.storedBytes, 120);
+    EXPECT_EQ(state.status, JOB_STATUS_TRANSFERING);
+
+    EXPECT_EQ(store().SetUploadStatus(rows[1], 2, ERROR_HTTP_403), 1);
+    ASSERT_EQ(store().GetUploadJobState(9, state), 0);
+    EXPECT_EQ(state.status, JOB_STATUS_DONE);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 9"), JOB_STATUS_DONE);
+
+    // A row that is gone changes nothing; a job that is not stored still reports 0 with no finished files.
+    ASSERT_EQ(store().DeleteUploadJob(9), 0);
+    EXPECT_EQ(store().SetUploadStatus(rows[0], 2, 0), 0);
+    EXPECT_EQ(store().DeleteUploadJob(9), 0);
+    StoredJobState unknown;
+    EXPECT_EQ(store().GetUploadJobState(9, unknown), 0);
+    EXPECT_EQ(unknown.doneFileCount, 0);
+    EXPECT_EQ(unknown.jobId, 0);
+}
+
+TEST_F(StoreUpload, JobControlCommands) {
+    struct Case {
+        const char* name;
+        int32_t storedStatus;  // 0: no job stored
+        int32_t uid;
+        int32_t command;
+        int expected;
+        int32_t statusAfter;  // -1: job gone
+    };
+    const Case cases[] = {
+        {"check of a stored job", 1, 1, JOB_CONTROL_CHECK_CMD, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT, 1},
+        {"check of an unknown job", 0, 1, JOB_CONTROL_CHECK_CMD, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT, -1},
+        {"start of an unknown job", 0, 1, JOB_CONTROL_START_CMD, JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST, -1},
+        {"stop of another user's job", 1, 2, JOB_CONTROL_STOP_CMD, JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST, 1},
+        {"stop", 1, 1, JOB_CONTROL_STOP_CMD, 0, 2},
+        {"start of a stopped job", 2, 1, JOB_CONTROL_START_CMD, 0, 1},
+        {"restart of a stopped job", 2, 1, JOB_CONTROL_RESTART_CMD, 0, 1},
+        {"start of a done job", 3, 1, JOB_CONTROL_START_CMD, JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE, 3},
+        {"stop of a done job", 3, 1, JOB_CONTROL_STOP_CMD, JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE, 3},
+        {"restart of a done job", 3, 1, JOB_CONTROL_RESTART_CMD, 0, 1},
+        {"command 0", 2, 1, 0, 0, 2},
+        {"command 6", 2, 1, 6, 0, 2},
+        {"delete", 1, 1, JOB_CONTROL_DELETE_CMD, 0, -1},
+    };
+    int32_t jobId = 1000;
+    for (const Case& c : cases) {
+        ++jobId;
+        if (c.storedStatus != 0) {
+            ASSERT_EQ(AddJob(1, jobId, 2), 0);
+            peer().Exec("UPDATE upload_jobs SET status = " + std::to_string(c.storedStatus) +
+                        " WHERE job_id = " + std::to_string(jobId));
+        }
+        EXPECT_EQ(store().ControlTheUploadJob(c.uid, jobId, c.command), c.expected) << c.name;
+        const std::string where = " WHERE job_id = " + std::to_string(jobId);
+        if (c.statusAfter < 0) {
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs" + where), 0) << c.name;
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files" + where), 0) << c.name;
+        } else {
+            EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs" + where), c.statusAfter) << c.name;
+            EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files" + where), 2) << c.name;
+        }
+    }
+}
+
+TEST_F(StoreUpload, PrioritiesAndJobLists) {
+    ASSERT_EQ(AddJob(1, 1, 1), 0);
+    ASSERT_EQ(AddJob(1, 2, 1), 0);
+    ASSERT_EQ(AddJob(2, 3, 1), 0);
+    ASSERT_EQ(store().SetPriorUpload(1), 0);
+    EXPECT_EQ(peer().Int("SELECT priority FROM upload_jobs WHERE job_id = 1"), 2147483646);
+    // The minimum is taken over every user's jobs.
+    ASSERT_EQ(store().SetPriorUpload(3), 0);
+    EXPECT_EQ(peer().Int("SELECT priority FROM upload_jobs WHERE job_id = 3"), 2147483645);
+    ASSERT_EQ(store().CancelPriorUpload(3), 0);
+    EXPECT_EQ(peer().Int("SELECT priority FROM upload_jobs WHERE job_id = 3"), 2147483647);
+
+    peer().Exec("INSERT INTO download_jobs (job_id, uid) VALUES (7, 1), (8, 1)");
+    ASSERT_EQ(store().SetPriorDownload(8), 0);
+    ASSERT_EQ(store().SetPriorDownload(7), 0);
+    EXPECT_EQ(peer().Int("SELECT priority FROM download_jobs WHERE job_id = 7"), 2147483645);
+    ASSERT_EQ(store().CancelPriorDownload(7), 0);
+    EXPECT_EQ(peer().Int("SELECT priority FROM download_jobs WHERE job_id = 7"), 2147483647);
+
+    ASSERT_EQ(store().ControlTheUploadJob(1, 2, JOB_CONTROL_STOP_CMD), 0);
+    std::vector<int32_t> ids;
+    store().GetTransferringUploadJobIds(1, ids);
+    EXPECT_EQ(ids, std::vector<int32_t>{1});
+    EXPECT_EQ(store().TestProbe(), 0);
+}
+
+// Another reader of "storage.dat" holds a read transaction: every write that needs the file must fail as a whole,
+// be reported, and leave the connection usable once the reader is gone.
+TEST_F(StoreUpload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
+    ASSERT_EQ(AddJob(1, 1, 3), 0);
+    const std::string file = MakeFile("b.bin", "xy");
+    const TAG_TRANS_UPLOAD_ENTRY entry = UploadEntry(file, "r/b.bin");
+
+    Peer reader(store().path());
+    sqlite3_stmt* reading = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader.db(), "SELECT id FROM upload_files", -1, &reading, nullptr), SQLITE_OK);
+    reader.Exec("BEGIN");
+    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+
+    EXPECT_EQ(store().AddUploadJobEx(1, 2, 1, &entry), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    std::vector<UploadFileRow> list;
+    store().GetEntriesToUpload(list, 1, 256);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(store().ControlTheUploadJob(1, 1, JOB_CONTROL_DELETE_CMD), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+
+    sqlite3_finalize(reading);
+    reader.Exec("COMMIT");
+
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs WHERE job_id = 2"), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 1"), 0);
+    EXPECT_EQ(store().AddUploadJobEx(1, 2, 1, &entry), 0);
+    store().GetEntriesToUpload(list, 1, 256);
+    EXPECT_EQ(list.size(), 4u);
+}
+
+TEST(StoreWithoutConnection, EveryOperationReportsItsFailure) {
+    LocalStorage store("/nonexistent-store-dir");  // never opened
+    const TAG_TRANS_UPLOAD_ENTRY entry = UploadEntry("/etc/hostname", "r");
+    const TAG_TRANS_DOWNLOAD_ENTRY item = store_test::DownloadItem("a.png", 1);
+    StoredJobState state;
+    std::vector<UploadFileRow> up;
+    std::vector<DownloadFileRow> down;
+    std::string text;
+    int32_t percent = -7;
+    int32_t status = -7;
+
+    EXPECT_EQ(store.AddUploadJobEx(1, 1, 1, &entry), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    store.GetEntriesToUpload(up, 1, 10);
+    EXPECT_TRUE(up.empty());
+    EXPECT_EQ(store.GetUploadJobState(1, state), -1);
+    EXPECT_EQ(store.ControlTheUploadJob(1, 1, JOB_CONTROL_START_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
+    EXPECT_EQ(store.SetUploadStatus(UploadFileRow(), 2, 0), 0);
+    EXPECT_EQ(store.SetPriorUpload(1), -1);
+    EXPECT_EQ(store.AddDownloadJob(1, 1, "/out"), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    EXPECT_EQ(store.AddDownloadTheFileJob(1, 1, 1, &item, "/out"), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    store.GetEntriesToDownload(down, 1, 10);
+    EXPECT_TRUE(down.empty());
+    EXPECT_EQ(store.DowloadComplete(DownloadFileRow(), 0, status), -1);
+    EXPECT_EQ(store.GetDownloadPorogress(1, percent, status), -1);
+    EXPECT_EQ(percent, -7);
+    EXPECT_EQ(store.ControlTheDownloadJob(1, 1, JOB_CONTROL_STOP_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
+    EXPECT_NE(store.GetDownloadJobDir(1, text), 0);
+    EXPECT_EQ(store.RefreshDownloadJob(1), ERROR_NO_SUCH_JOB);
+    EXPECT_NE(store.PruneUnlistedFiles(1, {}), 0);
+    EXPECT_NE(store.SetTransferServers(1, "a", "b"), 0);
+    EXPECT_EQ(store.GetDlapiPrefix(1), "");
+    EXPECT_NE(store.ResetDataStatus(), 0);
+    EXPECT_NE(store.TestProbe(), 0);
+    int32_t count = 0;
+    int64_t cursor = 0;
+    bool stop = false;
+    EXPECT_EQ(store.ImportQueryDownloadFiles(R"({"Code":0,"HttpUrl":"","Files":[]})", count, cursor, status, stop,
+                                             nullptr),
+              -1);
+}
+
+}  // namespace
