@@ -1,0 +1,466 @@
+"""Python binding of the transfer engine.
+
+`TransferControl` places the engine's data files in the work directory, loads the engine from this module's own
+folder (the plug-in folder, which also holds the template files "id.dat", "storage.dat" and "trscfg.json") and turns
+the client's calls and asset records into calls of the engine's C interface. Every call runs on the caller's
+thread; the engine is process-wide, so one object per application name is all a client needs.
+"""
+import ctypes
+import operator
+import os
+import shutil
+import tempfile
+import threading
+
+MAX_PATH_LEN = 512
+MAX_FILE_NAME_LEN = 512
+
+MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
+LIBRARY_NAME = "transfer.dll" if os.name == "nt" else "libtransfer.so"
+DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
+DEFAULT_APP_NAME = "KQTransfer"
+
+# Host of the default prefixes; keep it equal to the engine build's TRANSFER_FARM_HOST.
+FARM_HOST = "farm.vostrel.invalid"
+DEFAULT_RESTAPI_PREFIX = "http://%s:5003/api" % FARM_HOST
+DEFAULT_DLAPI_PREFIX = "http://%s:8081/dl" % FARM_HOST
+
+INT32_MIN = -(2 ** 31)
+INT32_MAX = 2 ** 31 - 1
+
+
+class TAG_TRANS_PARAS(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("max_upload_files", ctypes.c_uint32),
+        ("max_download_files", ctypes.c_uint32),
+        ("file_max_upload_speed", ctypes.c_uint32),
+        ("file_max_download_speed", ctypes.c_uint32),
+        ("hash_type", ctypes.c_uint8),
+        ("restapi_prefix", ctypes.c_char * MAX_PATH_LEN),
+        ("dlapi_prefix", ctypes.c_char * MAX_PATH_LEN),
+    ]
+
+
+class TAG_TRANS_UPLOAD_ENTRY(ctypes.Structure):
+    _fields_ = [
+        ("file_type", ctypes.c_int32),
+        ("local_path", ctypes.c_char * MAX_PATH_LEN),
+        ("remote_path", ctypes.c_char * MAX_PATH_LEN),
+    ]
+
+
+class TAG_TRANS_DOWNLOAD_ENTRY(ctypes.Structure):
+    _fields_ = [
+        ("remote_path", ctypes.c_char * MAX_PATH_LEN),
+        ("file_size", ctypes.c_uint64),
+        ("modify_time", ctypes.c_uint64),
+        ("is_dir", ctypes.c_int32),
+    ]
+
+
+class TAG_DOWNLOAD_JOB_TRANS_PROGRESS(ctypes.Structure):
+    _fields_ = [
+        ("job_id", ctypes.c_int32),
+        ("speed", ctypes.c_uint64),
+        ("progress", ctypes.c_uint32),
+        ("status", ctypes.c_int32),
+    ]
+
+
+class TAG_JOB_TRANS_PROGRESS(ctypes.Structure):
+    _fields_ = [
+        ("job_id", ctypes.c_int32),
+        ("speed", ctypes.c_uint64),
+        ("progress", ctypes.c_uint32),
+        ("status", ctypes.c_int32),
+        ("file_total_count", ctypes.c_int32),
+        ("file_done_count", ctypes.c_int32),
+    ]
+
+
+class TAG_FILE_INFO(ctypes.Structure):
+    _fields_ = [
+        ("file_type", ctypes.c_int32),
+        ("file_name", ctypes.c_char * MAX_FILE_NAME_LEN),
+        ("path", ctypes.c_char * MAX_PATH_LEN),
+        ("file_size", ctypes.c_uint64),
+        ("create_time", ctypes.c_uint32),
+    ]
+
+
+class TAG_JOB_STATE_CHANGED_CALLBACK(ctypes.Structure):
+    _fields_ = [
+        ("job_id", ctypes.c_int32),
+        ("type", ctypes.c_uint64),
+        ("status", ctypes.c_int32),
+    ]
+
+
+class TAG_JOB_OPERATE_CMD(object):
+    JOB_CONTROL_START_CMD = 1
+    JOB_CONTROL_STOP_CMD = 2
+    JOB_CONTROL_RESTART_CMD = 3
+    JOB_CONTROL_DELETE_CMD = 4
+    JOB_CONTROL_CHECK_CMD = 5
+
+
+JobStateChangedCallback = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32)
+
+# The engine keeps one job-state callback per process, whatever binding object registered it: the function it
+# may call must outlive every such object.
+_registered_callbacks = []
+_registered_callbacks_lock = threading.Lock()
+
+
+def work_directory(app_name):
+    """The engine's work directory for `app_name`, by the same rule as the engine's."""
+    base = os.environ.get("APPDATA", "")
+    if not base and os.name != "nt":
+        base = os.environ.get("XDG_DATA_HOME", "")
+        if not base and os.environ.get("HOME"):
+            base = os.path.join(os.environ["HOME"], ".local", "share")
+    if not base:
+        raise EnvironmentError("APPDATA is not set: no work directory for %r" % app_name)
+    return os.path.join(base, app_name)
+
+
+def _copy_missing_file(source, target):
+    # Through a temporary file, so that an interrupted copy never leaves a partial job store for the engine.
+    fd, temporary = tempfile.mkstemp(prefix=".copy-", dir=os.path.dirname(target))
+    os.close(fd)
+    try:
+        shutil.copyfile(source, temporary)
+        os.replace(temporary, target)
+    except BaseException:
+        os.remove(temporary)
+        raise
+
+
+def _c_text(value, what):
+    """`value` as a NUL-terminated UTF-8 argument; an inner NUL would silently cut it short."""
+    data = value.encode("utf-8")
+    if b"\0" in data:
+        raise ValueError("%s holds a NUL character: %r" % (what, value))
+    return data
+
+
+def _text_field(value, what):
+    """`value` as the bytes of a 512-byte text field: at most 511 bytes of UTF-8 and no NUL."""
+    data = _c_text(value, what)
+    if len(data) >= MAX_PATH_LEN:
+        raise ValueError("%s is longer than %d bytes in UTF-8: %r" % (what, MAX_PATH_LEN - 1, value))
+    return data
+
+
+def _int32(value, what):
+    # ctypes would wrap a wider integer into another, valid-looking id.
+    value = operator.index(value)
+    if not INT32_MIN <= value <= INT32_MAX:
+        raise OverflowError("%s %d is outside the 32-bit range" % (what, value))
+    return value
+
+
+def _local_path(path):
+    # Asset records keep the analysers' Windows paths; the engine takes native ones.
+    return path if os.sep == "\\" else path.replace("\\", "/")
+
+
+def _load_library(folder):
+    library = ctypes.CDLL(os.path.join(folder, LIBRARY_NAME))
+    token_uid = [ctypes.c_char_p, ctypes.c_int32]
+    progress_p = ctypes.POINTER(TAG_JOB_TRANS_PROGRESS)
+    signatures = {
+        "Vostrel_InitTransfer": (ctypes.c_int32, [ctypes.c_char_p]),
+        "Vostrel_CleanupTransfer": (None, []),
+        "Vostrel_UserLogin": (ctypes.c_int32, token_uid),
+        "Vostrel_Upload": (ctypes.c_int32, token_uid + [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
+                                                         ctypes.POINTER(TAG_TRANS_UPLOAD_ENTRY)]),
+        "Vostrel_Download": (ctypes.c_int32, token_uid + [ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p]),
+        "Vostrel_RefreshTheJob": (ctypes.c_int32, token_uid + [ctypes.c_int32]),
+        "Vostrel_ControlTheJob": (ctypes.c_int32, token_uid + [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]),
+        "Vostrel_ControlAllJob": (ctypes.c_int32, token_uid + [ctypes.c_int32, ctypes.c_int32]),
+        "Vostrel_GetTheUploadTaskProgress": (ctypes.c_int32, token_uid + [ctypes.c_int32, progress_p]),
+        "Vostrel_GetTheDownloadTaskProgress": (ctypes.c_int32, token_uid + [ctypes.c_int32, progress_p]),
+        "Vostrel_GetAllUploadTaskProgress": (ctypes.c_int32, token_uid + [
+            ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint32), ctypes.POINTER(ctypes.c_uint32),
+            ctypes.POINTER(progress_p)]),
+        "Vostrel_GetAllDownloadTaskProgress": (ctypes.c_int32, token_uid + [
+            ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint32), ctypes.POINTER(ctypes.c_uint32),
+            ctypes.POINTER(progress_p)]),
+        "Vostrel_FreeProgressList": (None, [ctypes.c_void_p]),
+        "Vostrel_SetJobStateChangedCallback": (ctypes.c_int32, token_uid + [JobStateChangedCallback]),
+        "Vostrel_GetTransParas": (ctypes.c_int32, [ctypes.POINTER(TAG_TRANS_PARAS)]),
+        "Vostrel_SetTransParas": (ctypes.c_int32, [ctypes.POINTER(TAG_TRANS_PARAS)]),
+        "Vostrel_LibVersion": (ctypes.c_char_p, []),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return library
+
+
+class TransferControl(object):
+    KEY_JOB_ID = "job_id"
+    KEY_SPEED = "speed"
+    KEY_PROGRESS = "progress"
+    KEY_STATUS = "status"
+    KEY_FILE_TOTAL_COUNT = "file_total_count"
+    KEY_FILE_DONE_COUNT = "file_done_count"
+
+    JOB_CTRL_ERRNO_SUCCESS = 0
+    JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST = -1
+    JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE = -2
+    JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT = -3
+    JOB_CTRL_ERRNO_CMD_DB_ERROR = -4
+    JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST = -5
+
+    JOB_STATUS_INVALID = 0
+    JOB_STATUS_TRANSFERING = 1
+    JOB_STATUS_DOWNLOADING = 1
+    JOB_STATUS_STOPED = 2
+    JOB_STATUS_DONE = 3
+    JOB_STATUS_SUPER_SPEED = 7
+
+    ERROR_NETWORK_ERROR = 4
+    ERROR_PERMISSION_DENIED = 5
+    ERROR_NOT_ENOUGH_SPACE = 6
+    ERROR_HTTP_403 = 8
+    ERROR_HTTP_404 = 9
+    ERROR_NO_SUCH_FILE = 10
+    ERROR_BAD_REQUEST = 11
+    ERROR_SERVER_INTERNAL_ERROR = 12
+    ERROR_OPEN_LOCAL_FILE_FAILED = 13
+    ERROR_WRITE_LOCAL_FILE_FAILED = 14
+    ERROR_RENAME_FILE_FAILED = 15
+    ERROR_NO_SUCH_JOB = 16
+    ERROR_ABORTED_BY_CALLBACK = 17
+    ERROR_INVALID_PARAMETERS = 18
+    ERROR_FILE_CHANGED = 19
+
+    JOB_STATUS_NETWORK_ERROR = ERROR_NETWORK_ERROR
+    JOB_STATUS_NO_PERMISSION = ERROR_PERMISSION_DENIED
+
+    JOB_STATUS_PREFIX = "JOB_STATUS_"
+
+    CONTROL_TYPE_UPLOAD = 1
+    CONTROL_TYPE_DOWNLOAD = 2
+    CONTROL_JOB_ID_EMPTY = -1
+
+    CONTROL_CMD_JOB_CONTROL_START_CMD = 1
+    CONTROL_CMD_JOB_CONTROL_STOP_CMD = 2
+    CONTROL_CMD_JOB_CONTROL_RESTART_CMD = 3
+    CONTROL_CMD_JOB_CONTROL_DELETE_CMD = 4
+    CONTROL_CMD_JOB_CONTROL_CHECK_CMD = 5
+    CONTROL_CMD_JOB_CONTROL_DELETE_ALL_DONE_JOB_CMD = 90
+
+    # Result of a command that the engine does not take; the engine is not called for it.
+    CONTROL_CMD_UNSUPPORTED = -6
+
+    JOB_CONTROL_RETURN_DICT = {
+        0: "JOB_CTRL_ERRNO_SUCCESS",
+        -1: "JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST",
+        -2: "JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE",
+        -3: "JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT",
+        -4: "JOB_CTRL_ERRNO_CMD_DB_ERROR",
+        -5: "JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST",
+        1: JOB_STATUS_PREFIX + "TRANSFERING",
+        2: JOB_STATUS_PREFIX + "STOPED",
+        3: JOB_STATUS_PREFIX + "DONE",
+        7: JOB_STATUS_PREFIX + "SUPER_SPEED",
+        4: "ERROR_NETWORK_ERROR",
+        5: "ERROR_PERMISSION_DENIED",
+        6: "ERROR_NOT_ENOUGH_SPACE",
+        8: "ERROR_HTTP_403",
+        9: "ERROR_HTTP_404",
+        10: "ERROR_NO_SUCH_FILE",
+        11: "ERROR_BAD_REQUEST",
+        12: "ERROR_SERVER_INTERNAL_ERROR",
+        13: "ERROR_OPEN_LOCAL_FILE_FAILED",
+        14: "ERROR_WRITE_LOCAL_FILE_FAILED",
+        15: "ERROR_RENAME_FILE_FAILED",
+        16: "ERROR_NO_SUCH_JOB ",
+        17: "ERROR_ABORTED_BY_CALLBACK",
+        18: "ERROR_INVALID_PARAMETERS",
+        19: "ERROR_FILE_CHANGED",
+    }
+
+    def __init__(self, app_name="", user_id=-1, token=""):
+        self.app_name = app_name or DEFAULT_APP_NAME
+        self.app_name_utf8 = _c_text(self.app_name, "application name")
+        self._place_data_files()
+        self._add_module_dir_to_path()
+        self.lib = _load_library(MODULE_DIR)
+        self.reload_user_id_and_token(user_id, token)
+
+    def _place_data_files(self):
+        folder = work_directory(self.app_name)
+        for name in DATA_FILES:
+            target = os.path.join(folder, name)
+            if os.path.exists(target):
+                continue
+            try:
+                os.makedirs(folder)
+            except OSError:
+                pass  # it exists already, or the copy below reports why it cannot be used
+            _copy_missing_file(os.path.join(MODULE_DIR, name), target)
+
+    @staticmethod
+    def _add_module_dir_to_path():
+        # The engine's own libraries (libcurl, SQLite) lie beside it; Windows finds them through PATH.
+        path = os.environ.get("PATH", "")
+        entries = [os.path.normcase(os.path.normpath(entry)) for entry in path.split(os.pathsep) if entry]
+        if os.path.normcase(MODULE_DIR) not in entries:
+            os.environ["PATH"] = MODULE_DIR + os.pathsep + path if path else MODULE_DIR
+
+    def reload_user_id_and_token(self, user_id, token):
+        self.user_id = ctypes.c_int32(_int32(user_id, "user id"))
+        self.token = _c_text(token, "token")
+
+    def init_transfer(self):
+        return self.lib.Vostrel_InitTransfer(self.app_name_utf8)
+
+    def clean_up_transfer(self):
+        self.lib.Vostrel_CleanupTransfer()
+
+    def user_login(self):
+        return self.lib.Vostrel_UserLogin(self.token, self.user_id)
+
+    def set_trans_paras(self, max_upload_files=20, max_download_files=20, file_max_upload_speed=0,
+                        file_max_download_speed=0, hash_type=4, restapi=DEFAULT_RESTAPI_PREFIX,
+                        dlapi_prefix=DEFAULT_DLAPI_PREFIX):
+        paras = TAG_TRANS_PARAS()
+        paras.max_upload_files = max_upload_files
+        paras.max_download_files = max_download_files
+        paras.file_max_upload_speed = file_max_upload_speed
+        paras.file_max_download_speed = file_max_download_speed
+        paras.hash_type = hash_type
+        paras.restapi_prefix = _text_field(restapi, "REST prefix")
+        paras.dlapi_prefix = _text_field(dlapi_prefix, "download prefix")
+        return self.lib.Vostrel_SetTransParas(ctypes.byref(paras))
+
+    def get_trans_paras(self):
+        paras = TAG_TRANS_PARAS()
+        self.lib.Vostrel_GetTransParas(ctypes.byref(paras))
+        return {
+            "max_upload_files": paras.max_upload_files,
+            "max_download_files": paras.max_download_files,
+            "file_max_upload_speed": paras.file_max_upload_speed,
+            "file_max_download_speed": paras.file_max_download_speed,
+        }
+
+    def refresh_job(self, job_id):
+        return self.lib.Vostrel_RefreshTheJob(self.token, self.user_id, _int32(job_id, "job id"))
+
+    def get_version(self):
+        return self.lib.Vostrel_LibVersion().decode("utf-8")
+
+    def download(self, job_id, job_type, local_path):
+        return self.lib.Vostrel_Download(self.token, self.user_id, _int32(job_id, "job id"),
+                                         _int32(job_type, "job kind"), _c_text(local_path, "local path"))
+
+    def _progress_mapping(self, record):
+        return {
+            self.KEY_JOB_ID: record.job_id,
+            self.KEY_SPEED: record.speed,
+            self.KEY_PROGRESS: record.progress,
+            self.KEY_STATUS: record.status,
+            self.KEY_FILE_TOTAL_COUNT: record.file_total_count,
+            self.KEY_FILE_DONE_COUNT: record.file_done_count,
+        }
+
+    def get_download_task_progress(self, job_id):
+        record = TAG_JOB_TRANS_PROGRESS()
+        self.lib.Vostrel_GetTheDownloadTaskProgress(self.token, self.user_id, _int32(job_id, "job id"),
+                                                    ctypes.byref(record))
+        return self._progress_mapping(record)
+
+    def get_upload_task_progress(self, job_id):
+        record = TAG_JOB_TRANS_PROGRESS()
+        self.lib.Vostrel_GetTheUploadTaskProgress(self.token, self.user_id, _int32(job_id, "job id"),
+                                                  ctypes.byref(record))
+        return self._progress_mapping(record)
+
+    def _all_progress(self, export):
+        """(total speed, total progress, list of progress mappings); also printed, as the client's log expects."""
+        total_speed = ctypes.c_uint64(0)
+        total_progress = ctypes.c_uint32(0)
+        count = ctypes.c_uint32(0)
+        array = ctypes.POINTER(TAG_JOB_TRANS_PROGRESS)()
+        export(self.token, self.user_id, ctypes.byref(total_speed), ctypes.byref(total_progress),
+               ctypes.byref(count), ctypes.byref(array))
+        try:
+            # A null list holds no records, whatever the count says.
+            jobs = [self._progress_mapping(array[i]) for i in range(count.value)] if array else []
+        finally:
+            self.lib.Vostrel_FreeProgressList(ctypes.cast(array, ctypes.c_void_p))
+        print("total speed: %d, total progress: %d, job count: %d" % (total_speed.value, total_progress.value,
+                                                                      count.value))
+        for job in jobs:
+            print(job)
+        return total_speed.value, total_progress.value, jobs
+
+    def get_all_download_task_progress(self):
+        return self._all_progress(self.lib.Vostrel_GetAllDownloadTaskProgress)
+
+    def get_all_upload_task_progress(self):
+        return self._all_progress(self.lib.Vostrel_GetAllUploadTaskProgress)
+
+    def upload(self, job_id, asset_list):
+        job_id = _int32(job_id, "job id")
+        entries = (TAG_TRANS_UPLOAD_ENTRY * len(asset_list))()
+        for entry, asset in zip(entries, asset_list):
+            entry.file_type = _int32(asset["FileType"], "file type")
+            entry.local_path = _text_field(_local_path(asset["FullPath"]), "local path")
+            entry.remote_path = _text_field(asset["RemoteName"], "remote name")
+        result = 0
+        for _ in range(2):
+            # A failed add stores nothing, so it is tried once more.
+            result = self.lib.Vostrel_Upload(self.token, self.user_id, job_id, 2, len(asset_list), entries)
+            if result == 0:
+                break
+        return result
+
+    def control_the_job(self, job_id, cmd, control_type=CONTROL_TYPE_UPLOAD):
+        if cmd not in range(1, 6):
+            return self.CONTROL_CMD_UNSUPPORTED
+        return self.lib.Vostrel_ControlTheJob(self.token, self.user_id, _int32(job_id, "job id"),
+                                              _int32(control_type, "job kind"), cmd)
+
+    def control_all_job(self, cmd, control_type=CONTROL_TYPE_UPLOAD):
+        if cmd not in range(1, 6):
+            return self.CONTROL_CMD_UNSUPPORTED
+        return self.lib.Vostrel_ControlAllJob(self.token, self.user_id, _int32(control_type, "job kind"), cmd)
+
+    def set_job_state_changed_callback(self):
+        """Registers a callback that keeps the last reported job state in the returned record.
+
+        The engine calls it on its own threads; each field is one machine word, so a reader sees whole values.
+        """
+        state = TAG_JOB_STATE_CHANGED_CALLBACK()
+
+        def on_job_state_changed(job_id, kind, status):
+            state.job_id = job_id
+            state.type = kind
+            state.status = status
+
+        function = JobStateChangedCallback(on_job_state_changed)
+        with _registered_callbacks_lock:
+            _registered_callbacks.append(function)
+            self.lib.Vostrel_SetJobStateChangedCallback(self.token, self.user_id, function)
+        return state
+
+
+def _self_test():
+    # The test login comes from the environment: no account is built into the module.
+    user_id = int(os.environ.get("TRANSFER_SELFTEST_UID", "0"))
+    token = os.environ.get("TRANSFER_SELFTEST_TOKEN", "")
+    control = TransferControl(user_id=user_id, token=token)
+    print("version: %s" % control.get_version())
+    print("init_transfer: %d" % control.init_transfer())
+    print("user_login: %d" % control.user_login())
+
+
+if __name__ == "__main__":
+    _self_test()

@@ -1,0 +1,108 @@
+"""The binding against the built engine: what reaches the job store and the parameters, and what comes back.
+
+Each test is one engine process (see conftest.EngineRun)."""
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+
+
+def store_rows(engine, app, query):
+    connection = sqlite3.connect(os.path.join(engine.appdata, app, "storage.dat"))
+    try:
+        return connection.execute(query).fetchall()
+    finally:
+        connection.close()
+
+
+def test_start_login_and_version_in_the_default_work_directory(engine):
+    out = engine("""
+        control = TransferControl(user_id=7, token="tok")
+        out["version"] = control.get_version()
+        out["init"] = control.init_transfer()
+        out["login"] = control.user_login()
+        control.clean_up_transfer()
+    """)
+    assert out == {"version": "1.3.42.2008", "init": 0, "login": 0}
+    # The engine works in the folder where the binding placed its files.
+    work = os.path.join(engine.appdata, "KQTransfer")
+    assert sorted(os.listdir(work)) == ["id.dat", "storage.dat", "transfer.log", "trscfg.json"]
+    # The shipped placeholder is no id: the engine derived one of its own.
+    with open(os.path.join(work, "id.dat")) as device_id:
+        assert re.match("^[0-9a-f]{32}$", device_id.read())
+
+
+def test_upload_stores_the_job_with_native_local_paths(engine):
+    out = engine("""
+        control = TransferControl("App", 7, "tok")
+        control.init_transfer()
+        assets = [
+            {"FullPath": "D:\\\\proj\\\\tex\\\\wood.png", "missing": 0, "RemoteName": "max_d\\\\proj\\\\tex\\\\wood.png",
+             "FileType": 2},
+            {"FileType": 1, "FullPath": "D:\\\\proj\\\\scene.max", "RemoteName": "scene.max", "missing": 0},
+        ]
+        out["first"] = control.upload(31, assets)
+        out["again"] = control.upload(31, assets[:1])
+        out["no_remote"] = control.upload(32, [{"FileType": 2, "FullPath": "a.png", "RemoteName": ""}])
+        progress = control.get_upload_task_progress(31)
+        out["progress"] = [progress["job_id"], progress["file_total_count"]]
+        control.clean_up_transfer()
+    """)
+    assert out == {"first": 0, "again": -5, "no_remote": 18, "progress": [31, 2]}
+    assert sorted(store_rows(engine, "App", "select job_id, uid, file_type, local_path, remote_path "
+                                            "from upload_files")) == [
+        (31, 7, 1, "D:/proj/scene.max", "scene.max"),
+        (31, 7, 2, "D:/proj/tex/wood.png", "max_d\\proj\\tex\\wood.png"),
+    ]
+
+
+def test_download_jobs_and_their_progress(engine):
+    out = engine("""
+        control = TransferControl("App", 7, "tok")
+        control.init_transfer()
+        out["unknown"] = control.get_download_task_progress(12345)
+        out["empty"] = control.get_all_download_task_progress()
+        out["first"] = control.download(9, control.CONTROL_TYPE_DOWNLOAD, "/data/out")
+        out["again"] = control.download(9, control.CONTROL_TYPE_DOWNLOAD, "/data/out")
+        out["all"] = [job["job_id"] for job in control.get_all_download_task_progress()[2]]
+        out["one"] = control.get_download_task_progress(9)["job_id"]
+        out["unsupported"] = control.control_the_job(9, 90, control.CONTROL_TYPE_DOWNLOAD)
+        out["no_job"] = control.control_the_job(404, 2, control.CONTROL_TYPE_DOWNLOAD)
+        control.clean_up_transfer()
+    """)
+    zeros = dict((key, 0) for key in ("job_id", "speed", "progress", "status", "file_total_count",
+                                      "file_done_count"))
+    assert out == {"unknown": zeros, "empty": [0, 0, []], "first": 0, "again": -5, "all": [9], "one": 9,
+                   "unsupported": -6, "no_job": -1}
+    assert store_rows(engine, "App", "select job_id, uid from download_jobs") == [(9, 7)]
+
+
+def test_parameters_round_trip_and_are_saved(engine):
+    out = engine("""
+        control = TransferControl("App", 7, "tok")
+        control.init_transfer()
+        out["set"] = control.set_trans_paras(8, 3, 1000, 0, restapi="http://rest.test:5003/api")
+        out["read"] = control.get_trans_paras()
+        control.set_trans_paras(250, 3, 1000, 0)
+        out["clamped"] = control.get_trans_paras()["max_upload_files"]
+        control.clean_up_transfer()
+    """)
+    assert out == {"set": 0, "read": {"max_upload_files": 8, "max_download_files": 3,
+                                      "file_max_upload_speed": 1000, "file_max_download_speed": 0},
+                   "clamped": 100}
+    with open(os.path.join(engine.appdata, "App", "trscfg.json")) as saved:
+        config = json.load(saved)
+    assert (config["max_upload_files"], config["hash_type"]) == (100, 4)
+    # The binding's defaults name the farm's default servers.
+    assert config["restapi_prefix"] == "http://farm.vostrel.invalid:5003/api"
+    assert config["dlapi_prefix"] == "http://farm.vostrel.invalid:8081/dl"
+
+
+def test_self_test_logs_in_with_the_settings_of_the_environment(engine):
+    done = subprocess.run([sys.executable, os.path.join(engine.plugin, "TransferControl.py")],
+                          env=engine.env(TRANSFER_SELFTEST_UID="7", TRANSFER_SELFTEST_TOKEN="tok"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["version: 1.3.42.2008", "init_transfer: 0", "user_login: 0"]

@@ -1,0 +1,83 @@
+"""Construction: the data files placed in the work directory, the library made loadable and loaded."""
+import os
+
+import pytest
+
+DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
+
+
+def read(path):
+    with open(path, "rb") as data:
+        return data.read()
+
+
+def test_empty_name_places_the_templates_under_the_default_name(stub, appdata):
+    control = stub.module.TransferControl()
+    work = appdata / "KQTransfer"
+    assert sorted(os.listdir(str(work))) == sorted(DATA_FILES)
+    for name in DATA_FILES:
+        assert read(str(work / name)) == read(os.path.join(stub.folder, name))
+    control.init_transfer()
+    assert stub.calls() == ["InitTransfer KQTransfer"]
+
+
+def test_only_missing_files_are_copied(stub, appdata):
+    work = appdata / "deep" / "App"
+    work.mkdir(parents=True)
+    (work / "id.dat").write_bytes(b"0123456789abcdef0123456789abcdef")
+    (work / "trscfg.json").write_bytes(b"{}")
+    stub.module.TransferControl(os.path.join("deep", "App"))
+    assert read(str(work / "id.dat")) == b"0123456789abcdef0123456789abcdef"
+    assert read(str(work / "trscfg.json")) == b"{}"
+    assert read(str(work / "storage.dat")) == read(os.path.join(stub.folder, "storage.dat"))
+
+
+def test_a_failed_copy_raises_and_leaves_no_partial_file(stub, appdata):
+    os.remove(os.path.join(stub.folder, "storage.dat"))
+    with pytest.raises(EnvironmentError):
+        stub.module.TransferControl("App")
+    assert sorted(os.listdir(str(appdata / "App"))) == ["id.dat"]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the fallbacks of the work directory are POSIX ones")
+@pytest.mark.parametrize("env, expected", [
+    ({"XDG_DATA_HOME": "{tmp}/xdg", "HOME": "{tmp}/home"}, "{tmp}/xdg/App"),
+    ({"APPDATA": "", "HOME": "{tmp}/home"}, "{tmp}/home/.local/share/App"),
+    ({}, None),
+])
+def test_work_directory_falls_back_like_the_engine(stub, tmp_path, monkeypatch, env, expected):
+    for name in ("APPDATA", "XDG_DATA_HOME", "HOME"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value.format(tmp=tmp_path))
+    if expected is None:
+        with pytest.raises(EnvironmentError):
+            stub.module.TransferControl("App")
+    else:
+        stub.module.TransferControl("App")
+        assert sorted(os.listdir(expected.format(tmp=tmp_path))) == sorted(DATA_FILES)
+
+
+@pytest.mark.parametrize("path, prepended", [
+    ("", True),
+    ("/usr/bin", True),
+    ("{plugin}x:/usr/bin", True),  # a longer folder is not this one
+    ("/usr/bin:{plugin}/", False),
+])
+def test_module_folder_is_put_on_path_once(stub, monkeypatch, path, prepended):
+    folder = stub.folder
+    path = path.format(plugin=folder)
+    monkeypatch.setenv("PATH", path)
+    stub.module.TransferControl("App")
+    stub.module.TransferControl("App")
+    if prepended:
+        assert os.environ["PATH"] == (folder + os.pathsep + path if path else folder)
+    else:
+        assert os.environ["PATH"] == path
+
+
+def test_a_library_that_cannot_load_raises(stub):
+    with open(os.path.join(stub.folder, "libtransfer.so"), "wb") as library:
+        library.write(b"not a library")
+    with pytest.raises(OSError):
+        stub.module.TransferControl("App")
