@@ -10,7 +10,6 @@ import operator
 import os
 import shutil
 import tempfile
-import threading
 
 MAX_PATH_LEN = 512
 MAX_FILE_NAME_LEN = 512
@@ -108,9 +107,8 @@ class TAG_JOB_OPERATE_CMD(object):
 JobStateChangedCallback = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32)
 
 # The engine keeps one job-state callback per process, whatever binding object registered it: the function it
-# may call must outlive every such object.
+# may call must outlive every such object, and one that it replaced may still be running on an engine thread.
 _registered_callbacks = []
-_registered_callbacks_lock = threading.Lock()
 
 
 def work_directory(app_name):
@@ -315,8 +313,10 @@ class TransferControl(object):
             os.environ["PATH"] = MODULE_DIR + os.pathsep + path if path else MODULE_DIR
 
     def reload_user_id_and_token(self, user_id, token):
-        self.user_id = ctypes.c_int32(_int32(user_id, "user id"))
+        # Both are checked before either is kept: a refused pair leaves the previous login whole.
+        user_id = ctypes.c_int32(_int32(user_id, "user id"))
         self.token = _c_text(token, "token")
+        self.user_id = user_id
 
     def init_transfer(self):
         return self.lib.Vostrel_InitTransfer(self.app_name_utf8)
@@ -370,17 +370,17 @@ class TransferControl(object):
             self.KEY_FILE_DONE_COUNT: record.file_done_count,
         }
 
-    def get_download_task_progress(self, job_id):
+    def _job_progress(self, export, job_id):
+        # A zeroed record: what the engine leaves unset (a download's file counts, an unknown job) reads as 0.
         record = TAG_JOB_TRANS_PROGRESS()
-        self.lib.Vostrel_GetTheDownloadTaskProgress(self.token, self.user_id, _int32(job_id, "job id"),
-                                                    ctypes.byref(record))
+        export(self.token, self.user_id, _int32(job_id, "job id"), ctypes.byref(record))
         return self._progress_mapping(record)
 
+    def get_download_task_progress(self, job_id):
+        return self._job_progress(self.lib.Vostrel_GetTheDownloadTaskProgress, job_id)
+
     def get_upload_task_progress(self, job_id):
-        record = TAG_JOB_TRANS_PROGRESS()
-        self.lib.Vostrel_GetTheUploadTaskProgress(self.token, self.user_id, _int32(job_id, "job id"),
-                                                  ctypes.byref(record))
-        return self._progress_mapping(record)
+        return self._job_progress(self.lib.Vostrel_GetTheUploadTaskProgress, job_id)
 
     def _all_progress(self, export):
         """(total speed, total progress, list of progress mappings); also printed, as the client's log expects."""
@@ -446,9 +446,8 @@ class TransferControl(object):
             state.status = status
 
         function = JobStateChangedCallback(on_job_state_changed)
-        with _registered_callbacks_lock:
-            _registered_callbacks.append(function)
-            self.lib.Vostrel_SetJobStateChangedCallback(self.token, self.user_id, function)
+        _registered_callbacks.append(function)
+        self.lib.Vostrel_SetJobStateChangedCallback(self.token, self.user_id, function)
         return state
 
 

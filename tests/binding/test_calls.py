@@ -72,6 +72,7 @@ def test_upload_takes_paths_of_511_bytes(stub, control):
     (lambda c: c.download(12, 2, "/data/out/ä"), "Download tok 7 12 2 /data/out/ä"),
     (lambda c: c.user_login(), "UserLogin tok 7"),
     (lambda c: c.init_transfer(), "InitTransfer Farm"),
+    (lambda c: c.clean_up_transfer(), "CleanupTransfer"),
 ])
 def test_job_calls_pass_login_and_arguments_through(stub, control, call, expected):
     call(control)
@@ -96,6 +97,7 @@ def test_commands_the_engine_does_not_take_give_minus_6_without_a_call(stub, con
     lambda c: c.get_upload_task_progress(2 ** 32 + 5),
     lambda c: c.reload_user_id_and_token(2 ** 32 + 7, "tok"),
     lambda c: c.reload_user_id_and_token(7, "to\0k"),
+    lambda c: c.reload_user_id_and_token(8, "to\0k"),
     lambda c: c.download(1, 2, "/d\0/e"),
 ])
 def test_values_that_would_reach_the_engine_altered_are_refused(stub, control, call):
@@ -103,6 +105,9 @@ def test_values_that_would_reach_the_engine_altered_are_refused(stub, control, c
     with pytest.raises((OverflowError, ValueError)):
         call(control)
     assert stub.calls() == []
+    # A refused login pair leaves the previous one whole, never half replaced.
+    control.user_login()
+    assert stub.calls() == ["UserLogin tok 7"]
 
 
 def test_a_new_login_is_passed_with_every_later_call(stub, control):

@@ -100,6 +100,22 @@ def test_parameters_round_trip_and_are_saved(engine):
     assert config["dlapi_prefix"] == "http://farm.vostrel.invalid:8081/dl"
 
 
+def test_binding_defaults_are_the_engines_built_in_servers(engine):
+    # Prefixes that do not start with "http" leave the engine's built-in ones in place, and it saves them: the
+    # binding's defaults must name the same servers.
+    out = engine("""
+        import TransferControl as module
+        control = TransferControl("App", 7, "tok")
+        control.init_transfer()
+        control.set_trans_paras(restapi="", dlapi_prefix="")
+        out["defaults"] = [module.DEFAULT_RESTAPI_PREFIX, module.DEFAULT_DLAPI_PREFIX]
+        control.clean_up_transfer()
+    """)
+    with open(os.path.join(engine.appdata, "App", "trscfg.json")) as saved:
+        config = json.load(saved)
+    assert [config["restapi_prefix"], config["dlapi_prefix"]] == out["defaults"]
+
+
 def test_self_test_logs_in_with_the_settings_of_the_environment(engine):
     done = subprocess.run([sys.executable, os.path.join(engine.plugin, "TransferControl.py")],
                           env=engine.env(TRANSFER_SELFTEST_UID="7", TRANSFER_SELFTEST_TOKEN="tok"),

@@ -99,3 +99,5 @@ def test_every_result_name_names_its_value(binding):
     assert dict((value, getattr(control, name.rstrip())) for value, name in table.items()) == \
         dict((value, value) for value in table)
     assert table[16] == "ERROR_NO_SUCH_JOB "
+    # Callers list the names in the table's order: results, states, then the transfer errors.
+    assert list(table) == [0, -1, -2, -3, -4, -5, 1, 2, 3, 7, 4, 5, 6] + list(range(8, 20))
