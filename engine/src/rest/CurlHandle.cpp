@@ -1,0 +1,39 @@
+#include "rest/CurlHandle.h"
+
+#include <new>
+
+namespace transfer {
+namespace {
+
+size_t DropBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+}  // namespace
+
+CurlHandle::CurlHandle() : handle_(curl_easy_init()) {
+    if (!handle_) throw std::bad_alloc();
+    SetDefaults();
+}
+
+CurlHandle::~CurlHandle() {
+    curl_easy_cleanup(handle_);
+}
+
+void CurlHandle::Reset() {
+    curl_easy_reset(handle_);
+    SetDefaults();
+}
+
+void CurlHandle::SetDefaults() {
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &DropBody);
+}
+
+long CurlHandle::ResponseCode() const {
+    long code = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+}  // namespace transfer

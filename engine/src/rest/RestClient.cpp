@@ -1,0 +1,227 @@
+#include "rest/RestClient.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "platform/FileSystem.h"
+#include "platform/Gzip.h"
+#include "platform/Log.h"
+#include "platform/Result.h"
+#include "platform/UrlEscape.h"
+#include "rest/JsonFields.h"
+
+namespace transfer {
+
+const char* const kTokenMask = "********";
+
+namespace {
+
+constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
+constexpr std::size_t kInitialReplyCapacity = 64 * 1024;
+constexpr int kLogAttempts = 5;
+
+// Reads a "/hb" or "/init_upload" reply: a JSON object, or null (read as an empty object).
+bool ParseReplyObject(const std::string& text, Json::Value& out) {
+    return ParseJson(text, out) && (out.isObject() || out.isNull());
+}
+
+// Fills `reply` from the "/init_upload" object; false (and `reply` untouched) when a member has the wrong type.
+bool ReadInitUploadReply(const Json::Value& object, InitUploadReply& reply) {
+    InitUploadReply read = reply;
+    if (ReadInt32(object, "code", read.code) == JsonField::kWrong ||
+        ReadText(object, "msg", read.msg) == JsonField::kWrong ||
+        ReadInt32(object, "block_size", read.block_size) == JsonField::kWrong ||
+        ReadInt32(object, "block_count", read.block_count) == JsonField::kWrong ||
+        ReadText(object, "id", read.id) == JsonField::kWrong) {
+        return false;
+    }
+    static const std::string kBlocks = "blocks_list";
+    const Json::Value* blocks =
+        object.isObject() ? object.find(kBlocks.data(), kBlocks.data() + kBlocks.size()) : nullptr;
+    if (blocks && blocks->isArray()) {
+        for (const Json::Value& element : *blocks) {
+            int32_t index = 0;
+            if (!AsInt32(element, index)) return false;
+            read.blocks_list.push_back(index);
+        }
+    } else if (blocks && blocks->isObject() && !blocks->empty()) {
+        return false;
+    }
+    reply = std::move(read);
+    return true;
+}
+
+}  // namespace
+
+std::string MaskTokenInUrl(const std::string& url) {
+    std::string out = url;
+    std::size_t pos = out.find('?');
+    if (pos == std::string::npos) return out;
+    static const std::string key = "token=";
+    ++pos;
+    while (pos < out.size()) {
+        std::size_t end = out.find('&', pos);
+        if (end == std::string::npos) end = out.size();
+        if (out.compare(pos, key.size(), key) == 0) {
+            out.replace(pos + key.size(), end - pos - key.size(), kTokenMask);
+            end = pos + key.size() + std::strlen(kTokenMask);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+RestClient::RestClient(std::size_t reply_limit) : reply_limit_(reply_limit) {
+    reply_.reserve(kInitialReplyCapacity);
+}
+
+std::size_t RestClient::WriteReply(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* client = static_cast<RestClient*>(self);
+    const std::size_t length = size * count;
+    if (length > client->reply_limit_ - client->reply_.size()) {
+        client->reply_overflow_ = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    client->reply_.append(data, length);
+    return length;
+}
+
+int RestClient::Perform(const std::string& url) {
+    handle_.Reset();
+    // One huge reply must not pin its memory for the client's whole life.
+    if (reply_.capacity() > 16 * kInitialReplyCapacity) {
+        std::string().swap(reply_);
+        reply_.reserve(kInitialReplyCapacity);
+    }
+    reply_.clear();
+    reply_overflow_ = false;
+    Log().info("RestClient::Perform url {}", MaskTokenInUrl(url));
+
+    CURL* curl = handle_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &RestClient::WriteReply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds_);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        if (reply_overflow_) {
+            Log().error("curl_easy_perform() failed: reply longer than {} bytes", reply_limit_);
+        } else {
+            Log().error("curl_easy_perform() failed: {}", curl_easy_strerror(code));
+        }
+        return 4;
+    }
+    const long status = handle_.ResponseCode();
+    if (status != 200) {
+        Log().error("Url {}, status_code = {}", MaskTokenInUrl(url), status);
+        return 12;
+    }
+    return 0;
+}
+
+int RestClient::Heartbeat(const RestSession& session, const std::string& log_path) {
+    const std::string url = session.prefix + fmt::format("/hb?token={}&uid={}&upspeed={}&dlspeed={}&fp={}&ver={}",
+                                                         session.token, session.uid, 0, 0, session.device_id,
+                                                         kVersion);
+    const int result = Perform(url);
+    if (result != 0) return result;
+    Log().info("hb: {}", reply_);
+    Json::Value reply;
+    bool wants_log = false;
+    if (!ParseReplyObject(reply_, reply) || ReadFlag(reply, "log", wants_log) == JsonField::kWrong) {
+        Log().error("Parse json failed: {}", reply_);
+        return -1;
+    }
+    if (wants_log) {
+        Log().info("upload log...");
+        UploadLog(session, log_path);
+    }
+    return 0;
+}
+
+int RestClient::UploadLog(const RestSession& session, const std::string& log_path) {
+    const std::string url =
+        session.prefix + fmt::format("/log?token={}&uid={}&fp={}", session.token, session.uid, session.device_id);
+    Log().info("UploadLog url {}", MaskTokenInUrl(url));
+    std::string data;
+    int32_t result = LoadFile(log_path, data);
+    if (result != kSuccess) {
+        Log().error("load log file failed: {}", ResultName(result));
+        return result;
+    }
+    if (data.empty()) return 0;
+    std::string body;
+    result = GzipCompress(data, body);
+    if (result != kSuccess) {
+        Log().error("compress log failed: {}", ResultName(result));
+        return result;
+    }
+
+    CURL* curl = handle_.get();
+    for (int attempt = 1; attempt <= kLogAttempts; ++attempt) {
+        handle_.Reset();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
+        // No write callback of our own: the handle drops the reply, which nobody reads.
+        const CURLcode code = curl_easy_perform(curl);
+        if (code == CURLE_OK) {
+            Log().info("UploadLog code = {}", handle_.ResponseCode());
+            break;
+        }
+        Log().error("curl_easy_perform() failed: {}", curl_easy_strerror(code));
+        if (attempt < kLogAttempts) std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    return 0;
+}
+
+int RestClient::InitUpload(const RestSession& session, const std::string& remote_path, uint64_t size,
+                           const std::string& digest, int32_t job_id, int32_t file_type, int hash_type,
+                           const std::string& modified_time_text, InitUploadReply& reply) {
+    const std::string url =
+        session.prefix +
+        fmt::format("/init_upload?size={}&path={}&digest={}&uid={}&jobid={}&file_type={}&token={}&fp={}&ver={}"
+                    "&hash_type={}&last_modified_time={}",
+                    size, UrlEscape(remote_path), digest, session.uid, job_id, file_type, session.token,
+                    session.device_id, kVersion, hash_type, modified_time_text);
+    Log().info("InitUpload...  {}", remote_path);
+    const int result = Perform(url);
+    if (result != 0) return result;
+    Log().info("InitUpload return: {}  {}", remote_path, reply_);
+    Json::Value object;
+    if (!ParseReplyObject(reply_, object) || !ReadInitUploadReply(object, reply)) {
+        Log().error("Parse json failed: {}", reply_);
+        return -1;
+    }
+    return 0;
+}
+
+int RestClient::QueryDownloadFiles(const RestSession& session, int32_t job_id, int64_t from, std::string& reply) {
+    const std::string url =
+        session.prefix + fmt::format("/query_download_files?jobid={}&uid={}&from={}&count={}&token={}&ver={}",
+                                     job_id, session.uid, from, 1000, session.token, kVersion);
+    const int result = Perform(url);
+    if (result == 0) {
+        reply = reply_;
+        Log().info("QueryDownloadFiles: {}", reply);
+    }
+    return result;
+}
+
+int RestClient::WalkDir(const RestSession& session, const std::string& dir, const std::string& walk_id,
+                        std::string& reply) {
+    const std::string url = session.prefix + fmt::format("/walk?dir={}&token={}&id={}&uid={}", UrlEscape(dir),
+                                                         session.token, walk_id, session.uid);
+    const int result = Perform(url);
+    if (result == 0) reply = reply_;
+    return result;
+}
+
+}  // namespace transfer
