@@ -80,8 +80,14 @@ double ShellAdd(const std::string& root, const std::string& local, int n) {
     return Seconds(start);
 }
 
-// Median seconds of a 256-file refill of each kind, with `finished` finished files of other jobs in the store.
-void Refills(const std::string& root, int finished, double& upload, double& download) {
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Median seconds of a 256-file refill of each kind and of the progress figures of the job that holds those files,
+// with `finished` finished files of other jobs in the store.
+void Refills(const std::string& root, int finished, double& upload, double& download, double& progress) {
     const std::string dir = FreshStore(root, "refill" + std::to_string(finished));
     {
         sqlite3* db = nullptr;
@@ -115,6 +121,7 @@ void Refills(const std::string& root, int finished, double& upload, double& down
     store.InitSorage();
     std::vector<double> ups;
     std::vector<double> downs;
+    std::vector<double> polls;
     for (int round = 0; round < 9; ++round) {
         std::vector<UploadFileRow> upRows;
         auto start = std::chrono::steady_clock::now();
@@ -132,11 +139,18 @@ void Refills(const std::string& root, int finished, double& upload, double& down
         for (const DownloadFileRow& row : downRows) ids.push_back(row.id);
         store.ResetDownloadFiles(ids);
         if (upRows.size() != 256 || downRows.size() != 256) std::fprintf(stderr, "refill returned too few rows\n");
+
+        StoredJobState state;
+        int32_t percent = 0;
+        int32_t status = 0;
+        start = std::chrono::steady_clock::now();
+        store.GetUploadJobState(2, state);
+        store.GetDownloadPorogress(2, percent, status);
+        polls.push_back(Seconds(start));
     }
-    std::sort(ups.begin(), ups.end());
-    std::sort(downs.begin(), downs.end());
-    upload = ups[ups.size() / 2];
-    download = downs[downs.size() / 2];
+    upload = Median(ups);
+    download = Median(downs);
+    progress = Median(polls);
 }
 
 }  // namespace
@@ -160,14 +174,15 @@ int main() {
         std::printf("add %6d files: engine %.3f s (%.2f us/file), sqlite3 shell %.3f s, engine/shell %.2f\n", n,
                     engine, perRow[k], shell, ratio);
     }
-    double upFew = 0, downFew = 0, upMany = 0, downMany = 0;
-    Refills(root, 0, upFew, downFew);
-    Refills(root, 100000, upMany, downMany);
-    std::printf("refill of 256: upload %.2f ms -> %.2f ms, download %.2f ms -> %.2f ms with 100000 finished files\n",
-                upFew * 1e3, upMany * 1e3, downFew * 1e3, downMany * 1e3);
+    double upFew = 0, downFew = 0, pollFew = 0, upMany = 0, downMany = 0, pollMany = 0;
+    Refills(root, 0, upFew, downFew, pollFew);
+    Refills(root, 100000, upMany, downMany, pollMany);
+    std::printf("refill of 256: upload %.2f ms -> %.2f ms, download %.2f ms -> %.2f ms; progress of a job "
+                "%.3f ms -> %.3f ms with 100000 finished files\n",
+                upFew * 1e3, upMany * 1e3, downFew * 1e3, downMany * 1e3, pollFew * 1e3, pollMany * 1e3);
     fs::remove_all(root);
     std::printf("store: add 100000 files engine/sqlite3-shell %.2f, per-file cost 100k/25k %.2f, "
-                "refill slowdown with 100000 finished files upload %.2f download %.2f\n",
-                ratio, perRow[2] / perRow[0], upMany / upFew, downMany / downFew);
+                "slowdown with 100000 finished files: refill upload %.2f download %.2f, progress %.2f\n",
+                ratio, perRow[2] / perRow[0], upMany / upFew, downMany / downFew, pollMany / pollFew);
     return 0;
 }

@@ -116,6 +116,8 @@ TEST_F(StoreDownload, AddListedFilesAndFolders) {
             EXPECT_EQ(peer().Int("SELECT MAX(id) - MIN(id) FROM download_files" + where), c.files - 1) << c.name;
         }
     }
+    // A file's id is the add time in milliseconds times 1000000 plus its index.
+    EXPECT_NEAR(peer().Int("SELECT MIN(id) FROM download_files WHERE job_id = 11") / 1000000, NowMs(), 60000);
     EXPECT_EQ(peer().Text("SELECT url FROM download_files WHERE file_size = 20"), "it's.png");
     EXPECT_EQ(peer().Text("SELECT path FROM download_files WHERE file_size = 20"), "it's.png");
     EXPECT_EQ(peer().Text("SELECT digest FROM download_files WHERE file_size = 20"), "");
@@ -137,6 +139,11 @@ TEST_F(StoreDownload, ListedFileIdsStayUniqueWithinOneMillisecond) {
     // Back-to-back adds, as a client adding two jobs at once does.
     for (int32_t jobId = 3; jobId < 8; ++jobId) ASSERT_EQ(store().AddDownloadTheFileJob(5, jobId, 2, items.data(), "/o"), 0);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 13);
+    // A listed file id at the 64-bit limit (ids come from the server) must not make the next id overflow.
+    peer().Exec("INSERT INTO download_files (id, uid, job_id) VALUES (9223372036854775807, 6, 1)");
+    ASSERT_EQ(store().AddDownloadTheFileJob(6, 8, 2, items.data(), "/o"), 0);
+    EXPECT_EQ(peer().Int("SELECT MAX(id) - MIN(id) FROM download_files WHERE job_id = 8"), 1);
+    EXPECT_GT(peer().Int("SELECT MIN(id) FROM download_files WHERE job_id = 8"), 0);
 }
 
 TEST_F(StoreDownload, RefillOrderMarkAndReset) {
@@ -168,6 +175,58 @@ TEST_F(StoreDownload, RefillOrderMarkAndReset) {
     ASSERT_EQ(store().ResetDownloadFileStatus(static_cast<uint64_t>(big), 1), 0);
     EXPECT_EQ(FileInt("downloading", big), 0);
     EXPECT_EQ(FileInt("downloading", 11), 1);
+}
+
+// Another reader of "storage.dat" holds a read transaction: each write fails as a whole, is reported, and the store
+// works again once the reader is gone.
+TEST_F(StoreDownload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
+    StoreJob(1, {{11, "a.png", 5, "d", 0}, {12, "b.png", 5, "d", 0}});
+    peer().Exec("UPDATE download_files SET downloading = 1 WHERE id = 11");
+    const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("x.png", 1), DownloadItem("frames", 0, true)};
+    DownloadFileRow finished;
+    finished.id = 11;
+    finished.jobId = 1;
+    finished.digest = "d";
+    int32_t status = -7;
+    const std::string page = R"({"Code":0,"Status":2,"FileCount":1,"HttpUrl":"","Files":[{"Id":500,"Uid":1,
+        "JobId":1,"FileSize":1,"Path":"p.png","ModifyTime":1,"Digest":"x","DigestTime":1,"UpdateTime":80}]})";
+    int32_t count = -1;
+    int32_t listStatus = -1;
+    int64_t cursor = 10;
+    bool stopCheck = true;
+    std::set<uint64_t> listed;
+    {
+        store_test::Reader reader(store().path());
+        // A page that was not stored must not move the paging on nor report the render complete.
+        EXPECT_EQ(store().ImportQueryDownloadFiles(page, count, cursor, listStatus, stopCheck, &listed), -1);
+        EXPECT_EQ(store().AddDownloadJob(1, 2, "/o"), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+        EXPECT_EQ(store().AddDownloadTheFileJob(1, 3, 2, items.data(), "/o"), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+        EXPECT_EQ(store().ControlTheDownloadJob(1, 1, JOB_CONTROL_RESTART_CMD), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+        EXPECT_EQ(store().DowloadComplete(finished, 0, status), -1);
+        EXPECT_TRUE(Refill(1).empty());
+    }
+    EXPECT_EQ(status, -7);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(listStatus, 0);
+    EXPECT_EQ(cursor, 10);
+    EXPECT_FALSE(stopCheck);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_jobs"), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 2);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs"), 0);
+    EXPECT_EQ(FileInt("downloading", 11), 1);
+    EXPECT_EQ(FileInt("is_downloaded", 11), 0);
+    EXPECT_EQ(FileInt("downloading", 12), 0);
+
+    EXPECT_EQ(store().ImportQueryDownloadFiles(page, count, cursor, listStatus, stopCheck, &listed), 0);
+    EXPECT_EQ(listStatus, 2);
+    EXPECT_EQ(cursor, 80);
+    EXPECT_EQ(listed, std::set<uint64_t>{500});
+    EXPECT_EQ(store().AddDownloadTheFileJob(1, 3, 2, items.data(), "/o"), 0);
+    EXPECT_EQ(store().DowloadComplete(finished, 0, status), 0);
+    EXPECT_EQ(status, JOB_STATUS_DOWNLOADING);
+    EXPECT_EQ(FileInt("is_downloaded", 11), 1);
+    EXPECT_EQ(Refill(1).size(), 3u);  // b.png, the listed p.png and the new job's x.png
 }
 
 TEST_F(StoreDownload, CompletionOfAFileAndItsJob) {
@@ -341,11 +400,15 @@ TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
 }
 
 TEST_F(StoreDownload, RefreshMakesEveryFilePendingAndTheListDueAgain) {
-    MakeFile("out/present.png", "1");
+    const std::string present = MakeFile("out/present.png", "1");
+    const std::string outside = MakeFile("outside.png", "1");
     StoreJob(1, {{1, "present.png", 1, "", 1}, {2, "gone.png", 1, "", 1}, {3, "../outside.png", 1, "", 0}});
     peer().Exec("UPDATE download_files SET error = 9, downloading = 1 WHERE id = 3");
     peer().Exec("UPDATE download_jobs SET download_status = 3");
     EXPECT_EQ(store().RefreshDownloadJob(1), 0);
+    // Files on disk are examined again by the download worker, never deleted here.
+    EXPECT_TRUE(fs::exists(present));
+    EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE is_downloaded + downloading + error > 0"), 0);
     EXPECT_EQ(JobInt("render_status", 1), 0);
     EXPECT_EQ(JobInt("download_status", 1), 1);

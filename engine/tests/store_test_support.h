@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include "platform/Log.h"
 #include "store/LocalStorage.h"
 
 namespace store_test {
@@ -61,6 +64,47 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// Another reader of the store file inside a read transaction: while it lives, no other connection can commit.
+class Reader {
+public:
+    explicit Reader(const std::string& path) : peer_(path) {
+        EXPECT_EQ(sqlite3_prepare_v2(peer_.db(), "SELECT name FROM sqlite_master", -1, &cursor_, nullptr), SQLITE_OK);
+        peer_.Exec("BEGIN");
+        EXPECT_EQ(sqlite3_step(cursor_), SQLITE_ROW);
+    }
+    ~Reader() {
+        sqlite3_finalize(cursor_);
+        peer_.Exec("COMMIT");
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+private:
+    Peer peer_;
+    sqlite3_stmt* cursor_ = nullptr;
+};
+
+// The engine's log lines, "<level> <text>" each, collected while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
+        sink->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>("transfer", sink);
+        logger->set_level(spdlog::level::trace);
+        transfer::SetLog(logger);
+    }
+    ~LogCapture() { transfer::SetLog(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // True when some line holds `fragment` (which may span the line end, "\n").
+    bool Has(const std::string& fragment) const { return lines_.str().find(fragment) != std::string::npos; }
+    std::string Text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
 };
 
 class StoreTest : public ::testing::Test {

@@ -1,7 +1,10 @@
 // Job store: opening, start-up reset, upload jobs, job control, priorities, locked-file and no-connection failures.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +14,6 @@
 #include "store_test_support.h"
 
 using namespace transfer;
-using store_test::Peer;
 using store_test::UploadEntry;
 
 namespace {
@@ -44,7 +46,7 @@ TEST_F(StoreUpload, OpenCreatesServersTableDropsPathHashIndexAndKeepsRows) {
 }
 
 TEST_F(StoreUpload, OpenOfAStoreWithoutTablesOrIndexesAddsThem) {
-    // A store made elsewhere with only the columns the engine uses: no keys, no defaults beyond the needed ones.
+    // An older store: no custom_servers, none of the helper indexes the engine relies on.
     peer().Exec("DROP TABLE custom_servers; DROP INDEX download_files_id_uid");
     Open();
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'custom_servers'"), 1);
@@ -55,8 +57,11 @@ TEST_F(StoreUpload, OpenOfAStoreWithoutTablesOrIndexesAddsThem) {
 }
 
 TEST_F(StoreUpload, OpenFailsWhenTheFileCannotBeOpened) {
+    store_test::LogCapture log;
     LocalStorage missing(dir_ + "/no/such/folder");
     EXPECT_EQ(missing.InitSorage(), -1);
+    EXPECT_TRUE(log.Has("error Can't open database: ")) << log.Text();
+    EXPECT_FALSE(log.Has("Init localstorage finished.")) << log.Text();
     // Every operation then reports failure instead of touching a connection that is not there.
     EXPECT_EQ(missing.ControlTheUploadJob(1, 1, JOB_CONTROL_START_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
 }
@@ -140,6 +145,7 @@ TEST_F(StoreUpload, AddRefusals) {
         {"negative count", 1, 8, {}, -1, false, ERROR_INVALID_PARAMETERS},
         {"path without its end", 1, 9, {unterminated}, 1, false, ERROR_INVALID_PARAMETERS},
     };
+    store_test::LogCapture log;
     for (const Case& c : cases) {
         EXPECT_EQ(store().AddUploadJobEx(c.uid, c.jobId, c.count, c.nullArray ? nullptr : c.entries.data()),
                   c.expected)
@@ -147,6 +153,8 @@ TEST_F(StoreUpload, AddRefusals) {
     }
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs"), 1);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files"), 1);
+    EXPECT_TRUE(log.Has("error AddUploadJobEx: exist job, 5\n")) << log.Text();
+    EXPECT_TRUE(log.Has("info jobid: 6 local_path: " + file + ", remote_path: \n")) << log.Text();
 }
 
 TEST_F(StoreUpload, EmptyJobIsStoredAndNeverDone) {
@@ -207,6 +215,19 @@ TEST_F(StoreUpload, RefillLeavesOutFilesWhoseMarkFailed) {
     const std::vector<UploadFileRow> later = Refill(1);
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(static_cast<int64_t>(later[0].id), refused);
+}
+
+// A per-row statement that cannot be prepared (here a trigger names a missing table) fails each row like a failed
+// step does: nothing is handed out twice and nothing touches the missing statement.
+TEST_F(StoreUpload, AStatementThatCannotBePreparedFailsItsRows) {
+    ASSERT_EQ(AddJob(1, 1, 2), 0);
+    peer().Exec("CREATE TRIGGER broken BEFORE UPDATE OF status ON upload_files BEGIN "
+                "UPDATE no_such_table SET x = 1; END");
+    EXPECT_TRUE(Refill(1).empty());
+    store().ResetUploadFiles({1, 2});
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 0"), 2);
+    peer().Exec("DROP TRIGGER broken");
+    EXPECT_EQ(Refill(1).size(), 2u);
 }
 
 TEST_F(StoreUpload, FileIdsAreNeverReusedAfterADelete) {
@@ -340,26 +361,37 @@ TEST_F(StoreUpload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     const std::string file = MakeFile("b.bin", "xy");
     const TAG_TRANS_UPLOAD_ENTRY entry = UploadEntry(file, "r/b.bin");
 
-    Peer reader(store().path());
-    sqlite3_stmt* reading = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(reader.db(), "SELECT id FROM upload_files", -1, &reading, nullptr), SQLITE_OK);
-    reader.Exec("BEGIN");
-    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
-
-    EXPECT_EQ(store().AddUploadJobEx(1, 2, 1, &entry), JOB_CTRL_ERRNO_CMD_DB_ERROR);
     std::vector<UploadFileRow> list;
-    store().GetEntriesToUpload(list, 1, 256);
-    EXPECT_TRUE(list.empty());
-    EXPECT_EQ(store().ControlTheUploadJob(1, 1, JOB_CONTROL_DELETE_CMD), JOB_CTRL_ERRNO_CMD_DB_ERROR);
-
-    sqlite3_finalize(reading);
-    reader.Exec("COMMIT");
+    {
+        store_test::LogCapture log;
+        store_test::Reader reader(store().path());
+        EXPECT_EQ(store().AddUploadJobEx(1, 2, 1, &entry), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+        store().GetEntriesToUpload(list, 1, 256);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(store().ControlTheUploadJob(1, 1, JOB_CONTROL_DELETE_CMD), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+        EXPECT_TRUE(log.Has("error commit transaction failed: database is locked\n")) << log.Text();
+    }
 
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs WHERE job_id = 2"), 0);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 1"), 0);
     EXPECT_EQ(store().AddUploadJobEx(1, 2, 1, &entry), 0);
     store().GetEntriesToUpload(list, 1, 256);
     EXPECT_EQ(list.size(), 4u);
+}
+
+// A reader that finishes within the busy timeout only delays a write.
+TEST_F(StoreUpload, AWriteWaitsForAReaderThatFinishes) {
+    LocalStorage patient(dir_, 10000);
+    ASSERT_EQ(patient.InitSorage(), 0);
+    const TAG_TRANS_UPLOAD_ENTRY entry = UploadEntry(MakeFile("c.bin", "x"), "r/c.bin");
+    auto reader = std::make_unique<store_test::Reader>(patient.path());
+    std::thread release([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the file while the add waits
+        reader.reset();
+    });
+    EXPECT_EQ(patient.AddUploadJobEx(1, 3, 1, &entry), 0);
+    release.join();
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs WHERE job_id = 3"), 1);
 }
 
 TEST(StoreWithoutConnection, EveryOperationReportsItsFailure) {

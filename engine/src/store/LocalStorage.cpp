@@ -1,6 +1,7 @@
 #include "store/LocalStorage.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -193,8 +194,10 @@ public:
         if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_BUSY || rc == SQLITE_MISUSE) return rc;
         return SQLITE_ERROR;
     }
-    // Ready for the next row of the same operation.
+    // Ready for the next row of the same operation. The library's clear-bindings call does not accept a missing
+    // statement.
     void Reset() {
+        if (stmt_ == nullptr) return;
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
@@ -743,8 +746,12 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
     int64_t baseId = NowMs() * 1000000;
     if (fileCount > 0) {
         // Two adds of one user within one millisecond would start at the same id: continue after the last one.
+        // A server id near the 64-bit limit is left alone rather than overflowing the next id.
         Statement last = getPrepareStatements("SELECT MAX(id) FROM download_files WHERE uid = ? AND id >= ?");
-        if (last.Bind(1, uid).Bind(2, baseId).Step() == SQLITE_ROW && !last.IsNull(0)) baseId = last.Int64(0) + 1;
+        if (last.Bind(1, uid).Bind(2, baseId).Step() == SQLITE_ROW && !last.IsNull(0) &&
+            last.Int64(0) < std::numeric_limits<int64_t>::max() - fileCount) {
+            baseId = last.Int64(0) + 1;
+        }
     }
     int32_t dirCount = 0;
     int64_t filesInserted = 0;
@@ -1012,26 +1019,25 @@ int LocalStorage::ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t comm
     if ((command == JOB_CONTROL_START_CMD || command == JOB_CONTROL_STOP_CMD) && status == JOB_STATUS_DONE) {
         return done(__LINE__, JOB_CTRL_ERRNO_JOB_IS_ALREADY_DONE);
     }
-    std::vector<std::pair<std::string, int64_t>> steps;
+    // Each step takes the job id as its one parameter.
+    std::vector<const char*> steps;
     if (command == JOB_CONTROL_START_CMD || command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_RESTART_CMD) {
-        steps.emplace_back(command == JOB_CONTROL_STOP_CMD
-                               ? "UPDATE download_jobs SET download_status = 2 WHERE job_id = ?"
-                               : "UPDATE download_jobs SET download_status = 1 WHERE job_id = ?",
-                           jobId);
+        steps.push_back(command == JOB_CONTROL_STOP_CMD
+                            ? "UPDATE download_jobs SET download_status = 2 WHERE job_id = ?"
+                            : "UPDATE download_jobs SET download_status = 1 WHERE job_id = ?");
         if (command == JOB_CONTROL_RESTART_CMD) {
-            steps.emplace_back("UPDATE download_files SET downloading = 0, is_downloaded = 0 WHERE job_id = ?", jobId);
+            steps.push_back("UPDATE download_files SET downloading = 0, is_downloaded = 0 WHERE job_id = ?");
         }
     } else if (command == JOB_CONTROL_DELETE_CMD) {
-        steps.emplace_back("DELETE FROM download_files WHERE job_id = ?", jobId);
-        steps.emplace_back("DELETE FROM download_jobs WHERE job_id = ?", jobId);
-        steps.emplace_back("DELETE FROM download_dirs WHERE job_id = ?", jobId);
+        steps = {"DELETE FROM download_files WHERE job_id = ?", "DELETE FROM download_jobs WHERE job_id = ?",
+                 "DELETE FROM download_dirs WHERE job_id = ?"};
     } else {
         return done(__LINE__, JOB_CTRL_ERRNO_SUCCESS);
     }
     if (BeginTransaction() != 0) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
-    for (const auto& step : steps) {
-        Statement stmt = getPrepareStatements(step.first);
-        if (stmt.Bind(1, step.second).Step() != SQLITE_DONE) {
+    for (const char* sql : steps) {
+        Statement stmt = getPrepareStatements(sql);
+        if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
             Log().error("error: {}", LastError());
             RollbackTransaction();
             return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
@@ -1250,39 +1256,47 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
     const bool hasFiles = root["Files"].isArray();
     if (hasFiles && !ParseFileArray(root["Files"], files)) return -1;
 
-    status = replyStatus;
-    fileCount = replyCount;
-    stopCheck = replyStopCheck;
-    if (!hasFiles) return 0;
-
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return -1;
-    {
-        // A file listed again changes only when its digest changed: then it is fetched again.
-        Statement upsert = getPrepareStatements(
-            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, digest, digest_time, "
-            "update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id, uid) DO UPDATE SET "
-            "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
-            "update_time = excluded.update_time, is_downloaded = 0 WHERE download_files.digest IS NOT excluded.digest");
+    if (hasFiles) {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        if (BeginTransaction() != 0) return -1;
+        {
+            // A file listed again changes only when its digest changed: then it is fetched again.
+            Statement upsert = getPrepareStatements(
+                "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, digest, "
+                "digest_time, update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id, uid) DO UPDATE SET "
+                "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
+                "update_time = excluded.update_time, is_downloaded = 0 "
+                "WHERE download_files.digest IS NOT excluded.digest");
+            for (const ListedFile& file : files) {
+                upsert.Bind(1, file.id)
+                    .Bind(2, file.uid)
+                    .Bind(3, file.jobId)
+                    .Bind(4, file.fileSize)
+                    .Bind(5, ListedFileUrl(file.jobId, file.path))
+                    .Bind(6, file.modifyTime)
+                    .Bind(7, file.path)
+                    .Bind(8, file.digest)
+                    .Bind(9, file.digestTime)
+                    .Bind(10, file.updateTime);
+                const int rc = upsert.Step();
+                if (rc != SQLITE_DONE) {
+                    Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
+                }
+                upsert.Reset();
+            }
+        }
+        // A page that could not be stored is reported like a rejected one (status 0, no files) and leaves the
+        // cursor and the listed ids alone: no next page and no completion follow past files never stored.
+        if (CommitOrRollback() != 0) return -1;
         for (const ListedFile& file : files) {
             if (listedIds != nullptr) listedIds->insert(static_cast<uint64_t>(file.id));
             if (file.updateTime > cursor) cursor = file.updateTime;
-            upsert.Bind(1, file.id)
-                .Bind(2, file.uid)
-                .Bind(3, file.jobId)
-                .Bind(4, file.fileSize)
-                .Bind(5, ListedFileUrl(file.jobId, file.path))
-                .Bind(6, file.modifyTime)
-                .Bind(7, file.path)
-                .Bind(8, file.digest)
-                .Bind(9, file.digestTime)
-                .Bind(10, file.updateTime);
-            const int rc = upsert.Step();
-            if (rc != SQLITE_DONE) Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
-            upsert.Reset();
         }
     }
-    return CommitOrRollback();
+    status = replyStatus;
+    fileCount = replyCount;
+    stopCheck = replyStopCheck;
+    return 0;
 }
 
 int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string& reply) {

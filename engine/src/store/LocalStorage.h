@@ -3,7 +3,8 @@
 // store lock (a recursive mutex, so an operation may call another) for its whole length and never takes another
 // engine lock while holding it; callers may hold the queue lock or the progress lock when they call in (lock order
 // queue -> store and progress -> store, never the reverse). Rows cross the interface as the plain value structs
-// below; the caller owns every list it passes in. Operations that change several rows do so in one transaction: a
+// below; the caller owns every list it passes in. Adds, refills, resets of taken files, job control, imports and
+// prunes each run in one transaction (the start-up reset, a refresh and the follow-up deletes go row by row): a
 // BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported. Without
 // an open connection every operation returns its documented failure result.
 #pragma once
@@ -153,9 +154,9 @@ public:
     int GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloadDir>& list);  // 0
 
     // Download-list synchronisation. Imports one "/query_download_files" reply in one transaction: 0 when it was
-    // read and its "Code" is 0, else -1 with nothing stored. fileCount, status and stopCheck come from the reply
-    // (0, 0 and false for a rejected one or a missing member); cursor is raised to the greatest "UpdateTime";
-    // listedIds (may be null) gains every "Id" read.
+    // read, its "Code" is 0 and its files were stored, else -1 with nothing stored. fileCount, status and stopCheck
+    // come from the reply (0, 0 and false for a failed import or a missing member); after a stored page cursor is
+    // raised to the greatest "UpdateTime" and listedIds (may be null) gains every "Id" read.
     int ImportQueryDownloadFiles(const std::string& reply, int32_t& fileCount, int64_t& cursor, int32_t& status,
                                  bool& stopCheck, std::set<uint64_t>* listedIds);
     // Imports one "/walk" reply for the job's folder: 0 or -1.
