@@ -1,0 +1,131 @@
+"""Cost of one progress poll (Vostrel_GetAllDownloadTaskProgress) over a store of many download jobs.
+
+Builds a store of JOBS download jobs with FILES files each, polls it through the engine's C interface with 0 %,
+50 % and 100 % of the files finished, and runs the same statements through the sqlite3 shell on the same store.
+The poll must cost the same whatever the share of finished files, and stay far below one second.
+
+    TRANSFER_LIB=build/lib/libtransfer.so /usr/bin/python3 bench/progress/bench_progress.py [JOBS FILES POLLS]
+
+The last line holds the figures.
+"""
+import ctypes
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+UID = 1
+
+
+class Progress(ctypes.Structure):
+    _fields_ = [
+        ("job_id", ctypes.c_int32),
+        ("speed", ctypes.c_uint64),
+        ("progress", ctypes.c_uint32),
+        ("status", ctypes.c_int32),
+        ("file_total_count", ctypes.c_int32),
+        ("file_done_count", ctypes.c_int32),
+    ]
+
+
+def build_store(path, jobs, files):
+    db = sqlite3.connect(path)
+    db.execute("BEGIN")
+    db.executemany(
+        "INSERT INTO download_jobs (job_id, uid, download_dir) VALUES (?, ?, '/tmp/out/')",
+        ((job, UID) for job in range(1, jobs + 1)))
+    db.executemany(
+        "INSERT INTO download_files (id, uid, job_id, file_size, url, path) VALUES (?, ?, ?, 1000, ?, ?)",
+        ((job * files + i, UID, job, "u/%d" % i, "p/%d" % i)
+         for job in range(1, jobs + 1) for i in range(files)))
+    db.commit()
+    db.close()
+
+
+def set_finished(path, files, share):
+    db = sqlite3.connect(path)
+    db.execute("UPDATE download_files SET is_downloaded = CASE WHEN id %% %d < %d THEN 1 ELSE 0 END"
+               % (files, int(files * share)))
+    db.commit()
+    db.close()
+
+
+def engine_poll_ms(lib, polls):
+    speed = ctypes.c_uint64()
+    total = ctypes.c_uint32()
+    count = ctypes.c_uint32()
+    array = ctypes.POINTER(Progress)()
+    start = time.perf_counter()
+    for _ in range(polls):
+        rc = lib.Vostrel_GetAllDownloadTaskProgress(b"t", UID, ctypes.byref(speed), ctypes.byref(total),
+                                                    ctypes.byref(count), ctypes.byref(array))
+        if rc != 0:
+            raise SystemExit("poll failed: %d" % rc)
+        lib.Vostrel_FreeProgressList(array)
+    return (time.perf_counter() - start) * 1000.0 / polls, count.value
+
+
+def shell_poll_ms(path, jobs, polls):
+    """The statements one poll runs, through the sqlite3 shell (its start-up included)."""
+    lines = ["SELECT job_id FROM download_jobs WHERE uid = %d;" % UID]
+    for job in range(1, jobs + 1):
+        lines.append("SELECT download_status, render_status FROM download_jobs WHERE job_id = %d LIMIT 1;" % job)
+        lines.append("SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size "
+                     "ELSE 0 END), 0), IFNULL(SUM(CASE WHEN is_downloaded = 0 THEN 1 ELSE 0 END), 0) "
+                     "FROM download_files WHERE job_id = %d;" % job)
+    script = "\n".join(lines) + "\n"
+    start = time.perf_counter()
+    for _ in range(polls):
+        subprocess.run(["sqlite3", path], input=script.encode(), stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - start) * 1000.0 / polls
+
+
+def main():
+    jobs, files, polls = 1000, 1000, 5
+    if len(sys.argv) == 4:
+        jobs, files, polls = (int(value) for value in sys.argv[1:])
+    library = os.environ.get("TRANSFER_LIB")
+    if not library:
+        raise SystemExit("set TRANSFER_LIB to the path of libtransfer.so")
+    library = os.path.abspath(library)
+    root = tempfile.mkdtemp(prefix="bench_progress_")
+    try:
+        work_dir = os.path.join(root, "bench")
+        os.makedirs(work_dir)
+        store = os.path.join(work_dir, "storage.dat")
+        shutil.copyfile(os.path.join(os.path.dirname(library), "storage.dat"), store)
+        # The engine adds its indexes when it opens the store: open it once before filling it.
+        os.environ["APPDATA"] = root
+        lib = ctypes.CDLL(library)
+        lib.Vostrel_InitTransfer.argtypes = [ctypes.c_char_p]
+        lib.Vostrel_GetAllDownloadTaskProgress.argtypes = [
+            ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint32),
+            ctypes.POINTER(ctypes.c_uint32), ctypes.POINTER(ctypes.POINTER(Progress))]
+        lib.Vostrel_FreeProgressList.argtypes = [ctypes.c_void_p]
+        if lib.Vostrel_InitTransfer(b"bench") != 0:
+            raise SystemExit("Vostrel_InitTransfer failed")
+        build_store(store, jobs, files)
+
+        figures = []
+        for share in (0.0, 0.5, 1.0):
+            set_finished(store, files, share)
+            engine_poll_ms(lib, 1)  # warm the page cache
+            ms, count = engine_poll_ms(lib, polls)
+            if count != jobs:
+                raise SystemExit("poll listed %d jobs, expected %d" % (count, jobs))
+            figures.append(ms)
+        shell_ms = shell_poll_ms(store, jobs, polls)
+        lib.Vostrel_CleanupTransfer()
+        print("progress poll of %d jobs x %d files: engine %.1f / %.1f / %.1f ms at 0 / 50 / 100 %% finished, "
+              "sqlite3 shell %.1f ms, engine/shell %.2f, growth 0->100 %% %.2f"
+              % (jobs, files, figures[0], figures[1], figures[2], shell_ms, figures[2] / shell_ms,
+                 figures[2] / figures[0]))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+#include "context/Startup.h"
+
+#include <curl/curl.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <string>
+
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+#include "platform/Result.h"
+
+namespace transfer {
+namespace {
+
+constexpr const char* kDefaultAppName = "vostrelTranfer";
+constexpr size_t kLogFileSize = 52428800;
+constexpr size_t kLogFiles = 3;
+
+// The log is opened once per process; a later start-up keeps using it.
+int32_t OpenLog(const std::string& path) {
+    static bool opened = false;
+    if (opened) return kSuccess;
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFiles, false);
+        auto logger = std::make_shared<spdlog::logger>("transfer", std::move(sink));
+        logger->set_level(spdlog::level::info);
+        logger->flush_on(spdlog::level::trace);
+        SetLog(std::move(logger));
+    } catch (const spdlog::spdlog_ex&) {
+        return kFailure;
+    }
+    opened = true;
+    return kSuccess;
+}
+
+// The template beside the host program, else beside the library.
+std::string TemplatePath() {
+    std::string beside_host = GetModuleFileUtf8() + "/storage.dat";
+    if (FileExists(beside_host)) return beside_host;
+    std::string beside_library = GetLibraryFolder() + "/storage.dat";
+    return FileExists(beside_library) ? beside_library : beside_host;
+}
+
+// Copies through a temporary file so that a failed copy never leaves a partial "storage.dat" behind.
+int32_t CopyTemplate(const std::string& store_path) {
+    const std::string temporary = store_path + ".part";
+    RemovePath(temporary);
+    int32_t result = CopyFileExclusive(TemplatePath(), temporary);
+    if (result == 0) {
+        result = RenamePath(temporary, store_path);
+        if (result != 0) RemovePath(temporary);
+    }
+    return result;
+}
+
+ContextServices EngineServices() {
+    ContextServices services;
+    services.heartbeat = [](TransferContext& context, const Login& login) { context.SendHeartbeat(login); };
+    return services;
+}
+
+int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
+    const std::string work_dir = WorkDirectory(app_name ? app_name : kDefaultAppName);
+    int32_t result = CreateFolders(work_dir);
+    if (result != 0) return result;  // nothing to log: the log lives in that folder
+    result = OpenLog(work_dir + "/transfer.log");
+    if (result != 0) return result;
+
+    const std::string store_path = work_dir + "/storage.dat";
+    if (!FileExists(store_path)) {
+        Log().info("{} do not exist, copy...", store_path);
+        result = CopyTemplate(store_path);
+        if (result != 0) {
+            Log().error("Copy storage file failed...");
+            return result;
+        }
+        Log().info("Copy storage file success.");
+    }
+    Log().info("init...");
+    Log().flush();
+    Log().debug("database path: {}", store_path);
+
+    auto context = std::make_unique<TransferContext>(work_dir, EngineServices(), IntervalScale::FromEnvironment());
+    result = context->Init();
+    if (result != 0) return result;
+    context->Start();
+    out = std::move(context);
+    return 0;
+}
+
+}  // namespace
+
+int32_t StartEngine(const char* app_name, std::unique_ptr<TransferContext>& out) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    int32_t result = Start(app_name, out);
+    if (result != 0) curl_global_cleanup();
+    return result;
+}
+
+void StopEngine(TransferContext& context) {
+    Log().info("Vostrel_CleanupTransfer");
+    context.Shutdown();
+    Log().flush();
+    // Every thread that used the HTTP library has been joined.
+    curl_global_cleanup();
+}
+
+}  // namespace transfer

@@ -1,0 +1,312 @@
+#include "context/TransferContext.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/DeviceId.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/UrlEscape.h"
+#include "queue/DLQueueFetchThread.h"
+#include "queue/UPQueueFetchThread.h"
+
+namespace transfer {
+namespace {
+
+constexpr int64_t kContextLoopMs = 100;
+constexpr int64_t kHeartbeatMs = 120000;
+constexpr int64_t kRefillMs = 3000;
+
+}  // namespace
+
+TransferContext::TransferContext(std::string work_dir, ContextServices services, IntervalScale scale)
+    : work_dir_(std::move(work_dir)),
+      store_(work_dir_),
+      queue_(store_),
+      config_(work_dir_ + "/trscfg.json"),
+      feedback_(store_, queue_, NowMs),
+      services_(std::move(services)),
+      scale_(scale) {
+    config_.LoadConfig();
+}
+
+TransferContext::~TransferContext() { Shutdown(); }
+
+int32_t TransferContext::Init() {
+    device_id_ = GetDeviceId(work_dir_);
+    Log().info("DeviceId: {}", device_id_);
+    int32_t result = store_.InitSorage();
+    if (result != 0) {
+        Log().error("InitSorage failed.");
+        return result;
+    }
+
+    auto current_uid = [this] { return CurrentUid(); };
+    if (services_.make_walk_thread) {
+        walk_thread_ = services_.make_walk_thread(*this);
+        if (walk_thread_) walk_thread_->Start();
+    }
+    dl_fetch_thread_ = std::make_unique<DLQueueFetchThread>(queue_, current_uid, scale_(kRefillMs));
+    dl_fetch_thread_->Start();
+    up_fetch_thread_ = std::make_unique<UPQueueFetchThread>(queue_, current_uid, scale_(kRefillMs));
+    up_fetch_thread_->Start();
+
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    AddWorkers(download_workers_, next_download_number_, config_.max_download_files, false);
+    AddWorkers(upload_workers_, next_upload_number_, config_.max_upload_files, true);
+    return 0;
+}
+
+void TransferContext::Shutdown() {
+    std::vector<std::unique_ptr<TransferWorker>> workers;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (shut_down_) return;
+        shut_down_ = true;
+        for (auto* list : {&download_workers_, &upload_workers_}) {
+            for (auto& worker : *list) workers.push_back(std::move(worker));
+            list->clear();
+        }
+        for (auto& worker : retired_workers_) workers.push_back(std::move(worker));
+        retired_workers_.clear();
+    }
+    // Clear every flag first so that all threads wind down together, then wait for each; the locks are free, so a
+    // thread at the start of its pass can still copy the login and see its flag.
+    Stop();
+    for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
+        if (thread) thread->Stop();
+    }
+    for (auto& worker : workers) worker->Stop();
+    Join();
+    for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
+        if (thread) thread->Join();
+    }
+    for (auto& worker : workers) worker->Join();
+    workers.clear();
+}
+
+void TransferContext::SetUid(int32_t uid, const std::string& token) {
+    Log().info("SetUid, uid : {}, token : {}", uid, kTokenMask);
+    bool changed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        changed = uid != uid_;
+        uid_ = uid;
+        token_ = UrlEscape(token);
+    }
+    if (changed) {
+        queue_.drain_up_entry();
+        queue_.drain_dl_entry();
+    }
+}
+
+Login TransferContext::CurrentLogin() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    Login login;
+    login.uid = uid_;
+    login.token = token_;
+    login.restapi_prefix = config_.restapi_prefix;
+    login.dlapi_prefix = config_.dlapi_prefix;
+    return login;
+}
+
+int32_t TransferContext::CurrentUid() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return uid_;
+}
+
+int32_t TransferContext::SetTransParas(const TAG_TRANS_PARAS& paras) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    config_.SetConfig(&paras);
+    if (shut_down_) return 0;
+    ResizeDownloaders();
+    ResizeUploaders();
+    return 0;
+}
+
+void TransferContext::ResizeDownloaders() {
+    const int32_t size = static_cast<int32_t>(download_workers_.size());
+    const int32_t d = config_.max_download_files - size;
+    if (d > 0) {
+        Log().info("AddDownloader: count = {}, thread count = {}", d, size);
+        AddWorkers(download_workers_, next_download_number_, d, false);
+        Log().info("AddDownloader: thread count = {}", download_workers_.size());
+    } else if (d < 0) {
+        Log().info("DeleteDownloader: count = {}, thread count = {}", -d, size);
+        RemoveWorkers(download_workers_, -d);
+    }
+}
+
+void TransferContext::ResizeUploaders() {
+    const int32_t size = static_cast<int32_t>(upload_workers_.size());
+    const int32_t d = config_.max_upload_files - size;
+    if (d > 0) {
+        Log().info("AddUploader: count = {}, thread count = {} ", d, size);
+        AddWorkers(upload_workers_, next_upload_number_, d, true);
+        Log().info("AddUploader: thread count = {}", upload_workers_.size());
+    } else if (d < 0) {
+        Log().info("DeleteUploader: count = {}, thread count = {} ", -d, size);
+        RemoveWorkers(upload_workers_, -d);
+        Log().info("DeleteUploader: thread count = {}", upload_workers_.size());
+    }
+}
+
+void TransferContext::AddWorkers(WorkerList& list, int32_t& next_number, int32_t count, bool upload) {
+    const auto& make = upload ? services_.make_uploader : services_.make_downloader;
+    if (!make) return;
+    for (int32_t i = 0; i < count; ++i) {
+        auto worker = make(*this, next_number++);
+        if (worker) list.push_back(std::move(worker));
+    }
+}
+
+void TransferContext::RemoveWorkers(WorkerList& list, int32_t count) {
+    // The oldest go first. A removed worker finishes or aborts its file and ends on its own thread; the context
+    // loop destroys it once that thread has ended.
+    for (int32_t i = 0; i < count && !list.empty(); ++i) {
+        list.front()->Stop();
+        retired_workers_.push_back(std::move(list.front()));
+        list.pop_front();
+    }
+}
+
+void TransferContext::ReapRetiredWorkers() {
+    std::vector<std::unique_ptr<TransferWorker>> ended;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        auto split = std::stable_partition(retired_workers_.begin(), retired_workers_.end(),
+                                           [](const std::unique_ptr<TransferWorker>& w) { return !w->HasEnded(); });
+        std::move(split, retired_workers_.end(), std::back_inserter(ended));
+        retired_workers_.erase(split, retired_workers_.end());
+    }
+    // Destroyed outside the lock: a worker's destructor joins its (ended) thread.
+}
+
+void TransferContext::StopWorkersOnJob(int32_t kind, int32_t job_id) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    for (auto& worker : kind == JOB_KIND_UPLOAD ? upload_workers_ : download_workers_) {
+        if (worker->CurrentJobId() == job_id) worker->SetStopMark();
+    }
+}
+
+std::vector<int32_t> TransferContext::Numbers(const WorkerList& list) {
+    std::vector<int32_t> numbers;
+    for (const auto& worker : list) numbers.push_back(worker->Number());
+    return numbers;
+}
+
+std::vector<int32_t> TransferContext::UploadWorkerNumbers() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return Numbers(upload_workers_);
+}
+
+std::vector<int32_t> TransferContext::DownloadWorkerNumbers() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return Numbers(download_workers_);
+}
+
+int32_t TransferContext::AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder) {
+    int32_t result = store_.AddDownloadJob(uid, job_id, folder.c_str());
+    // Queued whatever the result: a job stored before gets its file list asked again.
+    new_jobs_.enqueue(job_id);
+    return result;
+}
+
+int32_t TransferContext::RefreshTheJob(int32_t job_id) {
+    // Waiting entries of the job go back first, so the refresh cannot leave two copies of a file in flight.
+    queue_.drain_dl_entry();
+    return store_.RefreshDownloadJob(job_id);
+}
+
+int32_t TransferContext::SetPrior(int32_t kind, int32_t job_id) {
+    // Update first, then drain: a refill between the two would otherwise queue the old order again.
+    if (kind == JOB_KIND_UPLOAD) {
+        int32_t result = store_.SetPriorUpload(job_id);
+        queue_.drain_up_entry();
+        return result;
+    }
+    int32_t result = store_.SetPriorDownload(job_id);
+    queue_.drain_dl_entry();
+    return result;
+}
+
+int32_t TransferContext::CancelPrior(int32_t kind, int32_t job_id) {
+    return kind == JOB_KIND_UPLOAD ? store_.CancelPriorUpload(job_id) : store_.CancelPriorDownload(job_id);
+}
+
+int32_t TransferContext::ControlTheJob(int32_t uid, int32_t job_id, int32_t kind, int32_t command) {
+    if (command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_DELETE_CMD) StopWorkersOnJob(kind, job_id);
+    int32_t result = feedback_.ControlTheJob(uid, job_id, kind, command);
+    Log().info("Vostrel_ControlTheJob: return {}", result);
+    return result;
+}
+
+int32_t TransferContext::ControlAllJob(int32_t uid, int32_t kind, int32_t command) {
+    const bool upload = kind == JOB_KIND_UPLOAD;
+    std::vector<int32_t> ids;
+    if (upload) {
+        store_.GetTransferringUploadJobIds(uid, ids);
+    } else {
+        store_.GetDownloadJobIds(uid, ids);
+    }
+    const bool stops = command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_DELETE_CMD;
+    const bool drains = stops || command == JOB_CONTROL_RESTART_CMD;
+    for (int32_t job_id : ids) {
+        if (stops) StopWorkersOnJob(kind, job_id);
+        if (drains) {
+            if (upload) {
+                queue_.drain_up_entry();
+            } else {
+                queue_.drain_dl_entry();
+            }
+        }
+        int32_t result = upload ? store_.ControlTheUploadJob(uid, job_id, command)
+                                : store_.ControlTheDownloadJob(uid, job_id, command);
+        if (result == 0 && command == JOB_CONTROL_DELETE_CMD) feedback_.DropRecord(kind, job_id);
+    }
+    return 0;
+}
+
+int32_t TransferContext::SetTransferServers(int32_t job_id, const std::string& download_prefix,
+                                            const std::string& rest_prefix) {
+    int32_t result = store_.SetTransferServers(job_id, download_prefix.c_str(), rest_prefix.c_str());
+    feedback_.ForgetPrefixes(job_id);
+    return result;
+}
+
+int32_t TransferContext::SendHeartbeat(const Login& login) {
+    RestSession session;
+    session.prefix = login.restapi_prefix;
+    session.token = login.token;
+    session.uid = login.uid;
+    session.device_id = device_id_;
+    return rest_.Heartbeat(session, work_dir_ + "/transfer.log");
+}
+
+void TransferContext::Run() {
+    bool heartbeat_sent = false;
+    int64_t last_heartbeat_ms = 0;
+    while (SleepFor(scale_(kContextLoopMs))) {
+        ReapRetiredWorkers();
+        Login login = CurrentLogin();
+        if (login.uid <= 0) continue;
+
+        int32_t job_id = 0;
+        if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
+            services_.fetch_first_page(*this, job_id, login);
+        }
+        if (services_.requery_job_output && requery_jobs_.try_dequeue(job_id)) {
+            services_.requery_job_output(*this, job_id, login);
+        }
+
+        const int64_t now = NowMs();
+        if (!heartbeat_sent || now - last_heartbeat_ms >= scale_(kHeartbeatMs).count()) {
+            if (services_.heartbeat) services_.heartbeat(*this, login);
+            if (services_.recheck_download_jobs) services_.recheck_download_jobs(*this, login);
+            heartbeat_sent = true;
+            last_heartbeat_ms = now;
+        }
+    }
+}
+
+}  // namespace transfer

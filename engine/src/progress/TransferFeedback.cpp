@@ -1,0 +1,324 @@
+#include "progress/TransferFeedback.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/Log.h"
+
+namespace transfer {
+namespace {
+
+// Percent done, held to 0..100: a restarted job may count more bytes than its total.
+uint32_t Percent(int64_t done, int64_t total) {
+    if (total <= 0 || done <= 0) return 0;
+    if (done >= total) return 100;
+    return static_cast<uint32_t>(done * 100 / total);
+}
+
+uint32_t ClampPercent(int32_t percent) {
+    return static_cast<uint32_t>(std::min(std::max(percent, 0), 100));
+}
+
+void CopyField(char (&field)[TRANSFER_TEXT_SIZE], const std::string& text) {
+    size_t n = std::min(text.size(), sizeof field - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+bool DrainsQueue(int32_t command) {
+    return command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_RESTART_CMD ||
+           command == JOB_CONTROL_DELETE_CMD;
+}
+
+}  // namespace
+
+TransferFeedback::TransferFeedback(LocalStorage& store, DBQueue& queue, std::function<int64_t()> now_ms)
+    : store_(store), queue_(queue), now_ms_(std::move(now_ms)) {}
+
+TransferFeedback::SpeedReading TransferFeedback::TakeSpeedReading(JobProgressRecord& record, int64_t now) {
+    SpeedReading reading;
+    reading.delta = record.doneBytes - record.lastBytes;
+    const int64_t elapsed = now - record.lastTime;
+    if (elapsed <= 0) return reading;
+    if (reading.delta > 0) reading.speed = static_cast<uint64_t>(reading.delta / (elapsed / 1000.0));
+    record.lastTime = now;
+    record.lastBytes = record.doneBytes;
+    return reading;
+}
+
+bool TransferFeedback::LoadUploadRecord(int32_t jobId, JobProgressRecord& record) {
+    StoredJobState state;
+    if (store_.GetUploadJobState(jobId, state) != 0) return false;
+    record.jobId = state.jobId;
+    record.uid = state.uid;
+    record.status = state.status;
+    record.totalBytes = state.totalBytes;
+    record.storedBytes = state.storedBytes;
+    record.doneBytes = state.storedBytes;
+    record.fileCount = state.fileCount;
+    record.doneFileCount = state.doneFileCount;
+    return true;
+}
+
+int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto it = upload_records_.find(jobId);
+    if (it == upload_records_.end()) {
+        JobProgressRecord stored;
+        if (!LoadUploadRecord(jobId, stored)) return -1;
+        out.job_id = jobId;
+        out.speed = 0;
+        out.progress = Percent(stored.storedBytes, stored.totalBytes);
+        out.status = stored.status;
+        out.file_total_count = stored.fileCount;
+        out.file_done_count = stored.doneFileCount;
+        return 0;
+    }
+
+    JobProgressRecord& record = it->second;
+    const uint32_t percent = Percent(record.doneBytes, record.totalBytes);
+    const int64_t now = now_ms_();
+    Log().info("delta {}, lastBytes{}, uploadBytes {},  ts {}, lastTime {}", record.doneBytes - record.lastBytes,
+               record.lastBytes, record.doneBytes, now, record.lastTime);
+    const SpeedReading reading = TakeSpeedReading(record, now);
+    out.job_id = jobId;
+    out.speed = reading.speed;
+    out.progress = percent;
+    out.status = record.status;
+    if (record.instantMark == JOB_STATUS_SUPER_SPEED) {
+        out.status = JOB_STATUS_SUPER_SPEED;
+        record.instantMark = 0;
+    }
+    out.file_total_count = record.fileCount;
+    out.file_done_count = record.doneFileCount;
+    Log().info(
+        "TransferFeedback::GetTheUploadTaskProgress jobId: {}, file count {}/{}, content size {}/{}, progress {} , "
+        "speed {}, status {}",
+        jobId, record.doneFileCount, record.fileCount, record.doneBytes, record.totalBytes, percent, reading.speed,
+        record.status);
+    if (record.status == JOB_STATUS_DONE) upload_records_.erase(it);
+    return 0;
+}
+
+int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_t& totalProgress,
+                                                   std::vector<TAG_JOB_TRANS_PROGRESS>& list) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    Log().info("TransferFeedback::GetAllUploadTaskProgress");
+    std::vector<int32_t> ids;
+    ids.reserve(upload_records_.size());
+    for (const auto& item : upload_records_) ids.push_back(item.first);
+    totalSpeed = 0;
+    totalProgress = 0;
+    list.assign(ids.size(), TAG_JOB_TRANS_PROGRESS{});
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Log().info("TransferFeedback::GetAllUploadTaskProgress, try get progress for job {}", ids[i]);
+        // The record's own state counts, not the reported one (which may be the 7 of an instant upload).
+        auto it = upload_records_.find(ids[i]);
+        const bool transferring = it != upload_records_.end() && it->second.status == JOB_STATUS_TRANSFERING;
+        GetTheUploadTaskProgress(ids[i], list[i]);
+        if (transferring) totalSpeed += list[i].speed;
+    }
+    return 0;
+}
+
+int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    int32_t percent = 0;
+    int32_t status = 0;
+    int32_t result = store_.GetDownloadPorogress(jobId, percent, status);
+    if (result != 0) {
+        Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
+        return result;
+    }
+    out.job_id = jobId;
+    out.progress = ClampPercent(percent);
+    out.status = status;
+    out.speed = 0;
+    auto it = download_records_.find(jobId);
+    if (it != download_records_.end()) {
+        out.speed = TakeSpeedReading(it->second, now_ms_()).speed;
+        if (status == JOB_STATUS_DONE) download_records_.erase(it);
+    }
+    return 0;
+}
+
+int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& totalSpeed, uint32_t& totalProgress,
+                                                     std::vector<TAG_JOB_TRANS_PROGRESS>& list) {
+    totalSpeed = 0;
+    totalProgress = 0;
+    std::vector<int32_t> ids;
+    store_.GetDownloadJobIds(uid, ids);
+    list.assign(ids.size(), TAG_JOB_TRANS_PROGRESS{});
+    for (size_t i = 0; i < ids.size(); ++i) {
+        // A job deleted since the id was read keeps its id and zero figures.
+        list[i].job_id = ids[i];
+        GetDownloadPorogress(ids[i], list[i]);
+        totalSpeed += list[i].speed;
+    }
+    return 0;
+}
+
+int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind, int32_t command) {
+    const bool upload = kind == JOB_KIND_UPLOAD;
+    // Queued entries of a stopped, restarted or deleted job go back to the store before it decides.
+    if (DrainsQueue(command)) {
+        if (upload) {
+            queue_.drain_up_entry();
+        } else {
+            queue_.drain_dl_entry();
+        }
+    }
+    int32_t result = upload ? store_.ControlTheUploadJob(uid, jobId, command)
+                            : store_.ControlTheDownloadJob(uid, jobId, command);
+    if (result != 0) return result;
+
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto& records = upload ? upload_records_ : download_records_;
+    auto it = records.find(jobId);
+    if (it == records.end()) return 0;
+    switch (command) {
+        case JOB_CONTROL_DELETE_CMD:
+            records.erase(it);
+            if (upload) {
+                store_.DeleteUploadJob(jobId);
+            } else {
+                store_.DeleteDownloadJob(jobId);
+            }
+            break;
+        case JOB_CONTROL_STOP_CMD:
+            it->second.status = JOB_STATUS_STOPED;
+            break;
+        case JOB_CONTROL_START_CMD:
+        case JOB_CONTROL_RESTART_CMD:
+            it->second.status = JOB_STATUS_TRANSFERING;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
+}
+
+void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t count) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto it = download_records_.find(jobId);
+    if (it != download_records_.end()) {
+        it->second.doneBytes += static_cast<int64_t>(count);
+        return;
+    }
+    JobProgressRecord record;
+    record.jobId = jobId;
+    record.lastTime = now_ms_();
+    record.doneBytes = static_cast<int64_t>(count);
+    download_records_.emplace(jobId, record);
+}
+
+void TransferFeedback::SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto it = upload_records_.find(jobId);
+    if (it != upload_records_.end()) {
+        it->second.doneBytes += change;
+        if (mark == JOB_STATUS_SUPER_SPEED) it->second.instantMark = JOB_STATUS_SUPER_SPEED;
+        return;
+    }
+    // Only the making of a record is logged: this is called for every chunk sent.
+    JobProgressRecord record;
+    if (LoadUploadRecord(jobId, record)) {
+        record.lastTime = now_ms_();
+        record.lastBytes = record.storedBytes;
+        record.doneBytes = record.storedBytes + change;
+        if (mark == JOB_STATUS_SUPER_SPEED) record.instantMark = JOB_STATUS_SUPER_SPEED;
+        upload_records_.emplace(jobId, record);
+    } else {
+        record = JobProgressRecord{};
+    }
+    Log().info("SetJobUploadBytes jobId: {}, file count {}/{}, content size {}/{}", jobId, record.doneFileCount,
+               record.fileCount, record.doneBytes, record.totalBytes);
+}
+
+void TransferFeedback::AddUploadBytes(int32_t jobId, uint64_t count) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto it = upload_records_.find(jobId);
+    if (it == upload_records_.end()) return;
+    it->second.storedBytes += static_cast<int64_t>(count);
+    store_.SetUploadJobBytes(jobId, it->second.storedBytes);
+}
+
+void TransferFeedback::UploadFileCompleted(int32_t jobId) {
+    bool jobDone = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        JobProgressRecord* record = nullptr;
+        JobProgressRecord loaded;
+        auto it = upload_records_.find(jobId);
+        if (it != upload_records_.end()) {
+            record = &it->second;
+            ++record->doneFileCount;
+        } else if (LoadUploadRecord(jobId, loaded)) {
+            // The store's count of finished files already includes this file.
+            record = &upload_records_.emplace(jobId, loaded).first->second;
+        } else {
+            record = &loaded;
+        }
+        Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", jobId,
+                   record->doneFileCount, record->fileCount, record->doneBytes, record->totalBytes);
+        if (record->fileCount > 0 && record->fileCount == record->doneFileCount) {
+            record->status = JOB_STATUS_DONE;
+            store_.SetUploadJobDone(jobId);
+            jobDone = true;
+        }
+    }
+    if (jobDone) NotifyJobStateChanged(jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+}
+
+void TransferFeedback::FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath,
+                                      const std::string& remotePath) {
+    TransFailedListCallback cb = failed_list_cb_.load();
+    if (!cb) return;
+    TAG_TRANS_UPLOAD_ENTRY record{};
+    record.file_type = fileType;
+    CopyField(record.local_path, localPath);
+    CopyField(record.remote_path, remotePath);
+    cb(jobId, 2, 1, &record);
+}
+
+void TransferFeedback::NotifyUploadFailed(const UploadEntry& entry, int32_t code) {
+    FireFailedList(entry.jobId, entry.fileType, entry.localPath, entry.remotePath);
+    if (code == ERROR_HTTP_403 || code == ERROR_BAD_REQUEST) NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, code);
+}
+
+void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
+    FireFailedList(entry.jobId, 2, entry.path, entry.path);
+}
+
+void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
+    JobStateChangedCallback cb = job_state_cb_.load();
+    if (cb) cb(jobId, kind, status);
+}
+
+std::string TransferFeedback::GetDlapiPrefix(int32_t jobId) {
+    std::lock_guard<std::mutex> lock(prefix_lock_);
+    auto it = dlapi_prefixes_.find(jobId);
+    if (it == dlapi_prefixes_.end()) it = dlapi_prefixes_.emplace(jobId, store_.GetDlapiPrefix(jobId)).first;
+    return it->second;
+}
+
+std::string TransferFeedback::GetRestapiPrefix(int32_t jobId) {
+    std::lock_guard<std::mutex> lock(prefix_lock_);
+    auto it = restapi_prefixes_.find(jobId);
+    if (it == restapi_prefixes_.end()) it = restapi_prefixes_.emplace(jobId, store_.GetRestapiPrefix(jobId)).first;
+    return it->second;
+}
+
+void TransferFeedback::ForgetPrefixes(int32_t jobId) {
+    std::lock_guard<std::mutex> lock(prefix_lock_);
+    dlapi_prefixes_.erase(jobId);
+    restapi_prefixes_.erase(jobId);
+}
+
+}  // namespace transfer

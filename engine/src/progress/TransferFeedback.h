@@ -1,0 +1,100 @@
+// TransferFeedback: the engine's progress bookkeeping. It keeps one progress record per job and direction while the
+// job transfers, computes the figures the progress exports report, applies job control to the store and to the
+// records, holds the client's callbacks and fires them, and caches each job's server prefixes.
+// Owned by the context and never destroyed while engine threads run; any thread may call. The progress lock
+// (re-entrant) guards the records; it is taken before the store lock and before nothing else. Client callbacks are
+// called with no engine lock held. The prefix cache has a lock of its own, also taken before the store lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "progress/JobProgressRecord.h"
+#include "queue/DBQueue.h"
+#include "store/LocalStorage.h"
+#include "transfer.h"
+
+namespace transfer {
+
+class TransferFeedback {
+public:
+    // `now_ms` is the clock of the speed readings (milliseconds since 1970).
+    TransferFeedback(LocalStorage& store, DBQueue& queue, std::function<int64_t()> now_ms);
+    TransferFeedback(const TransferFeedback&) = delete;
+    TransferFeedback& operator=(const TransferFeedback&) = delete;
+
+    // Progress queries. The upload query fills all six fields: 0, or -1 when the store cannot report the job (out
+    // untouched). The download query fills job id, speed, progress and status: 0, or -1 for a job the store does
+    // not hold (out untouched).
+    int32_t GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out);
+    int32_t GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out);
+    // One record per upload progress record, in map order; speeds of transferring jobs summed. Returns 0.
+    int32_t GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_t& totalProgress,
+                                     std::vector<TAG_JOB_TRANS_PROGRESS>& list);
+    // One record per stored download job of the user; speeds summed. Returns 0.
+    int32_t GetAllDownloadTaskProgress(int32_t uid, uint64_t& totalSpeed, uint32_t& totalProgress,
+                                       std::vector<TAG_JOB_TRANS_PROGRESS>& list);
+
+    // Job control through the store and the records; kind 1 upload, anything else download. Stop, restart and
+    // delete drain the matching queue first. Returns the job-control code.
+    int32_t ControlTheJob(int32_t uid, int32_t jobId, int32_t kind, int32_t command);
+    // Forgets the job's record of that kind (a job deleted by a command on all jobs).
+    void DropRecord(int32_t kind, int32_t jobId);
+
+    // Byte reports of the transfer code. Counts are 64-bit: files of 2 GiB and more are common.
+    void AddDownloadBytes(int32_t jobId, uint64_t count);
+    void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
+    void AddUploadBytes(int32_t jobId, uint64_t count);
+    void UploadFileCompleted(int32_t jobId);
+
+    // Client notifications; no lock is held while they call out.
+    void NotifyUploadFailed(const UploadEntry& entry, int32_t code);
+    void NotifyDownloadFailed(const DownloadEntry& entry);
+    // The job-state callback, when one is registered (the download worker reports a job's download state).
+    void NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status);
+
+    // The job's stored prefixes, empty when it has none; read from the store once and cached until
+    // ForgetPrefixes. No progress record is made.
+    std::string GetDlapiPrefix(int32_t jobId);
+    std::string GetRestapiPrefix(int32_t jobId);
+    // The job's prefixes changed in the store.
+    void ForgetPrefixes(int32_t jobId);
+
+    void SetJobStateChangedCallback(JobStateChangedCallback cb) { job_state_cb_.store(cb); }
+    void SetTransFailedListCallback(TransFailedListCallback cb) { failed_list_cb_.store(cb); }
+    void SetFileTransferSucceedCallback(FileTransferSucceedCallback cb) { succeed_cb_.store(cb); }
+
+private:
+    struct SpeedReading {
+        int64_t delta = 0;
+        uint64_t speed = 0;
+    };
+    // Speed since the previous reading, which it replaces. A reading in the same millisecond or after the clock
+    // went back gives 0 and keeps the previous reading; so does a negative delta.
+    SpeedReading TakeSpeedReading(JobProgressRecord& record, int64_t now);
+    bool LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
+    void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
+
+    LocalStorage& store_;
+    DBQueue& queue_;
+    std::function<int64_t()> now_ms_;
+
+    std::recursive_mutex lock_;  // the progress lock
+    std::unordered_map<int32_t, JobProgressRecord> download_records_;
+    std::unordered_map<int32_t, JobProgressRecord> upload_records_;
+
+    std::mutex prefix_lock_;
+    std::unordered_map<int32_t, std::string> dlapi_prefixes_;
+    std::unordered_map<int32_t, std::string> restapi_prefixes_;
+
+    std::atomic<JobStateChangedCallback> job_state_cb_{nullptr};
+    std::atomic<TransFailedListCallback> failed_list_cb_{nullptr};
+    std::atomic<FileTransferSucceedCallback> succeed_cb_{nullptr};  // kept, never called
+};
+
+}  // namespace transfer

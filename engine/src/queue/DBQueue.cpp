@@ -1,0 +1,159 @@
+#include "queue/DBQueue.h"
+
+#include <iterator>
+#include <utility>
+
+#include "platform/Log.h"
+
+namespace transfer {
+
+void DownloadEntryRelease::operator()(DownloadEntry* entry) const {
+    if (entry && queue) queue->ReleaseDownloadId(entry->id);
+    delete entry;
+}
+
+DBQueue::DBQueue(LocalStorage& store) : store_(store) {}
+
+void DBQueue::reload_up_entry(int32_t uid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    int32_t room = kMaxWaiting - upload_count_;
+    if (room <= 0) return;
+    std::vector<UploadFileRow> rows;
+    store_.GetEntriesToUpload(rows, uid, room);
+    if (rows.empty()) return;
+
+    std::vector<std::unique_ptr<UploadEntry>> entries;
+    entries.reserve(rows.size());
+    for (auto& row : rows) entries.push_back(std::make_unique<UploadEntry>(std::move(row)));
+    const int32_t n = static_cast<int32_t>(entries.size());
+    bool accepted = upload_queue_.enqueue_bulk(std::make_move_iterator(entries.begin()), entries.size());
+    upload_count_ += n;
+    Log().info("DBQueue::reload_up_entry result {} {} ", accepted ? "true" : "false", upload_count_);
+    if (!accepted) {
+        std::vector<uint64_t> ids;
+        for (const auto& row : rows) ids.push_back(row.id);
+        store_.ResetUploadFiles(ids);
+        upload_count_ -= n;
+    }
+}
+
+void DBQueue::reload_dl_entry(int32_t uid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    int32_t room = kMaxWaiting - download_count_;
+    if (room <= 0) return;
+    std::vector<DownloadFileRow> rows;
+    store_.GetEntriesToDownload(rows, uid, room);
+
+    // A file still handed out stays with its holder; the store marked it taken again, which it is.
+    std::vector<std::unique_ptr<DownloadEntry>> entries;
+    std::vector<uint64_t> ids;
+    for (auto& row : rows) {
+        if (handed_out_downloads_.count(row.id)) continue;
+        ids.push_back(row.id);
+        entries.push_back(std::make_unique<DownloadEntry>(std::move(row)));
+    }
+    if (entries.empty()) return;
+
+    const int32_t n = static_cast<int32_t>(entries.size());
+    bool accepted = download_queue_.enqueue_bulk(std::make_move_iterator(entries.begin()), entries.size());
+    download_count_ += n;
+    Log().info("DBQueue::reload_dl_entry result {} {} {}", accepted ? "true" : "false", download_count_, n);
+    if (accepted) {
+        handed_out_downloads_.insert(ids.begin(), ids.end());
+    } else {
+        store_.ResetDownloadFiles(ids);
+        download_count_ -= n;
+    }
+}
+
+void DBQueue::drain_up_entry() {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<uint64_t> ids;
+    std::unique_ptr<UploadEntry> entry;
+    while (upload_queue_.try_dequeue(entry)) {
+        --upload_count_;
+        ids.push_back(entry->id);
+    }
+    if (!ids.empty()) store_.ResetUploadFiles(ids);
+}
+
+void DBQueue::drain_dl_entry() {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<uint64_t> ids;
+    std::unique_ptr<DownloadEntry> entry;
+    while (download_queue_.try_dequeue(entry)) {
+        --download_count_;
+        ids.push_back(entry->id);
+        handed_out_downloads_.erase(entry->id);
+    }
+    if (!ids.empty()) store_.ResetDownloadFiles(ids);
+}
+
+std::unique_ptr<UploadEntry> DBQueue::TakeUploadEntry(int32_t uid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_ptr<UploadEntry> entry;
+    while (upload_queue_.try_dequeue(entry)) {
+        --upload_count_;
+        if (entry->uid == uid) return entry;
+        store_.ResetUploadFiles({entry->id});
+    }
+    return nullptr;
+}
+
+DownloadLease DBQueue::TakeDownloadEntry(int32_t uid) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_ptr<DownloadEntry> entry;
+    while (download_queue_.try_dequeue(entry)) {
+        --download_count_;
+        if (entry->uid == uid) return DownloadLease(entry.release(), DownloadEntryRelease{this});
+        handed_out_downloads_.erase(entry->id);
+        store_.ResetDownloadFiles({entry->id});
+    }
+    return DownloadLease(nullptr, DownloadEntryRelease{this});
+}
+
+void DBQueue::PutBackUploadEntry(std::unique_ptr<UploadEntry> entry) {
+    if (!entry) return;
+    const uint64_t id = entry->id;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (upload_queue_.enqueue(std::move(entry))) {
+        ++upload_count_;
+    } else {
+        store_.ResetUploadFiles({id});
+    }
+}
+
+void DBQueue::PutBackDownloadEntry(DownloadLease entry) {
+    if (!entry) return;
+    const uint64_t id = entry->id;
+    std::lock_guard<std::mutex> lock(lock_);
+    // The id stays handed out: the entry moves from the worker back into the queue.
+    if (download_queue_.enqueue(std::unique_ptr<DownloadEntry>(entry.release()))) {
+        ++download_count_;
+    } else {
+        handed_out_downloads_.erase(id);
+        store_.ResetDownloadFiles({id});
+    }
+}
+
+int32_t DBQueue::UploadCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return upload_count_;
+}
+
+int32_t DBQueue::DownloadCount() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return download_count_;
+}
+
+bool DBQueue::IsHandedOut(uint64_t fileId) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return handed_out_downloads_.count(fileId) != 0;
+}
+
+void DBQueue::ReleaseDownloadId(uint64_t fileId) {
+    std::lock_guard<std::mutex> lock(lock_);
+    handed_out_downloads_.erase(fileId);
+}
+
+}  // namespace transfer

@@ -1,0 +1,286 @@
+// The context: workers started and stopped with their numbers and log lines, stop marks, the login and its change,
+// the context loop's seams, a failed start and the shut-down.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/TransferContext.h"
+#include "platform/Log.h"
+#include "store_test_support.h"
+
+namespace transfer {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Stands in for an upload or download worker: it sleeps until stopped and holds whatever job the test gives it.
+class FakeWorker : public TransferWorker {
+public:
+    FakeWorker(int32_t number, std::atomic<int>& destroyed) : TransferWorker(number), destroyed_(destroyed) {}
+    ~FakeWorker() override {
+        Stop();
+        Join();
+        ++destroyed_;
+    }
+    void Hold(int32_t job_id) { SetCurrentJobId(job_id); }
+    bool Marked() const { return StopMarkSet(); }
+
+protected:
+    void Run() override {
+        while (SleepFor(std::chrono::hours(1))) {
+        }
+    }
+
+private:
+    std::atomic<int>& destroyed_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    return done();
+}
+
+class ContextTest : public store_test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+        sink_->set_pattern("%v");
+        auto logger = std::make_shared<spdlog::logger>("transfer", sink_);
+        logger->set_level(spdlog::level::info);
+        SetLog(logger);
+    }
+    void TearDown() override {
+        context_.reset();
+        SetLog(nullptr);
+        StoreTest::TearDown();
+    }
+
+    ContextServices Services() {
+        ContextServices services;
+        services.make_uploader = [this](TransferContext&, int32_t number) { return Make(uploaders_, number); };
+        services.make_downloader = [this](TransferContext&, int32_t number) { return Make(downloaders_, number); };
+        services.fetch_first_page = [this](TransferContext&, int32_t job, const Login& login) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fetched_.push_back(job);
+            EXPECT_EQ(login.uid, 42);
+        };
+        services.requery_job_output = [this](TransferContext&, int32_t job, const Login&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requeried_.push_back(job);
+        };
+        services.heartbeat = [this](TransferContext&, const Login& login) {
+            EXPECT_GT(login.uid, 0);
+            ++heartbeats_;
+        };
+        services.recheck_download_jobs = [this](TransferContext&, const Login&) { ++rechecks_; };
+        return services;
+    }
+    std::unique_ptr<TransferWorker> Make(std::map<int32_t, FakeWorker*>& made, int32_t number) {
+        auto worker = std::make_unique<FakeWorker>(number, destroyed_);
+        made[number] = worker.get();
+        worker->Start();
+        return worker;
+    }
+    void StartContext(double scale = 1.0) {
+        context_ = std::make_unique<TransferContext>(dir_, Services(), IntervalScale(scale));
+        ASSERT_EQ(context_->Init(), 0);
+        context_->Start();
+    }
+    void SetWorkers(int32_t uploads, int32_t downloads) {
+        TAG_TRANS_PARAS paras{};
+        paras.max_upload_files = static_cast<uint32_t>(uploads);
+        paras.max_download_files = static_cast<uint32_t>(downloads);
+        ASSERT_EQ(context_->SetTransParas(paras), 0);
+    }
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines = sink_->last_formatted();
+        for (auto& line : lines) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        }
+        return lines;
+    }
+    bool Logged(const std::string& line) {
+        auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::vector<int32_t> Fetched() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fetched_;
+    }
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::unique_ptr<TransferContext> context_;
+    std::map<int32_t, FakeWorker*> uploaders_, downloaders_;
+    std::atomic<int> destroyed_{0};
+    std::atomic<int> heartbeats_{0}, rechecks_{0};
+    std::mutex mutex_;
+    std::vector<int32_t> fetched_, requeried_;
+};
+
+TEST_F(ContextTest, WorkersFollowTheParametersWithTheirNumbersAndLogLines) {
+    StartContext();
+    using Numbers = std::vector<int32_t>;
+    EXPECT_EQ(context_->UploadWorkerNumbers(), (Numbers{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(context_->DownloadWorkerNumbers(), (Numbers{0, 1, 2, 3, 4, 5}));
+
+    SetWorkers(8, 6);
+    EXPECT_EQ(context_->UploadWorkerNumbers(), (Numbers{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_TRUE(Logged("AddUploader: count = 2, thread count = 6 "));
+    EXPECT_TRUE(Logged("AddUploader: thread count = 8"));
+
+    // The oldest go first; their threads end and the context releases them.
+    SetWorkers(2, 0);
+    EXPECT_EQ(context_->UploadWorkerNumbers(), (Numbers{6, 7}));
+    EXPECT_TRUE(context_->DownloadWorkerNumbers().empty());
+    EXPECT_TRUE(Logged("DeleteUploader: count = 6, thread count = 8 "));
+    EXPECT_TRUE(Logged("DeleteUploader: thread count = 2"));
+    EXPECT_TRUE(Logged("DeleteDownloader: count = 6, thread count = 6"));
+    EXPECT_TRUE(WaitFor([&] { return destroyed_ == 12; }));
+
+    // A number is never given twice.
+    SetWorkers(3, 1);
+    EXPECT_EQ(context_->UploadWorkerNumbers(), (Numbers{6, 7, 8}));
+    EXPECT_EQ(context_->DownloadWorkerNumbers(), (Numbers{6}));
+    EXPECT_TRUE(Logged("AddDownloader: count = 1, thread count = 0"));
+    EXPECT_TRUE(Logged("AddDownloader: thread count = 1"));
+}
+
+TEST_F(ContextTest, StopAndDeleteMarkOnlyTheWorkersOnThatJob) {
+    struct Case {
+        int32_t kind, command;
+        bool upload_marked, download_marked;
+    };
+    const Case cases[] = {
+        {JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD, true, false},
+        {JOB_KIND_UPLOAD, JOB_CONTROL_DELETE_CMD, true, false},
+        {JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD, false, true},
+        {3, JOB_CONTROL_DELETE_CMD, false, true},  // any kind but 1 is the download side
+        {JOB_KIND_UPLOAD, JOB_CONTROL_RESTART_CMD, false, false},
+        {JOB_KIND_DOWNLOAD, JOB_CONTROL_START_CMD, false, false},
+    };
+    for (const Case& c : cases) {
+        context_.reset();
+        uploaders_.clear();
+        downloaders_.clear();
+        StartContext();
+        uploaders_[2]->Hold(11);
+        uploaders_[3]->Hold(12);
+        downloaders_[4]->Hold(11);
+        context_->ControlTheJob(42, 11, c.kind, c.command);
+        EXPECT_EQ(uploaders_[2]->Marked(), c.upload_marked) << c.kind << "/" << c.command;
+        EXPECT_EQ(downloaders_[4]->Marked(), c.download_marked) << c.kind << "/" << c.command;
+        EXPECT_FALSE(uploaders_[3]->Marked());
+        EXPECT_FALSE(uploaders_[1]->Marked());
+        EXPECT_TRUE(Logged("Vostrel_ControlTheJob: return -1"));
+    }
+}
+
+TEST_F(ContextTest, CommandsOnAllJobsStopTheirWorkersAndDeleteForgetsTheirProgress) {
+    StartContext();
+    auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");
+    for (int32_t job : {21, 22}) ASSERT_EQ(context_->store().AddUploadJobEx(42, job, 1, &entry), 0);
+    uploaders_[0]->Hold(21);
+    uploaders_[1]->Hold(22);
+    context_->feedback().SetJobUploadBytes(21, 1, 0);
+    context_->queue().reload_up_entry(42);
+
+    EXPECT_EQ(context_->ControlAllJob(42, JOB_KIND_UPLOAD, JOB_CONTROL_DELETE_CMD), 0);
+    EXPECT_TRUE(uploaders_[0]->Marked());
+    EXPECT_TRUE(uploaders_[1]->Marked());
+    EXPECT_FALSE(uploaders_[2]->Marked());
+    EXPECT_EQ(context_->queue().UploadCount(), 0);
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files"), 0);
+    uint64_t speed = 0;
+    uint32_t progress = 0;
+    std::vector<TAG_JOB_TRANS_PROGRESS> list;
+    context_->feedback().GetAllUploadTaskProgress(speed, progress, list);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(ContextTest, APriorityChangeTakesEffectAtTheNextRefill) {
+    StartContext();
+    auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");
+    for (int32_t job : {31, 32}) ASSERT_EQ(context_->store().AddUploadJobEx(42, job, 1, &entry), 0);
+    context_->queue().reload_up_entry(42);
+    ASSERT_EQ(context_->SetPrior(JOB_KIND_UPLOAD, 32), 0);
+    EXPECT_EQ(context_->queue().UploadCount(), 0);  // what waited went back to the store
+    context_->queue().reload_up_entry(42);
+    EXPECT_EQ(context_->queue().TakeUploadEntry(42)->jobId, 32);
+}
+
+TEST_F(ContextTest, LoginKeepsTheTokenEscapedOutOfTheLogAndAChangeOfUserDrainsTheQueues) {
+    StartContext();
+    auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");
+    ASSERT_EQ(context_->store().AddUploadJobEx(5, 1, 1, &entry), 0);
+    auto item = store_test::DownloadItem("out/a", 10);
+    ASSERT_EQ(context_->store().AddDownloadTheFileJob(5, 2, 1, &item, (dir_ + "/dl").c_str()), 0);
+
+    context_->SetUid(5, "s3cret/t0k en");
+    EXPECT_EQ(context_->CurrentLogin().token, "s3cret%2Ft0k%20en");
+    EXPECT_TRUE(Logged(std::string("SetUid, uid : 5, token : ") + kTokenMask));
+    for (const auto& line : Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+
+    context_->queue().reload_up_entry(5);
+    context_->queue().reload_dl_entry(5);
+    context_->SetUid(5, "renewed");  // the same user: queued work stays
+    EXPECT_EQ(context_->queue().UploadCount(), 1);
+    context_->SetUid(6, "other");
+    EXPECT_EQ(context_->queue().UploadCount(), 0);
+    EXPECT_EQ(context_->queue().DownloadCount(), 0);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_files"), 0);
+    EXPECT_EQ(peer().Int("SELECT downloading FROM download_files"), 0);
+}
+
+TEST_F(ContextTest, ContextLoopWaitsForALoginThenFeedsTheListAndHeartbeatSteps) {
+    StartContext(0.001);  // 0.1 ms passes, 120 ms heartbeat
+    for (int32_t job : {1, 2, 3}) context_->AddDownloadJob(0, job, dir_ + "/dl");
+    context_->RequeryJobOutput(9);
+    // Many passes without a login: nothing is asked for.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(Fetched().empty());
+    EXPECT_EQ(heartbeats_, 0);
+
+    // A job added again is refused but still asked for its file list.
+    EXPECT_EQ(context_->AddDownloadJob(0, 2, dir_ + "/dl"), JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST);
+
+    context_->SetUid(42, "token");
+    ASSERT_TRUE(WaitFor([&] { return Fetched().size() == 4; }));
+    EXPECT_EQ(Fetched(), (std::vector<int32_t>{1, 2, 3, 2}));
+    ASSERT_TRUE(WaitFor([&] { return heartbeats_ >= 3 && rechecks_ >= 3; }));
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(requeried_, (std::vector<int32_t>{9}));
+}
+
+TEST_F(ContextTest, AFailedStoreOpenStartsNoThread) {
+    std::filesystem::remove(dir_ + "/storage.dat");
+    std::filesystem::create_directory(dir_ + "/storage.dat");
+    TransferContext context(dir_, Services());
+    EXPECT_NE(context.Init(), 0);
+    EXPECT_TRUE(Logged("InitSorage failed."));
+    EXPECT_TRUE(uploaders_.empty());
+    EXPECT_TRUE(downloaders_.empty());
+}
+
+TEST_F(ContextTest, ShutdownEndsEveryThreadItStarted) {
+    StartContext();
+    SetWorkers(7, 2);  // 4 retired download workers among them
+    context_->Shutdown();
+    EXPECT_EQ(destroyed_, 13);
+    EXPECT_TRUE(context_->HasEnded());
+    EXPECT_TRUE(context_->UploadWorkerNumbers().empty());
+    context_->Shutdown();
+}
+
+}  // namespace
+}  // namespace transfer

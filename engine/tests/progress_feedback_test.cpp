@@ -1,0 +1,352 @@
+// Progress bookkeeping: figures with and without a record, speed readings on a controlled clock, the once-only
+// states 3 and 7, the all-jobs lists, job control, the client callbacks and the prefix cache.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "progress/TransferFeedback.h"
+#include "store_test_support.h"
+
+namespace transfer {
+namespace {
+
+constexpr int32_t kUid = 9;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+struct JobState {
+    int32_t job, kind, status;
+};
+struct FailedEntry {
+    int32_t job, value, count, file_type;
+    std::string local, remote;
+};
+std::vector<JobState> g_states;
+std::vector<FailedEntry> g_failed;
+std::function<void()> g_on_state;  // runs inside the job-state callback
+
+void RecordState(int32_t job, int32_t kind, int32_t status) {
+    g_states.push_back({job, kind, status});
+    if (g_on_state) g_on_state();
+}
+void RecordFailed(int32_t job, int32_t value, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries) {
+    g_failed.push_back({job, value, count, entries->file_type, entries->local_path, entries->remote_path});
+}
+
+class FeedbackTest : public store_test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        g_states.clear();
+        g_failed.clear();
+        g_on_state = nullptr;
+        queue_ = std::make_unique<DBQueue>(store());
+        feedback_ = std::make_unique<TransferFeedback>(store(), *queue_, [this] { return now_; });
+        feedback_->SetJobStateChangedCallback(RecordState);
+        feedback_->SetTransFailedListCallback(RecordFailed);
+    }
+    void TearDown() override {
+        feedback_.reset();
+        queue_.reset();
+        StoreTest::TearDown();
+    }
+
+    // An upload job whose files have the given sizes (total_bytes is their sum).
+    void AddUploadJob(int32_t job, const std::vector<size_t>& sizes) {
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            std::string name = "j" + std::to_string(job) + "_" + std::to_string(i);
+            entries.push_back(store_test::UploadEntry(MakeFile(name, std::string(sizes[i], 'x')), "r/" + name));
+        }
+        ASSERT_EQ(store().AddUploadJobEx(kUid, job, static_cast<int32_t>(sizes.size()), entries.data()), 0);
+    }
+    TAG_JOB_TRANS_PROGRESS Upload(int32_t job) {
+        TAG_JOB_TRANS_PROGRESS out{};
+        EXPECT_EQ(feedback().GetTheUploadTaskProgress(job, out), 0);
+        return out;
+    }
+    std::vector<TAG_JOB_TRANS_PROGRESS> AllUploads(uint64_t* speed = nullptr) {
+        uint64_t total_speed = 0;
+        uint32_t total_progress = 7;
+        std::vector<TAG_JOB_TRANS_PROGRESS> list;
+        EXPECT_EQ(feedback().GetAllUploadTaskProgress(total_speed, total_progress, list), 0);
+        EXPECT_EQ(total_progress, 0u);
+        if (speed) *speed = total_speed;
+        return list;
+    }
+
+    TransferFeedback& feedback() { return *feedback_; }
+    int64_t now_ = 1000000;
+    std::unique_ptr<DBQueue> queue_;
+    std::unique_ptr<TransferFeedback> feedback_;
+};
+
+TEST_F(FeedbackTest, UploadSpeedReadingsOnAControlledClock) {
+    AddUploadJob(1, {4000});
+    feedback().SetJobUploadBytes(1, 0, 0);  // the record: lastTime now, nothing counted
+
+    struct Step {
+        const char* what;
+        int64_t advance_ms;
+        int64_t bytes;
+        uint64_t speed;
+    };
+    const Step steps[] = {
+        {"one second, 1000 bytes", 1000, 1000, 1000},
+        {"half a second, 1000 bytes", 500, 1000, 2000},
+        {"same millisecond: 0, reading kept", 0, 500, 0},
+        {"the kept bytes count at the next reading", 250, 0, 2000},
+        {"clock stepped back: 0, reading kept", -5000, 100, 0},
+        {"a failed attempt takes bytes back: 0", 5000 + 1000, -600, 0},
+        {"then counting resumes", 1000, 300, 300},
+    };
+    for (const Step& step : steps) {
+        now_ += step.advance_ms;
+        feedback().SetJobUploadBytes(1, step.bytes, 0);
+        EXPECT_EQ(Upload(1).speed, step.speed) << step.what;
+    }
+}
+
+TEST_F(FeedbackTest, UploadFiguresWithAndWithoutARecord) {
+    AddUploadJob(1, {1000, 3000});
+    // Without a record the store's figures answer: nothing uploaded yet.
+    TAG_JOB_TRANS_PROGRESS out = Upload(1);
+    EXPECT_EQ(out.job_id, 1);
+    EXPECT_EQ(out.progress, 0u);
+    EXPECT_EQ(out.status, JOB_STATUS_TRANSFERING);
+    EXPECT_EQ(out.file_total_count, 2);
+    EXPECT_EQ(out.file_done_count, 0);
+    EXPECT_TRUE(AllUploads().empty());  // a query makes no record
+
+    feedback().SetJobUploadBytes(1, 1000, 0);
+    EXPECT_EQ(Upload(1).progress, 25u);
+    // A restarted job can count more than its total: the figure stays a percentage.
+    feedback().SetJobUploadBytes(1, 9000, 0);
+    EXPECT_EQ(Upload(1).progress, 100u);
+
+    // A job nothing knows: zeros and status 0.
+    out = Upload(404);
+    EXPECT_EQ(out.job_id, 404);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.file_total_count, 0);
+}
+
+TEST_F(FeedbackTest, InstantUploadIsReportedAsState7Once) {
+    AddUploadJob(1, {100, 100});
+    feedback().SetJobUploadBytes(1, 100, JOB_STATUS_SUPER_SPEED);
+    EXPECT_EQ(Upload(1).status, JOB_STATUS_SUPER_SPEED);
+    EXPECT_EQ(Upload(1).status, JOB_STATUS_TRANSFERING);
+    feedback().SetJobUploadBytes(1, 100, JOB_STATUS_SUPER_SPEED);
+    EXPECT_EQ(Upload(1).status, JOB_STATUS_SUPER_SPEED);
+}
+
+TEST_F(FeedbackTest, LastFileDoneFiresTheCallbackOnceAndTheDoneRecordIsReportedOnce) {
+    AddUploadJob(1, {100, 100});
+    feedback().SetJobUploadBytes(1, 100, 0);
+    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");  // what the worker records
+    feedback().UploadFileCompleted(1);
+    EXPECT_TRUE(g_states.empty());
+    feedback().UploadFileCompleted(1);
+    ASSERT_EQ(g_states.size(), 1u);
+    EXPECT_EQ(g_states[0].job, 1);
+    EXPECT_EQ(g_states[0].kind, JOB_KIND_UPLOAD);
+    EXPECT_EQ(g_states[0].status, JOB_STATUS_DONE);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 1"), JOB_STATUS_DONE);
+
+    TAG_JOB_TRANS_PROGRESS out = Upload(1);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.file_done_count, 2);
+    EXPECT_TRUE(AllUploads().empty());  // the record is gone
+    now_ += 1000;
+    out = Upload(1);  // from the store now
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.speed, 0u);
+}
+
+// A client callback that asks for progress from another thread must not wait for the engine's progress lock.
+TEST_F(FeedbackTest, JobStateCallbackRunsWithoutTheProgressLock) {
+    AddUploadJob(1, {100});
+    feedback().SetJobUploadBytes(1, 100, 0);
+    std::future_status other_thread = std::future_status::deferred;
+    std::future<void> query;  // outlives the callback, so a held lock fails the test instead of hanging it
+    g_on_state = [&] {
+        query = std::async(std::launch::async, [&] {
+            TAG_JOB_TRANS_PROGRESS out{};
+            feedback().GetTheUploadTaskProgress(1, out);
+        });
+        other_thread = query.wait_for(std::chrono::seconds(10));
+    };
+    feedback().UploadFileCompleted(1);
+    query.wait();
+    EXPECT_EQ(other_thread, std::future_status::ready);
+}
+
+TEST_F(FeedbackTest, AllUploadsListsEveryRecordAndSumsOnlyTransferringSpeeds) {
+    AddUploadJob(1, {1000});
+    AddUploadJob(2, {1000});
+    AddUploadJob(3, {1000});
+    for (int32_t job : {1, 2, 3}) feedback().SetJobUploadBytes(job, 0, 0);
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 2, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD), 0);
+    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 3");
+    feedback().UploadFileCompleted(3);  // done: reported once inside the walk, then dropped
+
+    now_ += 1000;
+    for (int32_t job : {1, 2, 3}) feedback().SetJobUploadBytes(job, 500, 0);
+    uint64_t speed = 0;
+    std::vector<TAG_JOB_TRANS_PROGRESS> list = AllUploads(&speed);
+    ASSERT_EQ(list.size(), 3u);
+    std::map<int32_t, int32_t> status;
+    for (const auto& item : list) status[item.job_id] = item.status;
+    EXPECT_EQ(status, (std::map<int32_t, int32_t>{{1, 1}, {2, 2}, {3, 3}}));
+    EXPECT_EQ(speed, 500u);
+    EXPECT_EQ(AllUploads().size(), 2u);
+}
+
+TEST_F(FeedbackTest, ByteCountsOfFilesOver2GiBStay64Bit) {
+    AddUploadJob(1, {100});
+    peer().Exec("UPDATE upload_jobs SET total_bytes = " + std::to_string(4 * kGiB) + " WHERE job_id = 1");
+    feedback().SetJobUploadBytes(1, 3 * kGiB, 0);
+    feedback().AddUploadBytes(1, static_cast<uint64_t>(3 * kGiB));
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 1"), 3 * kGiB);
+    now_ += 1000;
+    TAG_JOB_TRANS_PROGRESS out = Upload(1);
+    EXPECT_EQ(out.progress, 75u);
+    EXPECT_EQ(out.speed, static_cast<uint64_t>(3 * kGiB));
+}
+
+TEST_F(FeedbackTest, DownloadProgressComesFromTheStoreAndSpeedFromTheRecord) {
+    std::vector<TAG_JOB_TRANS_PROGRESS> list;
+    uint64_t speed = 1;
+    uint32_t progress = 1;
+    feedback().GetAllDownloadTaskProgress(kUid, speed, progress, list);
+    EXPECT_TRUE(list.empty());
+
+    auto item = store_test::DownloadItem("out/a", 1000);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, (dir_ + "/dl").c_str()), 0);
+    TAG_JOB_TRANS_PROGRESS out{};
+    out.file_total_count = 77;  // download progress leaves the counts alone
+    EXPECT_EQ(feedback().GetDownloadPorogress(404, out), -1);
+    EXPECT_EQ(out.job_id, 0);
+
+    feedback().AddDownloadBytes(5, 0);
+    now_ += 2000;
+    feedback().AddDownloadBytes(5, 3 * static_cast<uint64_t>(kGiB));
+    ASSERT_EQ(feedback().GetDownloadPorogress(5, out), 0);
+    EXPECT_EQ(out.job_id, 5);
+    EXPECT_EQ(out.status, JOB_STATUS_DOWNLOADING);
+    EXPECT_EQ(out.progress, 0u);
+    EXPECT_EQ(out.speed, static_cast<uint64_t>(3 * kGiB / 2));
+    EXPECT_EQ(out.file_total_count, 77);
+
+    // The store reports the job done: 100 %, and the record leaves (speed 0 afterwards).
+    peer().Exec("UPDATE download_files SET is_downloaded = 1 WHERE job_id = 5");
+    feedback().GetAllDownloadTaskProgress(kUid, speed, progress, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].status, JOB_STATUS_DONE);
+    EXPECT_EQ(list[0].progress, 100u);
+    now_ += 1000;
+    feedback().AddDownloadBytes(5, 0);
+    now_ += 1000;
+    ASSERT_EQ(feedback().GetDownloadPorogress(5, out), 0);
+    EXPECT_EQ(out.speed, 0u);
+}
+
+TEST_F(FeedbackTest, JobControlDrainsFirstThenUpdatesTheRecord) {
+    AddUploadJob(1, {10, 10, 10});
+    feedback().SetJobUploadBytes(1, 0, 0);
+    queue_->reload_up_entry(kUid);
+    ASSERT_EQ(queue_->UploadCount(), 3);
+
+    struct Case {
+        int32_t command;
+        int32_t result;
+        int32_t status;  // of the record afterwards; -1 when it is gone
+    };
+    const Case cases[] = {
+        {JOB_CONTROL_CHECK_CMD, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT, 1},
+        {JOB_CONTROL_STOP_CMD, 0, 2},
+        {JOB_CONTROL_START_CMD, 0, 1},
+        {JOB_CONTROL_DELETE_CMD, 0, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(feedback().ControlTheJob(kUid, 1, JOB_KIND_UPLOAD, c.command), c.result) << c.command;
+        std::vector<TAG_JOB_TRANS_PROGRESS> list = AllUploads();
+        if (c.status < 0) {
+            EXPECT_TRUE(list.empty()) << c.command;
+        } else {
+            ASSERT_EQ(list.size(), 1u) << c.command;
+            EXPECT_EQ(list[0].status, c.status) << c.command;
+        }
+        if (c.command == JOB_CONTROL_STOP_CMD) {
+            EXPECT_EQ(queue_->UploadCount(), 0);
+        }
+    }
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE job_id = 1"), 0);
+    EXPECT_EQ(feedback().ControlTheJob(kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD), -1);
+}
+
+TEST_F(FeedbackTest, DeleteDrainsTheDownloadQueueAndDropsTheRecord) {
+    auto item = store_test::DownloadItem("out/a", 1000);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, (dir_ + "/dl").c_str()), 0);
+    queue_->reload_dl_entry(kUid);
+    feedback().AddDownloadBytes(5, 10);
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 5, JOB_KIND_DOWNLOAD, JOB_CONTROL_DELETE_CMD), 0);
+    EXPECT_EQ(queue_->DownloadCount(), 0);
+    EXPECT_FALSE(queue_->TakeDownloadEntry(kUid));
+}
+
+TEST_F(FeedbackTest, FailureCallbacksCarryTheEntryCutToItsField) {
+    UploadEntry upload;
+    upload.jobId = 3;
+    upload.fileType = 1;
+    upload.localPath = std::string(600, 'l');
+    upload.remotePath = "r/scene.max";
+    DownloadEntry download;
+    download.jobId = 4;
+    download.path = std::string(600, 'd');
+
+    feedback().NotifyUploadFailed(upload, ERROR_NETWORK_ERROR);
+    feedback().NotifyUploadFailed(upload, ERROR_HTTP_403);
+    feedback().NotifyDownloadFailed(download);
+
+    ASSERT_EQ(g_failed.size(), 3u);
+    EXPECT_EQ(g_failed[0].job, 3);
+    EXPECT_EQ(g_failed[0].value, 2);
+    EXPECT_EQ(g_failed[0].count, 1);
+    EXPECT_EQ(g_failed[0].file_type, 1);
+    EXPECT_EQ(g_failed[0].local, std::string(511, 'l'));
+    EXPECT_EQ(g_failed[0].remote, "r/scene.max");
+    EXPECT_EQ(g_failed[2].job, 4);
+    EXPECT_EQ(g_failed[2].file_type, 2);
+    EXPECT_EQ(g_failed[2].local, std::string(511, 'd'));
+    EXPECT_EQ(g_failed[2].remote, std::string(511, 'd'));
+    // Only 403 and 400-like failures change the job's state for the client.
+    ASSERT_EQ(g_states.size(), 1u);
+    EXPECT_EQ(g_states[0].job, 3);
+    EXPECT_EQ(g_states[0].kind, JOB_KIND_UPLOAD);
+    EXPECT_EQ(g_states[0].status, ERROR_HTTP_403);
+
+    feedback().SetTransFailedListCallback(nullptr);
+    feedback().NotifyDownloadFailed(download);
+    EXPECT_EQ(g_failed.size(), 3u);
+}
+
+TEST_F(FeedbackTest, PrefixesAreCachedApartFromProgressAndForgottenOnChange) {
+    auto item = store_test::DownloadItem("out/a", 1000);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, (dir_ + "/dl").c_str()), 0);
+    EXPECT_EQ(feedback().GetRestapiPrefix(5), "");
+    ASSERT_EQ(store().SetTransferServers(5, "http://dl.one", "http://api.one"), 0);
+    EXPECT_EQ(feedback().GetRestapiPrefix(5), "");  // cached until the change is announced
+    feedback().ForgetPrefixes(5);
+    EXPECT_EQ(feedback().GetRestapiPrefix(5), "http://api.one");
+    EXPECT_EQ(feedback().GetDlapiPrefix(5), "http://dl.one");
+    // A download job's REST requests leave no upload progress behind.
+    EXPECT_TRUE(AllUploads().empty());
+}
+
+}  // namespace
+}  // namespace transfer

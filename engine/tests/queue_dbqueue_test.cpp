@@ -1,0 +1,192 @@
+// The work queues between the job store and the workers: refill order and bound, drains, taking and putting back,
+// a change of user, the handed-out download ids, and the refill threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/DBQueue.h"
+#include "queue/DLQueueFetchThread.h"
+#include "queue/UPQueueFetchThread.h"
+#include "store_test_support.h"
+
+namespace transfer {
+namespace {
+
+using store_test::Peer;
+
+constexpr int32_t kUid = 7;
+
+class DBQueueTest : public store_test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        queue_ = std::make_unique<DBQueue>(store());
+    }
+    void TearDown() override {
+        queue_.reset();
+        StoreTest::TearDown();
+    }
+
+    // An upload job of `files` small local files.
+    void AddUploadJob(int32_t uid, int32_t job, int files) {
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
+        for (int i = 0; i < files; ++i) {
+            std::string name = "up" + std::to_string(job) + "_" + std::to_string(i);
+            entries.push_back(store_test::UploadEntry(MakeFile(name, "x"), "remote/" + name));
+        }
+        ASSERT_EQ(store().AddUploadJobEx(uid, job, files, entries.data()), 0);
+    }
+    void AddDownloadJob(int32_t uid, int32_t job, int files) {
+        std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items;
+        for (int i = 0; i < files; ++i) items.push_back(store_test::DownloadItem("out/f" + std::to_string(i), 10));
+        ASSERT_EQ(store().AddDownloadTheFileJob(uid, job, files, items.data(), (dir_ + "/dl").c_str()), 0);
+    }
+    int64_t UploadRows(int status) {
+        return peer().Int("SELECT count(*) FROM upload_files WHERE status = " + std::to_string(status));
+    }
+    int64_t DownloadRowsInFlight() { return peer().Int("SELECT count(*) FROM download_files WHERE downloading = 1"); }
+
+    DBQueue& queue() { return *queue_; }
+    std::unique_ptr<DBQueue> queue_;
+};
+
+TEST_F(DBQueueTest, RefillHandsOutTheBestPriorityFirstAndKeepsAtMost256Waiting) {
+    AddUploadJob(kUid, 1, 300);
+    AddUploadJob(kUid, 2, 10);
+    ASSERT_EQ(store().SetPriorUpload(2), 0);
+
+    queue().reload_up_entry(kUid);
+    EXPECT_EQ(queue().UploadCount(), 256);
+    EXPECT_EQ(UploadRows(1), 256);
+    for (int i = 0; i < 10; ++i) {
+        auto entry = queue().TakeUploadEntry(kUid);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->jobId, 2);
+    }
+    EXPECT_EQ(queue().TakeUploadEntry(kUid)->jobId, 1);
+    EXPECT_EQ(queue().UploadCount(), 245);
+
+    // 245 waiting: the refill asks for 11 more, no more.
+    queue().reload_up_entry(kUid);
+    EXPECT_EQ(queue().UploadCount(), 256);
+    EXPECT_EQ(UploadRows(1), 267);
+    EXPECT_EQ(UploadRows(0), 43);
+    queue().reload_up_entry(kUid);
+    EXPECT_EQ(UploadRows(0), 43);
+}
+
+TEST_F(DBQueueTest, DrainsHandEveryWaitingEntryBackAsPending) {
+    AddUploadJob(kUid, 1, 10);
+    AddDownloadJob(kUid, 2, 10);
+    queue().reload_up_entry(kUid);
+    queue().reload_dl_entry(kUid);
+    ASSERT_EQ(UploadRows(1), 10);
+    ASSERT_EQ(DownloadRowsInFlight(), 10);
+
+    auto held = queue().TakeUploadEntry(kUid);  // in a worker's hands: not the drain's
+    queue().drain_up_entry();
+    queue().drain_dl_entry();
+    EXPECT_EQ(queue().UploadCount(), 0);
+    EXPECT_EQ(queue().DownloadCount(), 0);
+    EXPECT_EQ(UploadRows(1), 1);
+    EXPECT_EQ(DownloadRowsInFlight(), 0);
+    EXPECT_EQ(queue().TakeUploadEntry(kUid), nullptr);
+
+    // A drain of an empty queue touches no row.
+    peer().Exec("UPDATE upload_files SET status = 1");
+    queue().drain_up_entry();
+    EXPECT_EQ(UploadRows(1), 10);
+}
+
+TEST_F(DBQueueTest, EntriesOfAnotherUserGoBackToTheStoreInsteadOfToTheWorker) {
+    AddUploadJob(kUid, 1, 3);
+    AddDownloadJob(kUid, 2, 3);
+    queue().reload_up_entry(kUid);
+    queue().reload_dl_entry(kUid);
+
+    EXPECT_EQ(queue().TakeUploadEntry(kUid + 1), nullptr);
+    EXPECT_FALSE(queue().TakeDownloadEntry(kUid + 1));
+    EXPECT_EQ(queue().UploadCount(), 0);
+    EXPECT_EQ(queue().DownloadCount(), 0);
+    EXPECT_EQ(UploadRows(0), 3);
+    EXPECT_EQ(DownloadRowsInFlight(), 0);
+    // Pending again, so the next refill of their own user hands them out.
+    queue().reload_dl_entry(kUid);
+    EXPECT_EQ(queue().DownloadCount(), 3);
+}
+
+TEST_F(DBQueueTest, PutBackEntriesWaitAgain) {
+    AddUploadJob(kUid, 1, 1);
+    AddDownloadJob(kUid, 2, 1);
+    queue().reload_up_entry(kUid);
+    queue().reload_dl_entry(kUid);
+
+    auto upload = queue().TakeUploadEntry(kUid);
+    auto download = queue().TakeDownloadEntry(kUid);
+    ASSERT_TRUE(upload && download);
+    const uint64_t id = download->id;
+    queue().PutBackUploadEntry(std::move(upload));
+    queue().PutBackDownloadEntry(std::move(download));
+    EXPECT_EQ(queue().UploadCount(), 1);
+    EXPECT_EQ(queue().DownloadCount(), 1);
+    EXPECT_TRUE(queue().IsHandedOut(id));
+    EXPECT_NE(queue().TakeUploadEntry(kUid), nullptr);
+    EXPECT_EQ(queue().TakeDownloadEntry(kUid)->id, id);
+}
+
+// A restart makes every file of the job pending in the store, also the one a worker is downloading: the refill must
+// not hand that file to a second worker while the first holds it.
+TEST_F(DBQueueTest, RefillSkipsDownloadFilesThatAWorkerStillHolds) {
+    AddDownloadJob(kUid, 2, 3);
+    queue().reload_dl_entry(kUid);
+    DownloadLease held = queue().TakeDownloadEntry(kUid);
+    ASSERT_TRUE(held);
+    const uint64_t held_id = held->id;
+
+    queue().drain_dl_entry();
+    ASSERT_EQ(store().ControlTheDownloadJob(kUid, 2, JOB_CONTROL_RESTART_CMD), 0);
+    ASSERT_EQ(DownloadRowsInFlight(), 0);
+    queue().reload_dl_entry(kUid);
+
+    EXPECT_EQ(queue().DownloadCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        DownloadLease other = queue().TakeDownloadEntry(kUid);
+        ASSERT_TRUE(other);
+        EXPECT_NE(other->id, held_id);
+    }
+    EXPECT_TRUE(queue().IsHandedOut(held_id));
+    held.reset();  // the worker is done with it
+    EXPECT_FALSE(queue().IsHandedOut(held_id));
+}
+
+TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
+    AddUploadJob(kUid, 1, 2);
+    AddUploadJob(0, 3, 2);
+    AddDownloadJob(0, 2, 2);
+    std::atomic<int32_t> uid{0};
+    auto current_uid = [&uid] { return uid.load(); };
+    const auto period = std::chrono::milliseconds(5);
+    auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+
+    {
+        UPQueueFetchThread up(queue(), current_uid, period);
+        DLQueueFetchThread dl(queue(), current_uid, period);
+        up.Start();
+        dl.Start();
+        // The download refill runs for user 0 as well; the upload refill waits for a login.
+        EXPECT_TRUE(wait_for([&] { return queue().DownloadCount() == 2; }));
+        EXPECT_EQ(queue().UploadCount(), 0);
+        uid = kUid;
+        EXPECT_TRUE(wait_for([&] { return queue().UploadCount() == 2; }));
+    }
+    EXPECT_EQ(UploadRows(1), 2);
+}
+
+}  // namespace
+}  // namespace transfer

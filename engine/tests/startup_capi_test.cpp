@@ -1,0 +1,214 @@
+// Start-up, shut-down and restart through the C interface, each scenario in a process of its own: the exported
+// names, the work directory, the template store and the log, failed starts, calls without an engine, a second
+// start, shut-down with work queued, and files in flight at exit made pending at the next start.
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <vector>
+
+#include "capi_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using capi_test::Query;
+using capi_test::ReadFile;
+using capi_test::RunScenario;
+using capi_test::TempFolder;
+namespace fs = std::filesystem;
+
+const char* const kExports[] = {
+    "Vostrel_InitTransfer", "Vostrel_CleanupTransfer", "Vostrel_UserLogin", "Vostrel_Upload", "Vostrel_Download",
+    "Vostrel_DownloadTheFile", "Vostrel_RefreshTheJob", "Vostrel_SetPriorUpload", "Vostrel_CancelPriorUpload",
+    "Vostrel_SetPriorDownload", "Vostrel_CancelPriorDownload", "Vostrel_ControlTheJob", "Vostrel_ControlAllJob",
+    "Vostrel_GetTheUploadTaskProgress", "Vostrel_GetTheDownloadTaskProgress", "Vostrel_GetAllUploadTaskProgress",
+    "Vostrel_GetAllDownloadTaskProgress", "Vostrel_FreeProgressList", "Vostrel_SetJobStateChangedCallback",
+    "Vostrel_SetTransFailedListCallback", "Vostrel_SetFileTransferSucceedCallback", "Vostrel_GetTransParas",
+    "Vostrel_SetTransParas", "Vostrel_SetTransferServers", "Vostrel_LibVersion", "TestFuncs",
+};
+
+TEST(StartupCapiTest, TheLibraryShowsItsExportsAndHidesTheRest) {
+    void* library = dlopen("libtransfer.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    for (const char* name : kExports) EXPECT_NE(dlsym(library, name), nullptr) << name;
+    // Engine internals (here transfer::Log()) are not in the symbol table.
+    EXPECT_EQ(dlsym(library, "_ZN8transfer3LogEv"), nullptr);
+    dlclose(library);
+}
+
+// Every export that works on the context, called with null arguments where it takes pointers: without an engine
+// each must return -1.
+void CallEveryExport() {
+    const int32_t expected = -1;
+    TAG_JOB_TRANS_PROGRESS progress{};
+    uint64_t speed = 0;
+    uint32_t percent = 0, count = 0;
+    TAG_JOB_TRANS_PROGRESS* list = nullptr;
+    TAG_TRANS_PARAS paras{};
+    CAPI_CHECK(Vostrel_UserLogin(nullptr, 1) == expected);
+    CAPI_CHECK(Vostrel_Download(nullptr, 1, 1, 0, nullptr) == expected);
+    CAPI_CHECK(Vostrel_RefreshTheJob(nullptr, 1, 1) == expected);
+    CAPI_CHECK(Vostrel_SetPriorUpload(nullptr, 1, 1) == expected);
+    CAPI_CHECK(Vostrel_CancelPriorUpload(nullptr, 1, 1) == expected);
+    CAPI_CHECK(Vostrel_SetPriorDownload(nullptr, 1, 1) == expected);
+    CAPI_CHECK(Vostrel_CancelPriorDownload(nullptr, 1, 1) == expected);
+    CAPI_CHECK(Vostrel_ControlTheJob(nullptr, 1, 1, 1, JOB_CONTROL_STOP_CMD) == expected);
+    CAPI_CHECK(Vostrel_ControlAllJob(nullptr, 1, 1, JOB_CONTROL_STOP_CMD) == expected);
+    CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(nullptr, 1, 1, &progress) == expected);
+    CAPI_CHECK(Vostrel_GetTheDownloadTaskProgress(nullptr, 1, 1, &progress) == expected);
+    CAPI_CHECK(Vostrel_GetAllUploadTaskProgress(nullptr, 1, &speed, &percent, &count, &list) == expected);
+    CAPI_CHECK(Vostrel_GetAllDownloadTaskProgress(nullptr, 1, &speed, &percent, &count, &list) == expected);
+    CAPI_CHECK(Vostrel_SetJobStateChangedCallback(nullptr, 1, nullptr) == expected);
+    CAPI_CHECK(Vostrel_SetTransFailedListCallback(nullptr, 1, nullptr) == expected);
+    CAPI_CHECK(Vostrel_SetFileTransferSucceedCallback(nullptr, 1, nullptr) == expected);
+    CAPI_CHECK(Vostrel_GetTransParas(&paras) == expected);
+    CAPI_CHECK(Vostrel_SetTransParas(&paras) == expected);
+    CAPI_CHECK(Vostrel_SetTransferServers(nullptr, 1, 1, nullptr, nullptr) == expected);
+    CAPI_CHECK(Vostrel_Upload(nullptr, 1, 1, 0, 0, nullptr) == expected);
+    CAPI_CHECK(Vostrel_DownloadTheFile(nullptr, 1, 1, 0, 0, nullptr, nullptr) == expected);
+    TestFuncs();
+    Vostrel_FreeProgressList(nullptr);
+}
+
+TEST(StartupCapiTest, WithoutAnEngineEveryExportReturnsMinusOneAndDoesNothing) {
+    TempFolder appdata;
+    const std::string blocker = appdata.path() + "/file";
+    std::ofstream(blocker) << "not a folder";
+    RunScenario(appdata.path(), [&] {
+        CallEveryExport();
+        Vostrel_CleanupTransfer();
+        CAPI_CHECK(std::strcmp(Vostrel_LibVersion(), "1.3.42.2008") == 0);
+        // A failed start leaves no engine either.
+        setenv("APPDATA", blocker.c_str(), 1);
+        CAPI_CHECK(Vostrel_InitTransfer("app") < 0);
+        CallEveryExport();
+    });
+    EXPECT_FALSE(fs::exists(appdata.path() + "/app"));
+}
+
+TEST(StartupCapiTest, StartUpMakesTheWorkDirectoryCopiesTheTemplateAndLogs) {
+    struct Case {
+        const char* name;
+        const char* folder;
+    };
+    const Case cases[] = {{"renderclient", "renderclient"}, {nullptr, "vostrelTranfer"}};
+    for (const Case& c : cases) {
+        TempFolder appdata;
+        capi_test::PrepareWorkDir(appdata.path(), c.folder);
+        RunScenario(appdata.path(), [&] {
+            CAPI_CHECK(Vostrel_InitTransfer(c.name) == 0);
+            // A second start changes nothing.
+            CAPI_CHECK(Vostrel_InitTransfer("other") == 0);
+            CAPI_CHECK(Vostrel_UserLogin("token", 1) == 0);
+            Vostrel_CleanupTransfer();
+        });
+        const std::string work_dir = appdata.path() + "/" + c.folder;
+        EXPECT_TRUE(fs::is_regular_file(work_dir + "/storage.dat")) << c.folder;
+        EXPECT_FALSE(fs::exists(appdata.path() + "/other"));
+        const std::string log = ReadFile(work_dir + "/transfer.log");
+        EXPECT_NE(log.find(work_dir + "/storage.dat do not exist, copy..."), std::string::npos) << log;
+        EXPECT_NE(log.find("Copy storage file success."), std::string::npos);
+        EXPECT_NE(log.find("Vostrel_CleanupTransfer"), std::string::npos);
+        EXPECT_EQ(log.find("database path"), std::string::npos);  // a debug line: dropped at level info
+        EXPECT_TRUE(std::regex_search(
+            log, std::regex(R"(\n?\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[transfer\] \[info\] init\.\.\.\n)")))
+            << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[info\] DeviceId: [0-9a-f]{32}\n)"))) << log;
+    }
+}
+
+TEST(StartupCapiTest, AnExistingStoreIsKeptAndAStoreThatCannotOpenFailsTheStart) {
+    TempFolder appdata;
+    const std::string work_dir = appdata.path() + "/app";
+    capi_test::PrepareWorkDir(appdata.path(), "app");
+    fs::copy_file("storage.dat", work_dir + "/storage.dat");
+    RunScenario(appdata.path(), [] { CAPI_CHECK(Vostrel_InitTransfer("app") == 0); });
+    EXPECT_EQ(ReadFile(work_dir + "/transfer.log").find("copy..."), std::string::npos);
+
+    TempFolder broken;
+    fs::create_directories(broken.path() + "/app/storage.dat");
+    RunScenario(broken.path(), [] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") != 0);
+        CallEveryExport();
+    });
+    EXPECT_NE(ReadFile(broken.path() + "/app/transfer.log").find("InitSorage failed."), std::string::npos);
+}
+
+// Not run by itself: the copy of this program in a folder without a template runs it (below).
+TEST(StartupCapiTest, DISABLED_StartWithoutATemplate) {
+    std::exit(Vostrel_InitTransfer("app") == 2 && Vostrel_UserLogin("t", 1) == -1 ? 0 : 1);
+}
+
+TEST(StartupCapiTest, StartWithoutATemplateReturnsTheCopyErrorAndLeavesNoStore) {
+    // The host program and the library in a folder that holds no "storage.dat".
+    TempFolder host;
+    TempFolder appdata;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    fs::copy_file(self, host.path() + "/program");
+    fs::copy_file("libtransfer.so", host.path() + "/libtransfer.so");
+
+    std::vector<std::string> env = {"APPDATA=" + appdata.path(), "LD_LIBRARY_PATH=" + host.path()};
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "APPDATA=", 8) != 0 && std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = host.path() + "/program";
+    std::string filter = "--gtest_filter=StartupCapiTest.DISABLED_StartWithoutATemplate";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_FALSE(fs::exists(appdata.path() + "/app/storage.dat"));
+    EXPECT_NE(ReadFile(appdata.path() + "/app/transfer.log").find("Copy storage file failed..."), std::string::npos);
+}
+
+TEST(StartupCapiTest, ShutDownWithWorkQueuedEndsPromptlyAndFilesInFlightArePendingAfterRestart) {
+    TempFolder appdata;
+    const std::string store = appdata.path() + "/app/storage.dat";
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(appdata.path() + "/f" + std::to_string(i));
+        std::ofstream(files.back()) << "content " << i;
+    }
+    const std::string in_flight = "SELECT count(*) FROM upload_files WHERE status = 1";
+    capi_test::PrepareWorkDir(appdata.path(), "app");
+
+    const double seconds = RunScenario(appdata.path(), [&] {
+        setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);  // a refill every 30 ms
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries(files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            std::snprintf(entries[i].local_path, TRANSFER_TEXT_SIZE, "%s", files[i].c_str());
+            std::snprintf(entries[i].remote_path, TRANSFER_TEXT_SIZE, "r/f%zu", i);
+        }
+        CAPI_CHECK(Vostrel_Upload("token", 5, 77, 0, 3, entries.data()) == 0);
+        // The refill takes the files as soon as a user is logged in.
+        for (int i = 0; i < 6000 && Query(store, in_flight) != "3"; ++i) usleep(5000);
+        CAPI_CHECK(Query(store, in_flight) == "3");
+        Vostrel_CleanupTransfer();
+        CAPI_CHECK(Vostrel_UserLogin("token", 5) == -1);
+    });
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(Query(store, in_flight), "3");
+
+    // Process exit without the shut-down export ends the engine's threads as well.
+    RunScenario(appdata.path(), [&] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Query(store, in_flight) == "0");
+        CAPI_CHECK(Vostrel_UserLogin("token", 5) == 0);
+    });
+}
+
+}  // namespace
