@@ -92,17 +92,29 @@ protected:
 
 FakeFarm* RestClientTest::farm_ = nullptr;
 
-int ClosedPort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
+// A loopback port that refuses connections for the object's life: bound, never listening, and held so that no
+// other process can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(socket_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int socket_;
+    int port_ = 0;
+};
 
 TEST_F(RestClientTest, PerformMapsOnlyStatus200ToSuccess) {
     const struct {
@@ -124,7 +136,8 @@ TEST_F(RestClientTest, PerformMapsOnlyStatus200ToSuccess) {
 
 TEST_F(RestClientTest, PerformGivesNetworkErrorForTransferFailures) {
     RestClient client;
-    EXPECT_EQ(client.Perform("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api/hb"), 4);
+    const RefusingPort refusing;
+    EXPECT_EQ(client.Perform(refusing.base() + "/api/hb"), 4);
 
     Json::Value drop;
     drop["drop_now"] = true;
@@ -410,9 +423,8 @@ TEST_F(RestClientTest, WalkDirEscapesTheFolderAndHandsBackTheReply) {
 
     farm_->Reset();
     reply = "kept";
-    EXPECT_EQ(RestClient().WalkDir({"http://127.0.0.1:" + std::to_string(ClosedPort()), "t", 1, ""}, "/d", "1",
-                                   reply),
-              4);
+    const RefusingPort refusing;
+    EXPECT_EQ(RestClient().WalkDir({refusing.base(), "t", 1, ""}, "/d", "1", reply), 4);
     EXPECT_EQ(reply, "kept");
 }
 

@@ -245,11 +245,10 @@ class Farm(object):
             self.walks[definition["dir"]] = folder
 
     def served_file(self, url):
-        """(local path, modify time) of a server path, or None."""
-        normal = url.replace("//", "/")
+        """(local path, modify time) of a server path exactly as listed, or None."""
         with self.lock:
             for owner in list(self.jobs.values()) + list(self.walks.values()):
-                served = owner["served"].get(normal)
+                served = owner["served"].get(url)
                 if served is not None:
                     return served
         return None
@@ -484,7 +483,7 @@ class FarmHandler(BaseHTTPRequestHandler):
         return b"".join(parts)
 
     def _pause(self, seconds):
-        self.farm.released.wait(seconds)
+        self.released.wait(seconds)
 
     def _drop(self):
         self.close_connection = True
@@ -549,18 +548,29 @@ class FarmHandler(BaseHTTPRequestHandler):
     # -- dispatch -----------------------------------------------------------------------------------------
 
     def do_GET(self):
-        self._handle()
+        self._serve()
 
     def do_PUT(self):
-        self._handle()
+        self._serve()
 
     def do_POST(self):
-        self._handle()
+        self._serve()
 
     def do_HEAD(self):
-        self._handle()
+        self._serve()
+
+    def _serve(self):
+        try:
+            self._handle()
+        except ConnectionError:
+            # A client that aborts a transfer (the engine stopping a download, a dropped test connection) is
+            # normal here, not a failure of the fake worth a traceback.
+            self.close_connection = True
 
     def _handle(self):
+        # Taken before the request is recorded: a reset that a test sends once it sees the request must end this
+        # request's stalls, so the request may not pick up the fresh event of that reset.
+        self.released = self.farm.released
         parts = urlsplit(self.path)
         params = self._params(parts.query)
         if self.side == "rest" and parts.path.startswith("/_ctl/"):
@@ -596,6 +606,8 @@ class FarmHandler(BaseHTTPRequestHandler):
                 self._rest(method, params, body, fault)
         except (KeyError, ValueError) as error:
             self._send(400, "bad request: %s" % error, None, fault)
+        except ConnectionError:
+            raise  # the client went away: no reply of ours can reach it (see _serve)
         except Exception:  # a fault of the fake itself must not look like a dropped connection
             failure = traceback.format_exc()
             sys.stderr.write(failure)

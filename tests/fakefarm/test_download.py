@@ -83,3 +83,13 @@ def test_stale_time_stamp_window_is_configurable(fakefarm, job, download):
     assert download("/9/out/a b.exr", ts=int(time.time()) - 60).status == 403
     fakefarm.configure(ts_window=120)
     assert download("/9/out/a b.exr", ts=int(time.time()) - 60).status == 200
+
+
+def test_paths_with_doubled_slashes_are_served_by_the_url_the_engine_builds(fakefarm, download):
+    # A job file's URL is "/<job>/<Path>" with "//" replaced by "/" in one pass, so "///" leaves "//"; a walked
+    # file's URL is its Path as listed.
+    fakefarm.define_job({"job_id": 9, "uid": 42, "status": 2, "files": [{"path": "//deep.exr", "content": "d"}]})
+    fakefarm.define_walk({"dir": "/9/w", "files": [
+        {"path": "/9/w//a.png", "content": "w", "uid": 42, "job_id": 9}]})
+    assert download("/9//deep.exr").body == b"d"
+    assert download("/9/w//a.png").body == b"w"

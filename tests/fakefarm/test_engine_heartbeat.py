@@ -35,9 +35,10 @@ def test_heartbeat_cadence_log_upload_and_token_hygiene(fakefarm, library, tmp_p
     assert len(beats) >= 3
     expected = "token=%s&uid=42&upspeed=0&dlspeed=0&fp=%s&ver=1.3.42.2008" % (ESCAPED_TOKEN, device_id)
     assert [(b["path"], b["query"]) for b in beats] == [("/api/hb", expected)] * len(beats)
-    gaps = [later["time"] - earlier["time"] for earlier, later in zip(beats, beats[1:])]
-    # 1.2 s apart at this scale (less what one beat's connection set-up may have cost), not once per loop pass.
-    assert min(gaps) >= 0.5, gaps
+    # 1.2 s apart at this scale, not once per loop pass (1 ms). The mean over all beats, since one beat that a
+    # busy machine delays shortens the gap after it without shortening the whole span.
+    times = [b["time"] for b in beats]
+    assert (times[-1] - times[0]) / (len(times) - 1) >= 0.6, times
 
     # Asked once, uploaded once: the gzip of "transfer.log" as it stood then.
     logs = fakefarm.logs()

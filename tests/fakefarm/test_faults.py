@@ -123,6 +123,45 @@ def test_reset_ends_a_stall_at_once(fakefarm, rest):
     assert result == {"status": 200}
 
 
+def test_reset_ends_a_stall_that_starts_after_the_request_was_recorded(monkeypatch, tmp_path):
+    """A reset that comes between recording a request and the start of its stall still ends that stall."""
+    from testing.fakefarm import server
+    entered = threading.Event()
+    go_on = threading.Event()
+    plain_reply = server.Farm.hb_reply
+
+    def held_reply(farm):
+        entered.set()
+        go_on.wait(30)
+        return plain_reply(farm)
+
+    monkeypatch.setattr(server.Farm, "hb_reply", held_reply)
+    farm = server.Farm(str(tmp_path))
+    rest = server.make_server(farm, "rest")
+    threading.Thread(target=rest.serve_forever, daemon=True).start()
+    try:
+        farm.add_fault({"method": "hb", "stall": 600})
+        result = {}
+
+        def beat():
+            connection = http.client.HTTPConnection("127.0.0.1", rest.server_address[1], timeout=60)
+            connection.request("GET", "/api/hb?uid=1")
+            result["status"] = connection.getresponse().status
+            connection.close()
+
+        worker = threading.Thread(target=beat)
+        worker.start()
+        assert entered.wait(30) and farm.requests_of("hb")
+        farm.reset()
+        go_on.set()
+        worker.join(60)
+        assert result == {"status": 200}
+    finally:
+        go_on.set()
+        rest.shutdown()
+        rest.server_close()
+
+
 def _wait(condition, limit=30.0):
     end = time.monotonic() + limit
     while not condition():
