@@ -135,6 +135,22 @@ TEST_F(FeedbackTest, UploadFiguresWithAndWithoutARecord) {
     EXPECT_EQ(out.file_total_count, 0);
 }
 
+// Byte reports come for every chunk sent: only the one that makes the job's record leaves a log line.
+TEST_F(FeedbackTest, ChunkReportsStayOutOfTheLog) {
+    AddUploadJob(1, {4000});
+    store_test::LogCapture log;
+    for (int i = 0; i < 1000; ++i) feedback().SetJobUploadBytes(1, 4, 0);
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("SetJobUploadBytes jobId: 1,"); at != std::string::npos;
+         at = text.find("SetJobUploadBytes jobId: 1,", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_TRUE(log.Has("info SetJobUploadBytes jobId: 1, file count 0/1, content size 4/4000\n")) << text;
+    EXPECT_EQ(Upload(1).progress, 100u);
+}
+
 TEST_F(FeedbackTest, InstantUploadIsReportedAsState7Once) {
     AddUploadJob(1, {100, 100});
     feedback().SetJobUploadBytes(1, 100, JOB_STATUS_SUPER_SPEED);
@@ -255,34 +271,41 @@ TEST_F(FeedbackTest, DownloadProgressComesFromTheStoreAndSpeedFromTheRecord) {
     EXPECT_EQ(out.speed, 0u);
 }
 
+// Each command in turn on job 1, with the queue refilled before it (job 2 keeps files waiting while job 1 is
+// stopped): stop, restart and delete hand every waiting entry back to the store, the others leave the queue alone.
 TEST_F(FeedbackTest, JobControlDrainsFirstThenUpdatesTheRecord) {
     AddUploadJob(1, {10, 10, 10});
+    AddUploadJob(2, {10, 10});
     feedback().SetJobUploadBytes(1, 0, 0);
-    queue_->reload_up_entry(kUid);
-    ASSERT_EQ(queue_->UploadCount(), 3);
 
     struct Case {
         int32_t command;
         int32_t result;
+        bool drains;
         int32_t status;  // of the record afterwards; -1 when it is gone
     };
     const Case cases[] = {
-        {JOB_CONTROL_CHECK_CMD, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT, 1},
-        {JOB_CONTROL_STOP_CMD, 0, 2},
-        {JOB_CONTROL_START_CMD, 0, 1},
-        {JOB_CONTROL_DELETE_CMD, 0, -1},
+        {JOB_CONTROL_CHECK_CMD, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT, false, 1},
+        {JOB_CONTROL_STOP_CMD, 0, true, 2},
+        {JOB_CONTROL_START_CMD, 0, false, 1},
+        {JOB_CONTROL_STOP_CMD, 0, true, 2},
+        {JOB_CONTROL_RESTART_CMD, 0, true, 1},
+        {JOB_CONTROL_DELETE_CMD, 0, true, -1},
     };
     for (const Case& c : cases) {
+        queue_->reload_up_entry(kUid);
+        const int32_t waiting = queue_->UploadCount();
+        ASSERT_GT(waiting, 0) << c.command;
         EXPECT_EQ(feedback().ControlTheJob(kUid, 1, JOB_KIND_UPLOAD, c.command), c.result) << c.command;
-        std::vector<TAG_JOB_TRANS_PROGRESS> list = AllUploads();
+        EXPECT_EQ(queue_->UploadCount(), c.drains ? 0 : waiting) << c.command;
+        EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 1"), c.drains ? 0 : waiting)
+            << c.command;
+        std::vector<TAG_JOB_TRANS_PROGRESS> list = AllUploads();  // job 2 has no record
         if (c.status < 0) {
             EXPECT_TRUE(list.empty()) << c.command;
         } else {
             ASSERT_EQ(list.size(), 1u) << c.command;
             EXPECT_EQ(list[0].status, c.status) << c.command;
-        }
-        if (c.command == JOB_CONTROL_STOP_CMD) {
-            EXPECT_EQ(queue_->UploadCount(), 0);
         }
     }
     EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE job_id = 1"), 0);
@@ -290,13 +313,24 @@ TEST_F(FeedbackTest, JobControlDrainsFirstThenUpdatesTheRecord) {
 }
 
 TEST_F(FeedbackTest, DeleteDrainsTheDownloadQueueAndDropsTheRecord) {
+    const std::string folder = dir_ + "/dl";
     auto item = store_test::DownloadItem("out/a", 1000);
-    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, (dir_ + "/dl").c_str()), 0);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
     queue_->reload_dl_entry(kUid);
     feedback().AddDownloadBytes(5, 10);
     ASSERT_EQ(feedback().ControlTheJob(kUid, 5, JOB_KIND_DOWNLOAD, JOB_CONTROL_DELETE_CMD), 0);
     EXPECT_EQ(queue_->DownloadCount(), 0);
     EXPECT_FALSE(queue_->TakeDownloadEntry(kUid));
+
+    // The job comes back under the same id: its speed is measured from a fresh record, not the deleted one's.
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
+    now_ += 1000;
+    feedback().AddDownloadBytes(5, 0);
+    now_ += 1000;
+    feedback().AddDownloadBytes(5, 1000);
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetDownloadPorogress(5, out), 0);
+    EXPECT_EQ(out.speed, 1000u);
 }
 
 TEST_F(FeedbackTest, FailureCallbacksCarryTheEntryCutToItsField) {

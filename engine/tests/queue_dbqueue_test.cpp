@@ -78,6 +78,16 @@ TEST_F(DBQueueTest, RefillHandsOutTheBestPriorityFirstAndKeepsAtMost256Waiting) 
     EXPECT_EQ(UploadRows(0), 43);
 }
 
+TEST_F(DBQueueTest, RefillsLogWhatTheQueueAccepted) {
+    AddUploadJob(kUid, 1, 3);
+    AddDownloadJob(kUid, 2, 4);
+    store_test::LogCapture log;
+    queue().reload_up_entry(kUid);
+    queue().reload_dl_entry(kUid);
+    EXPECT_TRUE(log.Has("info DBQueue::reload_up_entry result true 3 \n")) << log.Text();
+    EXPECT_TRUE(log.Has("info DBQueue::reload_dl_entry result true 4 4\n")) << log.Text();
+}
+
 TEST_F(DBQueueTest, DrainsHandEveryWaitingEntryBackAsPending) {
     AddUploadJob(kUid, 1, 10);
     AddDownloadJob(kUid, 2, 10);
@@ -160,6 +170,13 @@ TEST_F(DBQueueTest, RefillSkipsDownloadFilesThatAWorkerStillHolds) {
     EXPECT_TRUE(queue().IsHandedOut(held_id));
     held.reset();  // the worker is done with it
     EXPECT_FALSE(queue().IsHandedOut(held_id));
+
+    // Released, the file is an ordinary pending row again once its attempt is reset.
+    store().ResetDownloadFiles({held_id});
+    queue().reload_dl_entry(kUid);
+    DownloadLease again = queue().TakeDownloadEntry(kUid);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, held_id);
 }
 
 TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
@@ -168,15 +185,15 @@ TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
     AddDownloadJob(0, 2, 2);
     std::atomic<int32_t> uid{0};
     auto current_uid = [&uid] { return uid.load(); };
-    const auto period = std::chrono::milliseconds(5);
     auto wait_for = [](const std::function<bool()>& done) {
         for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();
     };
 
     {
-        UPQueueFetchThread up(queue(), current_uid, period);
-        DLQueueFetchThread dl(queue(), current_uid, period);
+        UPQueueFetchThread up(queue(), current_uid, std::chrono::milliseconds(5));
+        // A period far beyond the test: only a refill at start can fill the download queue, and Stop cuts the nap.
+        DLQueueFetchThread dl(queue(), current_uid, std::chrono::hours(1));
         up.Start();
         dl.Start();
         // The download refill runs for user 0 as well; the upload refill waits for a login.

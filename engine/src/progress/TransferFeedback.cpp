@@ -36,15 +36,14 @@ bool DrainsQueue(int32_t command) {
 TransferFeedback::TransferFeedback(LocalStorage& store, DBQueue& queue, std::function<int64_t()> now_ms)
     : store_(store), queue_(queue), now_ms_(std::move(now_ms)) {}
 
-TransferFeedback::SpeedReading TransferFeedback::TakeSpeedReading(JobProgressRecord& record, int64_t now) {
-    SpeedReading reading;
-    reading.delta = record.doneBytes - record.lastBytes;
+uint64_t TransferFeedback::TakeSpeedReading(JobProgressRecord& record, int64_t now) {
     const int64_t elapsed = now - record.lastTime;
-    if (elapsed <= 0) return reading;
-    if (reading.delta > 0) reading.speed = static_cast<uint64_t>(reading.delta / (elapsed / 1000.0));
+    if (elapsed <= 0) return 0;
+    const int64_t delta = record.doneBytes - record.lastBytes;
+    const uint64_t speed = delta > 0 ? static_cast<uint64_t>(delta / (elapsed / 1000.0)) : 0;
     record.lastTime = now;
     record.lastBytes = record.doneBytes;
-    return reading;
+    return speed;
 }
 
 bool TransferFeedback::LoadUploadRecord(int32_t jobId, JobProgressRecord& record) {
@@ -81,9 +80,9 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
     const int64_t now = now_ms_();
     Log().info("delta {}, lastBytes{}, uploadBytes {},  ts {}, lastTime {}", record.doneBytes - record.lastBytes,
                record.lastBytes, record.doneBytes, now, record.lastTime);
-    const SpeedReading reading = TakeSpeedReading(record, now);
+    const uint64_t speed = TakeSpeedReading(record, now);
     out.job_id = jobId;
-    out.speed = reading.speed;
+    out.speed = speed;
     out.progress = percent;
     out.status = record.status;
     if (record.instantMark == JOB_STATUS_SUPER_SPEED) {
@@ -95,7 +94,7 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
     Log().info(
         "TransferFeedback::GetTheUploadTaskProgress jobId: {}, file count {}/{}, content size {}/{}, progress {} , "
         "speed {}, status {}",
-        jobId, record.doneFileCount, record.fileCount, record.doneBytes, record.totalBytes, percent, reading.speed,
+        jobId, record.doneFileCount, record.fileCount, record.doneBytes, record.totalBytes, percent, speed,
         record.status);
     if (record.status == JOB_STATUS_DONE) upload_records_.erase(it);
     return 0;
@@ -137,7 +136,7 @@ int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROG
     out.speed = 0;
     auto it = download_records_.find(jobId);
     if (it != download_records_.end()) {
-        out.speed = TakeSpeedReading(it->second, now_ms_()).speed;
+        out.speed = TakeSpeedReading(it->second, now_ms_());
         if (status == JOB_STATUS_DONE) download_records_.erase(it);
     }
     return 0;
@@ -234,8 +233,6 @@ void TransferFeedback::SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t 
         record.doneBytes = record.storedBytes + change;
         if (mark == JOB_STATUS_SUPER_SPEED) record.instantMark = JOB_STATUS_SUPER_SPEED;
         upload_records_.emplace(jobId, record);
-    } else {
-        record = JobProgressRecord{};
     }
     Log().info("SetJobUploadBytes jobId: {}, file count {}/{}, content size {}/{}", jobId, record.doneFileCount,
                record.fileCount, record.doneBytes, record.totalBytes);

@@ -70,13 +70,9 @@ public:
     void SetFileTransferSucceedCallback(FileTransferSucceedCallback cb) { succeed_cb_.store(cb); }
 
 private:
-    struct SpeedReading {
-        int64_t delta = 0;
-        uint64_t speed = 0;
-    };
-    // Speed since the previous reading, which it replaces. A reading in the same millisecond or after the clock
-    // went back gives 0 and keeps the previous reading; so does a negative delta.
-    SpeedReading TakeSpeedReading(JobProgressRecord& record, int64_t now);
+    // Bytes per second since the previous reading, which it replaces. A reading in the same millisecond or after
+    // the clock went back gives 0 and keeps the previous reading; bytes taken back give 0.
+    uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     bool LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
 
