@@ -48,12 +48,13 @@ private:
 };
 
 // Creates the work directory <appdata>/<folder> with parameters that point the farm's servers at a closed local
-// port, so that a scenario that logs in (and so sends a heartbeat) never waits on the network.
-inline void PrepareWorkDir(const std::string& appdata, const std::string& folder) {
+// port, so that a scenario that logs in (and so sends a heartbeat) never waits on the network. `members` adds
+// parameters (JSON members, each followed by a comma).
+inline void PrepareWorkDir(const std::string& appdata, const std::string& folder, const std::string& members = "") {
     const std::string work_dir = appdata + "/" + folder;
     fs::create_directories(work_dir);
     std::ofstream(work_dir + "/trscfg.json")
-        << R"({"restapi_prefix": "http://127.0.0.1:1/api", "dlapi_prefix": "http://127.0.0.1:1/dl"})";
+        << "{" << members << R"("restapi_prefix": "http://127.0.0.1:1/api", "dlapi_prefix": "http://127.0.0.1:1/dl"})";
 }
 
 // Runs `scenario` in a child process whose APPDATA is `appdata`; the child must exit with status 0 within the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -262,6 +263,55 @@ TEST_F(ContextTest, ContextLoopWaitsForALoginThenFeedsTheListAndHeartbeatSteps) 
     EXPECT_EQ(requeried_, (std::vector<int32_t>{9}));
 }
 
+// A step of the context loop can wait on the farm for a whole request time-out. A shut-down that comes meanwhile
+// waits for that one step; the steps still ahead in the pass are skipped.
+TEST_F(ContextTest, AShutDownDuringALoopStepSkipsTheStepsAhead) {
+    enum Step { kFetch, kRequery, kHeartbeat };
+    struct Case {
+        Step blocking;
+        int requeries, heartbeats;  // expected calls of the later steps (a recheck never follows)
+    };
+    const Case cases[] = {{kFetch, 0, 0}, {kRequery, 1, 0}, {kHeartbeat, 1, 1}};
+    for (const Case& c : cases) {
+        std::atomic<bool> entered{false};
+        // Stands for a request that ends only once the shut-down has begun.
+        auto block = [&entered](TransferContext& context) {
+            entered = true;
+            WaitFor([&context] { return !context.IsRunning(); });
+        };
+        ContextServices services = Services();
+        auto fetch = services.fetch_first_page;
+        auto requery = services.requery_job_output;
+        auto heartbeat = services.heartbeat;
+        services.fetch_first_page = [&, fetch](TransferContext& context, int32_t job, const Login& login) {
+            fetch(context, job, login);
+            if (c.blocking == kFetch) block(context);
+        };
+        services.requery_job_output = [&, requery](TransferContext& context, int32_t job, const Login& login) {
+            requery(context, job, login);
+            if (c.blocking == kRequery) block(context);
+        };
+        services.heartbeat = [&, heartbeat](TransferContext& context, const Login& login) {
+            heartbeat(context, login);
+            if (c.blocking == kHeartbeat) block(context);
+        };
+        heartbeats_ = 0;
+        rechecks_ = 0;
+        requeried_.clear();
+        context_ = std::make_unique<TransferContext>(dir_, services);
+        ASSERT_EQ(context_->Init(), 0);
+        context_->AddDownloadJob(42, 1, dir_ + "/dl");
+        context_->RequeryJobOutput(2);
+        context_->SetUid(42, "token");
+        context_->Start();
+        ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+        context_->Shutdown();
+        EXPECT_EQ(static_cast<int>(requeried_.size()), c.requeries) << c.blocking;
+        EXPECT_EQ(heartbeats_, c.heartbeats) << c.blocking;
+        EXPECT_EQ(rechecks_, 0) << c.blocking;
+    }
+}
+
 TEST_F(ContextTest, AFailedStoreOpenStartsNoThread) {
     std::filesystem::remove(dir_ + "/storage.dat");
     std::filesystem::create_directory(dir_ + "/storage.dat");
@@ -280,6 +330,27 @@ TEST_F(ContextTest, ShutdownEndsEveryThreadItStarted) {
     EXPECT_TRUE(context_->HasEnded());
     EXPECT_TRUE(context_->UploadWorkerNumbers().empty());
     context_->Shutdown();
+}
+
+// The test setting must never make an interval longer, zero or negative: a bad value keeps the normal lengths.
+TEST(IntervalScaleTest, OnlyAFactorInZeroToOneShortensTheIntervals) {
+    struct Case {
+        const char* value;
+        int64_t expected_ms;  // of a 3000 ms interval
+    };
+    const Case cases[] = {
+        {nullptr, 3000}, {"", 3000}, {"0.01", 30}, {"1", 3000}, {"0.0000001", 1},
+        {"0", 3000},     {"-0.5", 3000}, {"2", 3000}, {"0.5x", 3000}, {"fast", 3000}, {"nan", 3000},
+    };
+    for (const Case& c : cases) {
+        if (c.value) {
+            setenv(IntervalScale::kVariable, c.value, 1);
+        } else {
+            unsetenv(IntervalScale::kVariable);
+        }
+        EXPECT_EQ(IntervalScale::FromEnvironment()(3000).count(), c.expected_ms) << (c.value ? c.value : "unset");
+    }
+    unsetenv(IntervalScale::kVariable);
 }
 
 }  // namespace

@@ -35,12 +35,16 @@ TEST(ExportsCapiTest, BadInputsAreRefusedWithoutEffect) {
         TAG_TRANS_UPLOAD_ENTRY good = Entry("/tmp/x", "r/x");
         TAG_TRANS_UPLOAD_ENTRY unterminated = good;
         std::memset(unterminated.local_path, 'a', TRANSFER_TEXT_SIZE);
+        TAG_TRANS_UPLOAD_ENTRY unterminated_remote = good;
+        std::memset(unterminated_remote.remote_path, 'b', TRANSFER_TEXT_SIZE);
+        TAG_TRANS_UPLOAD_ENTRY pair[] = {good, unterminated_remote};  // one bad entry refuses the whole job
         TAG_TRANS_UPLOAD_ENTRY no_remote = Entry("/tmp/x", "");
         struct UploadCase {
             int32_t count;
             const TAG_TRANS_UPLOAD_ENTRY* entries;
         };
-        for (const UploadCase& c : {UploadCase{-1, &good}, UploadCase{1, nullptr}, UploadCase{1, &unterminated}}) {
+        for (const UploadCase& c : {UploadCase{-1, &good}, UploadCase{1, nullptr}, UploadCase{1, &unterminated},
+                                    UploadCase{2, pair}}) {
             CAPI_CHECK(Vostrel_Upload("t", 6, 50, 0, c.count, c.entries) == ERROR_INVALID_PARAMETERS);
         }
         CAPI_CHECK(Vostrel_Upload("t", 5, 50, 0, 1, &no_remote) == ERROR_INVALID_PARAMETERS);

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "capi_test_support.h"
@@ -39,6 +41,37 @@ TEST(StartupCapiTest, TheLibraryShowsItsExportsAndHidesTheRest) {
     // Engine internals (here transfer::Log()) are not in the symbol table.
     EXPECT_EQ(dlsym(library, "_ZN8transfer3LogEv"), nullptr);
     dlclose(library);
+
+    // Nothing else is defined in the dynamic symbol table either, not even a library template instantiation.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&Vostrel_LibVersion), &info), 0);
+    const std::string command = std::string("nm -D --defined-only '") + info.dli_fname + "' 2>&1";
+    std::set<std::string> defined;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe)) {
+            std::istringstream fields(line);
+            std::string address, type, name;
+            if (fields >> address >> type >> name) defined.insert(name);
+        }
+        pclose(pipe);
+    }
+    EXPECT_EQ(defined, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+}
+
+// A host may unload the library while engine threads still run: the library must stay mapped. A copy under
+// another path is a library of its own, loaded and unloaded here without starting an engine.
+TEST(StartupCapiTest, UnloadingTheLibraryLeavesItMapped) {
+    TempFolder folder;
+    const std::string copy = folder.path() + "/libtransfer.so";
+    fs::copy_file("libtransfer.so", copy);
+    void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    ASSERT_NE(dlsym(library, "Vostrel_InitTransfer"), nullptr);
+    EXPECT_EQ(dlclose(library), 0);
+    void* still = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still) dlclose(still);
 }
 
 // Every export that works on the context, called with null arguments where it takes pointers: without an engine
@@ -83,9 +116,9 @@ TEST(StartupCapiTest, WithoutAnEngineEveryExportReturnsMinusOneAndDoesNothing) {
         CallEveryExport();
         Vostrel_CleanupTransfer();
         CAPI_CHECK(std::strcmp(Vostrel_LibVersion(), "1.3.42.2008") == 0);
-        // A failed start leaves no engine either.
+        // A failed start leaves no engine either. A file where a folder of the path should be: "no such folder".
         setenv("APPDATA", blocker.c_str(), 1);
-        CAPI_CHECK(Vostrel_InitTransfer("app") < 0);
+        CAPI_CHECK(Vostrel_InitTransfer("app") == -20200);
         CallEveryExport();
     });
     EXPECT_FALSE(fs::exists(appdata.path() + "/app"));
@@ -183,7 +216,9 @@ TEST(StartupCapiTest, ShutDownWithWorkQueuedEndsPromptlyAndFilesInFlightArePendi
         std::ofstream(files.back()) << "content " << i;
     }
     const std::string in_flight = "SELECT count(*) FROM upload_files WHERE status = 1";
-    capi_test::PrepareWorkDir(appdata.path(), "app");
+    // No workers: the rows that the refill hands out stay in flight until the process ends, whatever a worker
+    // would make of them.
+    capi_test::PrepareWorkDir(appdata.path(), "app", R"("max_upload_files": 0, "max_download_files": 0, )");
 
     const double seconds = RunScenario(appdata.path(), [&] {
         setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);  // a refill every 30 ms

@@ -27,7 +27,13 @@ TransferContext* g_context = nullptr;
 bool g_started = false;
 std::atomic<TransferContext*> g_running{nullptr};
 
-std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+// Built with assign(): the std::string(const char*) constructor would instantiate a libstdc++ member template
+// here, and the library would export it beside the 26 functions.
+std::string Text(const char* text) {
+    std::string value;
+    if (text) value.assign(text, std::strlen(text));
+    return value;
+}
 
 bool Terminated(const char (&field)[TRANSFER_TEXT_SIZE]) {
     return std::memchr(field, '\0', TRANSFER_TEXT_SIZE) != nullptr;

@@ -2,7 +2,9 @@
 // the folder-walk thread, the download-list synchronisation and the heartbeat. The start-up wires the engine's
 // own; unit tests inject doubles. Every member may be empty: the context then starts no such thread or skips that
 // step (a job id waiting for an empty step stays queued). Called on the context thread, except the factories,
-// which run on the thread of Init or of a parameter change, under the context lock.
+// which run on the thread of Init or of a parameter change, under the context lock. The shut-down waits for the
+// step in hand: a step that makes several requests (the re-check) stops between them once context.IsRunning()
+// is false.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "context/Startup.h"
 
 #include <curl/curl.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include <string>
 
@@ -14,25 +13,6 @@ namespace transfer {
 namespace {
 
 constexpr const char* kDefaultAppName = "vostrelTranfer";
-constexpr size_t kLogFileSize = 52428800;
-constexpr size_t kLogFiles = 3;
-
-// The log is opened once per process; a later start-up keeps using it.
-int32_t OpenLog(const std::string& path) {
-    static bool opened = false;
-    if (opened) return kSuccess;
-    try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFiles, false);
-        auto logger = std::make_shared<spdlog::logger>("transfer", std::move(sink));
-        logger->set_level(spdlog::level::info);
-        logger->flush_on(spdlog::level::trace);
-        SetLog(std::move(logger));
-    } catch (const spdlog::spdlog_ex&) {
-        return kFailure;
-    }
-    opened = true;
-    return kSuccess;
-}
 
 // The template beside the host program, else beside the library.
 std::string TemplatePath() {
@@ -64,8 +44,7 @@ int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
     const std::string work_dir = WorkDirectory(app_name ? app_name : kDefaultAppName);
     int32_t result = CreateFolders(work_dir);
     if (result != 0) return result;  // nothing to log: the log lives in that folder
-    result = OpenLog(work_dir + "/transfer.log");
-    if (result != 0) return result;
+    if (!OpenFileLog(work_dir + "/transfer.log")) return kFailure;
 
     const std::string store_path = work_dir + "/storage.dat";
     if (!FileExists(store_path)) {

@@ -291,17 +291,22 @@ void TransferContext::Run() {
         Login login = CurrentLogin();
         if (login.uid <= 0) continue;
 
+        // Each step may wait on the farm for a whole request time-out: a shut-down that came meanwhile skips the
+        // steps still ahead, so it waits for one request at most, not for all of them.
         int32_t job_id = 0;
         if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
             services_.fetch_first_page(*this, job_id, login);
         }
+        if (!IsRunning()) break;
         if (services_.requery_job_output && requery_jobs_.try_dequeue(job_id)) {
             services_.requery_job_output(*this, job_id, login);
         }
+        if (!IsRunning()) break;
 
         const int64_t now = NowMs();
         if (!heartbeat_sent || now - last_heartbeat_ms >= scale_(kHeartbeatMs).count()) {
             if (services_.heartbeat) services_.heartbeat(*this, login);
+            if (!IsRunning()) break;
             if (services_.recheck_download_jobs) services_.recheck_download_jobs(*this, login);
             heartbeat_sent = true;
             last_heartbeat_ms = now;
