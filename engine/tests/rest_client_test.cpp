@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -150,6 +153,34 @@ TEST_F(RestClientTest, PerformGivesNetworkErrorForTransferFailures) {
     cut["drop_after"] = 5;
     farm_->Fault("hb", cut);
     EXPECT_EQ(client.Perform(session_.prefix + "/hb"), 4);
+}
+
+TEST_F(RestClientTest, AnAbortCheckEndsAStalledRequestAndFurtherLogAttempts) {
+    // The server would hold each reply for ten minutes: only the abort check can end these requests.
+    Json::Value stall;
+    stall["stall"] = 600;
+    stall["times"] = -1;
+    farm_->Fault("hb", stall);
+    farm_->Fault("log", stall);
+    WriteFile(log_path_, "abort me\n");
+
+    std::atomic<bool> abort{false};
+    RestClient client;
+    client.SetAbortCheck([&abort] { return abort.load(); });
+    std::thread trigger([&] {
+        // Abort only once the request is on the server, so the abort ends a transfer in progress.
+        while (farm_->Requests("hb").size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        abort = true;
+    });
+    EXPECT_EQ(client.Perform(session_.prefix + "/hb"), 4);
+    trigger.join();
+
+    // Once aborted, nothing more is sent: not another request, not another log attempt.
+    EXPECT_EQ(client.UploadLog(session_, log_path_), 0);
+    EXPECT_EQ(farm_->Requests("log").size(), 0u);
+    EXPECT_EQ(client.Perform(session_.prefix + "/hb"), 4);
+    EXPECT_EQ(farm_->Requests("hb").size(), 1u);
+    farm_->Reset();
 }
 
 TEST_F(RestClientTest, ReplyLongerThanTheBoundIsATransferFailure) {

@@ -28,6 +28,8 @@ TransferContext::TransferContext(std::string work_dir, ContextServices services,
       services_(std::move(services)),
       scale_(scale) {
     config_.LoadConfig();
+    // A shut-down must not wait out a heartbeat or log upload in progress.
+    rest_.SetAbortCheck([this] { return !IsRunning(); });
 }
 
 TransferContext::~TransferContext() { Shutdown(); }

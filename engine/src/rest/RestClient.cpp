@@ -89,6 +89,18 @@ std::size_t RestClient::WriteReply(char* data, std::size_t size, std::size_t cou
     return length;
 }
 
+int RestClient::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<RestClient*>(self)->Aborted() ? 1 : 0;
+}
+
+void RestClient::WatchForAbort() {
+    if (!should_abort_) return;
+    CURL* curl = handle_.get();
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &RestClient::OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+}
+
 int RestClient::Perform(const std::string& url) {
     handle_.Reset();
     // One huge reply must not pin its memory for the client's whole life.
@@ -106,7 +118,8 @@ int RestClient::Perform(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &RestClient::WriteReply);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds_);
-    const CURLcode code = curl_easy_perform(curl);
+    WatchForAbort();
+    const CURLcode code = Aborted() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
     if (code != CURLE_OK) {
         if (reply_overflow_) {
             Log().error("curl_easy_perform() failed: reply longer than {} bytes", reply_limit_);
@@ -170,13 +183,15 @@ int RestClient::UploadLog(const RestSession& session, const std::string& log_pat
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
+        WatchForAbort();
         // No write callback of our own: the handle drops the reply, which nobody reads.
-        const CURLcode code = curl_easy_perform(curl);
+        const CURLcode code = Aborted() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
         if (code == CURLE_OK) {
             Log().info("UploadLog code = {}", handle_.ResponseCode());
             break;
         }
         Log().error("curl_easy_perform() failed: {}", curl_easy_strerror(code));
+        if (Aborted()) break;
         if (attempt < kLogAttempts) std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ public:
 
     explicit RestClient(std::size_t reply_limit = kDefaultReplyLimit);
 
+    // A request in progress ends within about a second once `should_abort` answers true (its owner is shutting
+    // down); it then fails as a transfer failure (4) and the log upload makes no further attempt. Kept for the
+    // client's life; called on the requesting thread.
+    void SetAbortCheck(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
+
     // GET of `url` with the 120 s time-out: 0 for HTTP 200, 4 when the transfer failed, 12 for any other status.
     int Perform(const std::string& url);
     // The body of the last reply that Perform received.
@@ -68,12 +74,17 @@ public:
 
 private:
     static std::size_t WriteReply(char* data, std::size_t size, std::size_t count, void* self);
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    bool Aborted() const { return should_abort_ && should_abort_(); }
+    // Lets the abort check end the transfer set up on the handle.
+    void WatchForAbort();
 
     CurlHandle handle_;
     long timeout_seconds_ = 120;
     std::size_t reply_limit_;
     bool reply_overflow_ = false;
     std::string reply_;
+    std::function<bool()> should_abort_;
 };
 
 }  // namespace transfer
