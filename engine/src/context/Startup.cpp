@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "download/DownloadListSync.h"
+#include "download/Downloader.h"
+#include "download/WalkDirThread.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
+#include "upload/Uploader.h"
 
 namespace transfer {
 namespace {
@@ -34,9 +38,61 @@ int32_t CopyTemplate(const std::string& store_path) {
     return result;
 }
 
+DownloadLogin DownloadLoginOf(const Login& login) {
+    return DownloadLogin{login.uid, login.token, login.restapi_prefix, login.dlapi_prefix};
+}
+
+// What the download layer takes from the context.
+DownloadServices DownloadServicesOf(TransferContext& context) {
+    DownloadServices services;
+    services.store = &context.store();
+    services.queue = &context.queue();
+    services.feedback = &context.feedback();
+    services.config = &context.config();
+    services.work_dir = context.work_dir();
+    services.login = [&context] { return DownloadLoginOf(context.CurrentLogin()); };
+    services.requery = [&context](int32_t job_id) { context.RequeryJobOutput(job_id); };
+    services.interval = context.scale();
+    return services;
+}
+
 ContextServices EngineServices() {
     ContextServices services;
     services.heartbeat = [](TransferContext& context, const Login& login) { context.SendHeartbeat(login); };
+    services.make_uploader = [](TransferContext& context, int32_t number) -> std::unique_ptr<TransferWorker> {
+        auto login = [&context] {
+            const Login current = context.CurrentLogin();
+            return UploadLogin{current.uid, current.token, current.restapi_prefix};
+        };
+        return Uploader::CreateUploader({context.store(), context.queue(), context.feedback(), context.config(),
+                                         context.device_id(), login, context.scale()},
+                                        number);
+    };
+    services.make_downloader = [](TransferContext& context, int32_t number) -> std::unique_ptr<TransferWorker> {
+        return std::make_unique<Downloader>(DownloadServicesOf(context), number);
+    };
+    services.make_walk_thread = [](TransferContext& context) -> std::unique_ptr<Thread> {
+        return std::make_unique<WalkDirThread>(DownloadServicesOf(context));
+    };
+    // The list synchronisation keeps the job status map between the context thread's calls; it is made at the
+    // first call, once the context exists.
+    auto lists = std::make_shared<std::unique_ptr<DownloadListSync>>();
+    auto lists_of = [lists](TransferContext& context) -> DownloadListSync& {
+        if (!*lists) {
+            *lists = std::make_unique<DownloadListSync>(DownloadServicesOf(context),
+                                                        [&context] { return context.IsRunning(); });
+        }
+        return **lists;
+    };
+    services.fetch_first_page = [lists_of](TransferContext& context, int32_t job_id, const Login& login) {
+        lists_of(context).UpdateDownloadFilesForJob(job_id, DownloadLoginOf(login));
+    };
+    services.requery_job_output = [lists_of](TransferContext& context, int32_t job_id, const Login& login) {
+        lists_of(context).ReQueryJobOutput(job_id, DownloadLoginOf(login));
+    };
+    services.recheck_download_jobs = [lists_of](TransferContext& context, const Login& login) {
+        lists_of(context).RecheckDownloadJobs(DownloadLoginOf(login));
+    };
     return services;
 }
 

@@ -1,0 +1,149 @@
+#include "download/DownloadListSync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "platform/Log.h"
+
+namespace transfer {
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr int64_t kRetryMs = 2000;
+constexpr int32_t kRenderComplete = 2;
+constexpr std::chrono::milliseconds kPauseSlice(50);
+
+}  // namespace
+
+DownloadListSync::DownloadListSync(DownloadServices services, std::function<bool()> running)
+    : services_(std::move(services)), running_(std::move(running)) {}
+
+bool DownloadListSync::Pause(int64_t ms) {
+    const auto end = std::chrono::steady_clock::now() + services_.interval(ms);
+    while (running_()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kPauseSlice));
+    }
+    return false;
+}
+
+RestSession DownloadListSync::SessionFor(int32_t jobId, const DownloadLogin& login) const {
+    RestSession session;
+    session.prefix = services_.feedback->GetRestapiPrefix(jobId);
+    if (session.prefix.empty()) session.prefix = login.restapi_prefix;
+    session.token = login.token;
+    session.uid = login.uid;
+    return session;
+}
+
+bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply) {
+    for (int attempt = 1; attempt <= kAttempts && running_(); ++attempt) {
+        Log().info("QueryDownloadFiles uid: {}, jobId: {}, fromId: {}", session.uid, jobId, from);
+        RestClient client;
+        if (client.QueryDownloadFiles(session, jobId, from, reply) == 0) return true;
+        Log().error("QueryDownloadFiles failed: uid: {}, jobId: {}", session.uid, jobId);
+        if (attempt < kAttempts && !Pause(kRetryMs)) break;
+    }
+    return false;
+}
+
+void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const DownloadLogin& login) {
+    if (login.uid <= 0) return;
+    Log().info("UpdateDownloadFilesForJob uid: {}, jobId: {}, fromId: {}", login.uid, jobId, 0);
+    RestClient client;
+    std::string reply;
+    if (client.QueryDownloadFiles(SessionFor(jobId, login), jobId, 0, reply) != 0) return;
+    int32_t fileCount = 0;
+    int64_t cursor = 0;
+    int32_t status = 0;
+    bool stopCheck = false;
+    services_.store->ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, nullptr);
+}
+
+int DownloadListSync::QueryDownloadFiles(const DownloadLogin& login, int32_t jobId) {
+    LocalStorage& store = *services_.store;
+    const RestSession session = SessionFor(jobId, login);
+    int64_t cursor = 0;
+    int64_t from = 0;
+    int32_t fileCount = 0;
+    std::set<uint64_t> listed;
+    for (;;) {
+        std::string reply;
+        if (!QueryPage(session, jobId, from, reply)) {
+            store.SetDownloadJobLastUpdate(jobId);
+            return 0;
+        }
+        Log().info("download files final list(jobId {}): {}", jobId, reply);
+        int32_t status = 0;
+        bool stopCheck = false;
+        store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed);
+        Log().info("File count = {}", fileCount);
+        job_status_[jobId] = status;
+        if (status != kRenderComplete) return -1;
+        if (fileCount < kPageSize) break;
+        if (cursor <= from) {
+            // A full page that lists nothing newer than asked for would be asked for again and again; the list
+            // cannot be trusted to be whole, so nothing is pruned.
+            Log().error("job {}: a full page brought no newer file, paging stopped at {}", jobId, from);
+            store.SetDownloadJobLastUpdate(jobId);
+            return -1;
+        }
+        // One below the newest time seen, so files that share it are not missed; when the whole page shares
+        // that time, from the time itself, so that paging always moves on.
+        from = cursor - 1 > from ? cursor - 1 : cursor;
+    }
+    Log().info("job: {} total files = {}", jobId, listed.size());
+    store.PruneUnlistedFiles(jobId, listed);
+    Log().info("job {} render complete", jobId);
+    store.SetDownloadJobRenderComplete(jobId);
+    store.SetDownloadJobLastUpdate(jobId);
+    return 0;
+}
+
+void DownloadListSync::RecheckDownloadJobs(const DownloadLogin& login) {
+    if (login.uid <= 0) return;
+    LocalStorage& store = *services_.store;
+    std::vector<StaleDownloadJob> jobs;
+    store.GetStaleDownloadJobs(login.uid, jobs);
+    for (const StaleDownloadJob& job : jobs) {
+        if (!running_()) return;
+        const RestSession session = SessionFor(job.jobId, login);
+        int64_t cursor = store.GetLatestUpdateTime(job.jobId);
+        for (;;) {
+            const int64_t from = cursor;
+            std::string reply;
+            if (!QueryPage(session, job.jobId, from, reply)) break;
+            Log().info("download files list(jobId {}): {}", job.jobId, reply);
+            int32_t status = 0;
+            int32_t fileCount = 0;
+            bool stopCheck = false;
+            store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, nullptr);
+            Log().info("QueryDownloadFiles  File count = {}  stop_check? {}", fileCount, stopCheck);
+            job_status_[job.jobId] = status;
+            if (status == kRenderComplete && stopCheck) {
+                QueryDownloadFiles(login, job.jobId);
+                break;
+            }
+            // A full page that moved the cursor on is followed by the next one.
+            if (fileCount < kPageSize || cursor <= from) break;
+        }
+        store.SetDownloadJobLastUpdate(job.jobId);
+    }
+}
+
+void DownloadListSync::ReQueryJobOutput(int32_t jobId, const DownloadLogin& login) {
+    if (LastStatus(jobId) != kRenderComplete) return;
+    Log().info("ReQueryJobOutput: JobID = {}", jobId);
+    QueryDownloadFiles(login, jobId);
+}
+
+int32_t DownloadListSync::LastStatus(int32_t jobId) const {
+    auto found = job_status_.find(jobId);
+    return found == job_status_.end() ? -1 : found->second;
+}
+
+}  // namespace transfer

@@ -1,0 +1,51 @@
+// DownloadListSync: turns the farm's file lists of download jobs into rows of the job store and decides when a
+// job's rendering is complete. It keeps the job status map (the last "Status" the farm reported per job). The
+// context owns it and calls it on the context thread only; it holds no lock of its own. Operations that make
+// several requests stop between them once the caller's thread is told to stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "download/DownloadServices.h"
+#include "rest/RestClient.h"
+
+namespace transfer {
+
+class DownloadListSync {
+public:
+    // Pages hold at most this many files; a page this full is followed by another.
+    static constexpr int32_t kPageSize = 1000;
+
+    // `running` tells whether the calling thread may go on (the context's running flag).
+    DownloadListSync(DownloadServices services, std::function<bool()> running);
+
+    // The first page of a job just added; status, count and completion are left to the later queries.
+    void UpdateDownloadFilesForJob(int32_t jobId, const DownloadLogin& login);
+    // The whole list, page after page; when the farm reports the render complete, files no longer listed are
+    // pruned and the job is marked complete. 0 when complete or when every attempt failed, -1 otherwise.
+    int QueryDownloadFiles(const DownloadLogin& login, int32_t jobId);
+    // Asks the farm again about the user's unfinished jobs whose list is older than the re-check interval.
+    void RecheckDownloadJobs(const DownloadLogin& login);
+    // A job whose listed files changed on the server: listed again when the farm last reported it complete,
+    // otherwise dropped.
+    void ReQueryJobOutput(int32_t jobId, const DownloadLogin& login);
+
+    // The last status reported for the job, -1 when none was.
+    int32_t LastStatus(int32_t jobId) const;
+
+private:
+    RestSession SessionFor(int32_t jobId, const DownloadLogin& login) const;
+    // One page from `from`, up to five attempts; false when every attempt failed or the thread was stopped.
+    bool QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply);
+    // Waits `ms` (shortened as the services say), ending early when the thread is stopped; false then.
+    bool Pause(int64_t ms);
+
+    DownloadServices services_;
+    std::function<bool()> running_;
+    std::unordered_map<int32_t, int32_t> job_status_;
+};
+
+}  // namespace transfer

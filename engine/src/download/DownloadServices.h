@@ -1,0 +1,42 @@
+// What the download layer takes from the engine above it: the job store, the queue, the progress bookkeeping, the
+// parameters, the work directory and a few calls into the context. The context builds one value per worker or
+// service and outlives every object that holds it; the members it points to are safe for any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/TrsConfig.h"
+#include "progress/TransferFeedback.h"
+#include "queue/DBQueue.h"
+#include "store/LocalStorage.h"
+
+namespace transfer {
+
+// The login and prefixes a thread copies under the context lock at the start of a pass.
+struct DownloadLogin {
+    int32_t uid = 0;
+    std::string token;  // already URL-escaped
+    std::string restapi_prefix;
+    std::string dlapi_prefix;
+};
+
+struct DownloadServices {
+    LocalStorage* store = nullptr;
+    DBQueue* queue = nullptr;
+    TransferFeedback* feedback = nullptr;
+    TrsConfig* config = nullptr;
+    std::string work_dir;  // where the resume-state files live
+    // Copies the current login under the context lock.
+    std::function<DownloadLogin()> login;
+    // Queues a job whose listed files changed on the server for another list query.
+    std::function<void(int32_t job_id)> requery;
+    // A specified interval, possibly shortened for tests.
+    std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
+        return std::chrono::milliseconds(ms);
+    };
+};
+
+}  // namespace transfer

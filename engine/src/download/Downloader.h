@@ -1,0 +1,65 @@
+// Downloader: one download worker. It takes one file at a time from the download queue and brings it to its place
+// in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
+// GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size and
+// renamed over the target. The context owns the worker, sets its stop mark and clears its running flag from other
+// threads; everything else (HTTP handle, paths, the entry in hand) belongs to the worker's own thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "download/DownloadServices.h"
+#include "platform/File.h"
+#include "queue/TransferWorker.h"
+#include "rest/CurlHandle.h"
+
+namespace transfer {
+
+class Downloader : public TransferWorker {
+public:
+    // Files of this size and more are fetched resumably.
+    static constexpr int64_t kLargeFileSize = 52428800;
+    // The signature character that the download server expects after "sign=".
+    static constexpr char kSignature = '1';
+
+    // Makes the worker and starts its thread.
+    Downloader(DownloadServices services, int32_t number);
+    ~Downloader() override;
+
+protected:
+    void Run() override;
+
+private:
+    // Everything that happens to the entry in hand; true when the file is to be pending again.
+    bool HandleEntry();
+    // Records the file finished with `error` and reports the job's state when it stopped or completed.
+    void Complete(int32_t error);
+    int downloadSmallFile();
+    int downloadLargeFile();
+    int performDownload();
+    // The temporary file, complete with the listed size, replaces the target.
+    int MoveIntoPlace();
+    void CloseTemporary(bool remove);
+
+    static size_t downloadWriteCallback(char* data, size_t size, size_t count, void* self);
+    static int downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    size_t Write(const char* data, size_t size);
+    int Progress();
+
+    DownloadServices services_;
+    CurlHandle curl_;
+    DownloadLogin login_;
+    const DownloadEntry* entry_ = nullptr;  // the file in hand, while HandleEntry runs
+    std::string temporary_path_;
+    std::string target_path_;
+    std::string range_;  // "<offset>-" when a resumable transfer continues
+    File temporary_;
+    long http_status_ = 0;
+    int64_t server_modify_time_ = 0;
+    bool resumable_ = false;
+    int32_t receive_limit_ = 0;
+};
+
+}  // namespace transfer

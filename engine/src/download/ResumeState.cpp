@@ -1,0 +1,47 @@
+#include "download/ResumeState.h"
+
+#include <json/json.h>
+
+#include "platform/FileSystem.h"
+#include "rest/JsonFields.h"
+
+namespace transfer {
+
+ResumeState::ResumeState(const std::string& workDir, const DownloadEntry& entry)
+    // The file id is named through a 32-bit signed conversion, as the state files have always been named.
+    : path_(workDir + "/" + std::to_string(entry.jobId) + "_" + std::to_string(static_cast<int32_t>(entry.id)) +
+            ".json") {}
+
+bool ResumeState::Exists() const { return FileExists(path_); }
+
+int32_t ResumeState::Write(const DownloadEntry& entry) const {
+    Json::Value state(Json::objectValue);
+    state["digest"] = entry.digest;
+    state["id"] = static_cast<Json::Int64>(entry.id);
+    state["modify_time"] = static_cast<Json::Int64>(entry.modifyTime);
+    state["size"] = static_cast<Json::Int64>(entry.fileSize);
+    // Compact, members in name order, one line feed: the form the state files have always had.
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return SaveFileAtomic(path_, Json::writeString(writer, state) + "\n");
+}
+
+ResumeState::Match ResumeState::Compare(const DownloadEntry& entry, std::string& text) const {
+    text.clear();
+    Json::Value state;
+    if (LoadFile(path_, text) != 0 || !ParseJson(text, state) || !state.isObject()) return Match::kUnreadable;
+    int64_t id = 0;
+    int64_t size = 0;
+    int64_t modifyTime = 0;
+    std::string digest;
+    const bool same = ReadInt64(state, "id", id) == JsonField::kRead && static_cast<uint64_t>(id) == entry.id &&
+                      ReadInt64(state, "size", size) == JsonField::kRead && size == entry.fileSize &&
+                      ReadInt64(state, "modify_time", modifyTime) == JsonField::kRead &&
+                      modifyTime == entry.modifyTime && ReadText(state, "digest", digest) == JsonField::kRead &&
+                      digest == entry.digest;
+    return same ? Match::kSame : Match::kDifferent;
+}
+
+void ResumeState::Remove() const { RemovePath(path_); }
+
+}  // namespace transfer

@@ -1,0 +1,32 @@
+// The resume state of one large download: a small JSON file in the work directory, named after the job and the
+// file, that records which listed version of the file the temporary file beside the target belongs to. The
+// downloading worker owns the object and its file; one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "queue/DownloadEntry.h"
+
+namespace transfer {
+
+class ResumeState {
+public:
+    enum class Match { kSame, kDifferent, kUnreadable };
+
+    ResumeState(const std::string& workDir, const DownloadEntry& entry);
+
+    const std::string& path() const { return path_; }
+    bool Exists() const;
+    // Records the entry's listed version (atomically); 0 or the file error.
+    int32_t Write(const DownloadEntry& entry) const;
+    // Whether the stored version is the entry's; `text` receives the file's text. A missing or wrongly typed
+    // member counts as different.
+    Match Compare(const DownloadEntry& entry, std::string& text) const;
+    void Remove() const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace transfer

@@ -1,0 +1,62 @@
+#include "download/WalkDirThread.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "rest/RestClient.h"
+
+namespace transfer {
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr int64_t kPassMs = 20000;
+constexpr int64_t kRetryMs = 1000;
+
+}  // namespace
+
+WalkDirThread::WalkDirThread(DownloadServices services) : services_(std::move(services)) {}
+
+WalkDirThread::~WalkDirThread() {
+    Stop();
+    Join();
+}
+
+void WalkDirThread::Run() {
+    while (IsRunning()) {
+        login_ = services_.login();
+        if (login_.uid > 0) {
+            std::vector<PendingDownloadDir> dirs;
+            services_.store->GetPendingDownloadDirs(login_.uid, dirs);
+            for (const PendingDownloadDir& dir : dirs) {
+                if (!IsRunning()) break;
+                walkDownloadDir(dir.dirName, dir.jobId);
+            }
+        }
+        SleepFor(services_.interval(kPassMs));
+    }
+}
+
+void WalkDirThread::walkDownloadDir(const std::string& dir, int32_t jobId) {
+    const std::string walkId = std::to_string(NowMs());
+    RestSession session;
+    session.prefix = services_.feedback->GetRestapiPrefix(jobId);
+    if (session.prefix.empty()) session.prefix = login_.restapi_prefix;
+    session.token = login_.token;
+    session.uid = login_.uid;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        RestClient client;
+        std::string reply;
+        if (client.WalkDir(session, dir, walkId, reply) == 0) {
+            if (services_.store->ImportWalkResult(jobId, login_.uid, reply) == 0) {
+                services_.store->DeleteDownloadDir(jobId, dir);
+            }
+            return;
+        }
+        Log().error("Walk dir {} \xE5\xA4\xB1\xE8\xB4\xA5", dir);
+        if (attempt < kAttempts && !SleepFor(services_.interval(kRetryMs))) return;
+    }
+}
+
+}  // namespace transfer

@@ -1,0 +1,327 @@
+#include "upload/LargeFileUpload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "platform/Digest.h"
+#include "platform/File.h"
+#include "platform/Log.h"
+#include "platform/Result.h"
+#include "queue/UploadEntry.h"
+#include "rest/RestClient.h"
+#include "upload/Uploader.h"
+
+namespace transfer {
+namespace {
+
+constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
+constexpr long kBlockUploadBuffer = 524288;
+constexpr long kMkfileTimeoutSeconds = 120;
+
+// What a block attempt's read callback needs.
+struct BlockAttempt {
+    TransferFeedback& feedback;
+    FileBlock& block;
+};
+
+size_t DiscardReply(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// The layout must cover the file exactly and name only its own blocks; anything else is a reply we cannot use.
+bool LayoutFits(const UploadEntry& entry) {
+    const int64_t size = entry.blockSize;
+    const int64_t count = entry.blockCount;
+    if (size <= 0 || count <= 0) return false;
+    if ((count - 1) * size >= entry.fileSize || count * size < entry.fileSize) return false;
+    for (int32_t index : entry.missingBlocks) {
+        if (index < 0 || index >= count) return false;
+    }
+    return true;
+}
+
+int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> entry, const std::string& prefix,
+                   const std::string& token) {
+    const int32_t result =
+        LargeFileUpload::mkfile(prefix, entry->uploadId, entry->uid, entry->jobId, token, services.device_id);
+    if (result == 4 || result == 11 || result == 12) {
+        Log().error("Upload error: {} local file {} error: {}", entry->jobId, entry->localPath, result);
+    } else if (result == 0) {
+        services.feedback.AddUploadBytes(entry->jobId, static_cast<uint64_t>(entry->fileSize));
+    }
+    Uploader::RecordResult(services, *entry, result);
+    return result;
+}
+
+}  // namespace
+
+LargeFileUpload::LargeFileUpload(Uploader& worker)
+    : worker_(worker),
+      entry_(*worker.entry_),
+      prefix_(worker.RestPrefix(worker.entry_->jobId)),
+      token_(worker.token_) {}
+
+int32_t LargeFileUpload::UploadLargeFile() {
+    UploadEntry& entry = entry_;
+    TransferFeedback& feedback = worker_.services_.feedback;
+    const std::string time_text = Uploader::ModifiedTimeText(entry.modifyTime);
+    Log().info("upload large file {} init {}  {}  {} {}  {}", worker_.Number(), entry.remotePath, entry.modifyTime,
+               time_text, Uploader::W3cTimeText(entry.modifyTime), entry.fileSize);
+
+    InitUploadReply reply;
+    const RestSession session{prefix_, token_, entry.uid, worker_.services_.device_id};
+    const int result = worker_.rest_.InitUpload(session, entry.remotePath, static_cast<uint64_t>(entry.fileSize),
+                                                entry.digest, entry.jobId, entry.fileType,
+                                                worker_.services_.config.hash_type.load(), time_text, reply);
+    if (result != 0) return result;
+    entry.initCode = reply.code;
+    entry.initMsg = reply.msg;
+    entry.blockSize = reply.block_size;
+    entry.blockCount = reply.block_count;
+    entry.uploadId = reply.id;
+    entry.missingBlocks = std::move(reply.blocks_list);
+    Log().info("InitUpload return: local path {}, code {} block size {} block count {}...", entry.localPath,
+               entry.initCode, entry.blockSize, entry.blockCount);
+
+    if (entry.initCode > 0) {
+        feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
+        feedback.AddUploadBytes(entry.jobId, static_cast<uint64_t>(entry.fileSize));
+        Log().info("jobid:{}, id:{}, {} file size {} 秒传...", entry.jobId, entry.id, entry.localPath, entry.fileSize);
+        return 0;
+    }
+    if (entry.initCode < 0) {
+        Log().info("Init failed: {}", entry.initCode);
+        return entry.initCode == -3 ? 12 : -1;
+    }
+    if (!LayoutFits(entry)) {
+        Log().error("Init failed: block layout {} x {} does not fit {} bytes", entry.blockCount, entry.blockSize,
+                    entry.fileSize);
+        return -1;
+    }
+    block_size_ = entry.blockSize;
+    block_count_ = entry.blockCount;
+    if (entry.missingBlocks.empty()) {
+        Log().info("分片已经全部存在，直接合并");
+        feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 0);
+        StartAssembly();
+        return kHandedToAssembly;
+    }
+
+    // Declared before the task handles, so that every task has ended before any block goes.
+    std::deque<std::unique_ptr<FileBlock>> loaded;
+    std::vector<std::unique_ptr<FileBlock>> in_flight;
+    std::vector<std::unique_ptr<FileBlock>> failed;
+    std::map<int32_t, std::future<int32_t>> tasks;
+    const std::vector<int32_t>& missing = entry.missingBlocks;
+    size_t next_missing = 0;
+
+    while (!worker_.StopMarkSet() && worker_.IsRunning()) {
+        for (size_t i = in_flight.size(); i-- > 0;) {
+            FileBlock& block = *in_flight[i];
+            const int32_t block_result = block.result.load(std::memory_order_acquire);
+            if (block_result == 0) continue;
+            tasks.erase(block.index);
+            std::vector<char>().swap(block.data);
+            if (block_result != 200) failed.push_back(std::move(in_flight[i]));
+            in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        while (next_missing < missing.size() && loaded.size() < static_cast<size_t>(kMaxLoaded)) {
+            auto block = std::make_unique<FileBlock>();
+            block->upload_id = entry.uploadId;
+            if (loadBlockData(*block, missing[next_missing]) != 0) {
+                Log().error("Load block failed.");
+                return 10;
+            }
+            ++next_missing;
+            loaded.push_back(std::move(block));
+        }
+        if (in_flight.size() >= static_cast<size_t>(kMaxInFlight) || (loaded.empty() && !in_flight.empty())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (loaded.empty()) {  // nothing missing, loaded or in flight
+            if (!failed.empty()) return failed.front()->result.load(std::memory_order_acquire);
+            Log().info("UploadLargeFile: {}, Mkfile start", entry.localPath);
+            StartAssembly();
+            return kHandedToAssembly;
+        }
+        while (!loaded.empty() && in_flight.size() < static_cast<size_t>(kMaxInFlight)) {
+            FileBlock* block = loaded.front().get();
+            in_flight.push_back(std::move(loaded.front()));
+            loaded.pop_front();
+            tasks[block->index] = std::async(std::launch::async, [this, block] { return uploadBlockTask(*block); });
+        }
+    }
+    Log().info("stop upload job thread id: {}", worker_.Number());
+    return 17;
+}
+
+int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
+    const int64_t offset = static_cast<int64_t>(index) * block_size_;
+    block.index = index;
+    block.size = index == block_count_ - 1 ? entry_.fileSize - offset : block_size_;
+    block.job_id = entry_.jobId;
+    block.sent = 0;
+    block.data.clear();
+
+    File file;
+    int32_t result = file.Open(entry_.localPath, File::Mode::kRead);
+    if (result != 0) {
+        Log().error("Upload, open local file failed: {}", ResultName(result));
+        return 10;
+    }
+    block.data.resize(static_cast<size_t>(block.size));
+    size_t got = 0;
+    while (got < block.data.size()) {
+        size_t read = 0;
+        result = file.ReadAt(offset + static_cast<int64_t>(got), block.data.data() + got, block.data.size() - got,
+                             read);
+        if (result == 0 && read == 0) result = kFailure;  // the file ends before the block does
+        if (result != 0) {
+            Log().error("Upload, read local file failed: {}", ResultName(result));
+            return 10;
+        }
+        got += read;
+    }
+    Log().info("Uploader::loadBlockData idx: {}  {}, {}, bytes read {} ", index, entry_.id, entry_.localPath,
+               block.size);
+    block.digest = DigestHex(DigestAlgorithm::kSha1, block.data.data(), block.data.size());
+    return 0;
+}
+
+int32_t LargeFileUpload::uploadBlockTask(FileBlock& block) {
+    CurlHandle handle;
+    for (int attempt = 1;; ++attempt) {
+        const int32_t code = doUploadBlock(block, handle);
+        if (code == 0) {
+            Log().info("doUploadBlock: job: {} local file {}, block: {} succeed", block.job_id, entry_.localPath,
+                       block.index);
+            block.result.store(200, std::memory_order_release);
+            return 0;
+        }
+        TakeBack(block);
+        if (code == 17) {
+            block.result.store(17, std::memory_order_release);
+            return 17;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (attempt == kAttempts) {
+            Log().info("doUploadBlock: job: {} block: {} failed , code {} , retry count exceed, give up.",
+                       block.job_id, block.index, code);
+            block.result.store(code, std::memory_order_release);
+            return code;
+        }
+        Log().info("doUploadBlock: job: {} block: {} failed , code {} , retry...", block.job_id, block.index, code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+void LargeFileUpload::TakeBack(FileBlock& block) {
+    if (block.counted > 0) worker_.services_.feedback.SetJobUploadBytes(block.job_id, -block.counted, 0);
+    block.counted = 0;
+}
+
+int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
+    Log().info("Uploader::doUploadBlock {}", block.index);
+    handle.Reset();
+    block.sent = 0;
+    block.counted = 0;
+    const std::string url =
+        prefix_ + fmt::format("/upload_block?id={}&size={}&digest={}&idx={}&uid={}&token={}&thid={}",
+                              block.upload_id, block.size, block.digest, block.index, entry_.uid, token_,
+                              worker_.Number());
+    Log().info("doUploadBlock url {}", MaskTokenInUrl(url));
+
+    BlockAttempt attempt{worker_.services_.feedback, block};
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &LargeFileUpload::blockReadCallback);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &attempt);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(block.size));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &LargeFileUpload::blockProgressCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &worker_);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &LargeFileUpload::blockWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kBlockUploadBuffer);
+    curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(worker_.SendLimit()));
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return 17;
+    if (code != CURLE_OK) return 4;  // time-outs and every other transfer failure
+
+    // A block counts as taken only on a success status: anything else is tried again, never assumed received.
+    const long status = handle.ResponseCode();
+    if (status >= 200 && status < 300) return 0;
+    if (status == 400 || status == 404) return 11;
+    return 4;
+}
+
+size_t LargeFileUpload::blockReadCallback(char* buffer, size_t size, size_t count, void* block_attempt) {
+    auto* attempt = static_cast<BlockAttempt*>(block_attempt);
+    FileBlock& block = attempt->block;
+    const int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
+    if (give <= 0) return 0;
+    std::memcpy(buffer, block.data.data() + block.sent, static_cast<size_t>(give));
+    block.sent += give;
+    attempt->feedback.SetJobUploadBytes(block.job_id, give, 0);
+    block.counted += give;
+    return static_cast<size_t>(give);
+}
+
+size_t LargeFileUpload::blockWriteCallback(char* data, size_t size, size_t count, void* attempt) {
+    return DiscardReply(data, size, count, attempt);
+}
+
+int LargeFileUpload::blockProgressCallback(void* worker, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Uploader*>(worker)->StopRequested() ? 1 : 0;
+}
+
+void LargeFileUpload::StartAssembly() {
+    std::unique_ptr<UploadEntry> entry = std::move(worker_.entry_);
+    const std::string local_path = entry->localPath;
+    worker_.KeepAssemblyTask(
+        local_path, std::async(std::launch::async,
+                               [services = worker_.services_, entry = std::move(entry), prefix = prefix_,
+                                token = token_]() mutable { return mkfileTask(services, std::move(entry), prefix, token); }));
+}
+
+int32_t LargeFileUpload::mkfile(const std::string& prefix, const std::string& upload_id, int32_t uid, int32_t job_id,
+                                const std::string& token, const std::string& device_id) {
+    CurlHandle handle;
+    const std::string url = prefix + fmt::format("/mkfile?job_id={}&id={}&fp={}&uid={}&token={}&ver={}", job_id,
+                                                 upload_id, device_id, uid, token, kVersion);
+    Log().info("mkfile url {}", MaskTokenInUrl(url));
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kMkfileTimeoutSeconds);
+    // The reply's body is not used; it must not land on the host's standard output.
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardReply);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        Log().error("mkfile failed: {}", curl_easy_strerror(code));
+        return 4;
+    }
+    const long status = handle.ResponseCode();
+    Log().info("mkfile return code {}", status);
+    switch (status) {
+        case 200: Log().info("mkfile {} sucess", upload_id); return 0;
+        case 500: return 12;
+        case 403: return 5;
+        default: return 11;
+    }
+}
+
+}  // namespace transfer

@@ -1,0 +1,64 @@
+// LargeFileUpload: the block-wise upload of one file larger than 5 MiB, made by its worker for one call on the
+// worker's thread. "/init_upload" gives the block layout and the blocks the server lacks; the call reads them
+// ahead (at most 5 waiting) and sends them on block tasks (at most 5 running, each on its own connection, up to 5
+// attempts); when none is missing it starts the assembly task ("/mkfile"), which takes over the entry and records
+// the file's result while the worker goes on. The call owns its blocks and waits for its block tasks before it
+// returns; the worker keeps the assembly task's handle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "rest/CurlHandle.h"
+#include "upload/FileBlock.h"
+#include "upload/UploadServices.h"
+
+namespace transfer {
+
+class Uploader;
+struct UploadEntry;
+
+class LargeFileUpload {
+public:
+    // The result that tells the worker the entry went to the assembly task.
+    static constexpr int32_t kHandedToAssembly = 100;
+    static constexpr int kMaxInFlight = 5;
+    static constexpr int kMaxLoaded = 5;
+    static constexpr int kAttempts = 5;
+
+    explicit LargeFileUpload(Uploader& worker);
+
+    // Sends the worker's current entry: 0 (the server held it), 100 (assembly started; the entry is gone from the
+    // worker), or 4, 10, 11, 12, 17, -1 for the worker to record.
+    int32_t UploadLargeFile();
+
+    // "/mkfile" of a finished upload: 0, 4, 5, 11 or 12.
+    static int32_t mkfile(const std::string& prefix, const std::string& upload_id, int32_t uid, int32_t job_id,
+                          const std::string& token, const std::string& device_id);
+
+private:
+    // Reads block `index` of the file; 0 or 10.
+    int32_t loadBlockData(FileBlock& block, int32_t index);
+    // Up to kAttempts attempts; writes the block's result last. 0 or the last attempt's code.
+    int32_t uploadBlockTask(FileBlock& block);
+    // One attempt: 0, 4, 11 or 17.
+    int32_t doUploadBlock(FileBlock& block, CurlHandle& handle);
+    void StartAssembly();
+    void TakeBack(FileBlock& block);
+
+    static size_t blockReadCallback(char* buffer, size_t size, size_t count, void* block_attempt);
+    static size_t blockWriteCallback(char* data, size_t size, size_t count, void* attempt);
+    static int blockProgressCallback(void* worker, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    Uploader& worker_;
+    UploadEntry& entry_;
+    // Copies taken when the call starts: the block and assembly tasks read them from other threads.
+    std::string prefix_;
+    std::string token_;
+    int64_t block_size_ = 0;
+    int32_t block_count_ = 0;
+};
+
+}  // namespace transfer

@@ -1,0 +1,324 @@
+#include "upload/Uploader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "platform/Digest.h"
+#include "platform/FileSystem.h"
+#include "platform/Log.h"
+#include "platform/Result.h"
+#include "platform/UrlEscape.h"
+#include "upload/LargeFileUpload.h"
+
+namespace transfer {
+namespace {
+
+constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
+constexpr int64_t kNoLimit = 2147483647;
+constexpr long kSmallUploadBuffer = 163840;
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+Uploader::Uploader(UploadServices services, int32_t number) : TransferWorker(number), services_(std::move(services)) {}
+
+Uploader::~Uploader() {
+    Stop();
+    Join();
+    Log().info("Uploader {} exit...", Number());
+    // The members go next; the map of assembly handles waits for every assembly task still running.
+}
+
+std::unique_ptr<Uploader> Uploader::CreateUploader(UploadServices services, int32_t number) {
+    auto worker = std::make_unique<Uploader>(std::move(services), number);
+    worker->Start();
+    Log().info("Uploader {} start...", number);
+    return worker;
+}
+
+std::string Uploader::ModifiedTimeText(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    return fmt::format("{}-{}-{}_{}-{}-{}", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                       parts.tm_min, parts.tm_sec);
+}
+
+std::string Uploader::W3cTimeText(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool Uploader::IsTemporarySceneArchive(const std::string& local_path) {
+    const std::string lower = Lower(local_path);
+    return EndsWith(local_path, ".7z") &&
+           (lower.rfind("c:\\users", 0) == 0 || lower.rfind("c:/users", 0) == 0) &&
+           lower.find("temp_scene_file") != std::string::npos;
+}
+
+int64_t Uploader::SendLimit() const {
+    const int32_t limit = services_.config.max_upload_speed.load();
+    return limit > 0 ? limit : kNoLimit;
+}
+
+std::string Uploader::RestPrefix(int32_t job_id) {
+    std::string prefix = services_.feedback.GetRestapiPrefix(job_id);
+    return prefix.empty() ? rest_prefix_ : prefix;
+}
+
+void Uploader::Run() {
+    using std::chrono::milliseconds;
+    while (IsRunning()) {
+        SetCurrentJobId(0);
+        TakeStopMark();
+        const UploadLogin login = services_.login();
+        uid_ = login.uid;
+        token_ = login.token;
+        rest_prefix_ = login.restapi_prefix;
+        SleepFor(milliseconds(50));
+        if (uid_ <= 0) {
+            SleepFor(services_.interval(500));
+            continue;
+        }
+        entry_ = services_.queue.TakeUploadEntry(uid_);
+        if (!entry_) {
+            SleepFor(services_.interval(5000));
+            continue;
+        }
+        counted_ = 0;
+        SetCurrentJobId(entry_->jobId);
+        if (StopMarkSet()) {
+            services_.queue.PutBackUploadEntry(std::move(entry_));
+            continue;
+        }
+        entry_->uid = uid_;
+        Log().info("Thread {},uid: {}  GOT a upload Task: {} {}\n", Number(), uid_, entry_->id, entry_->localPath);
+
+        const int32_t digest_result = refreshDigest(*entry_);
+        if (digest_result < 0) {
+            Log().error("Caculate file digest jobid: {}, {} {}", entry_->jobId, entry_->localPath,
+                        ResultName(digest_result));
+            services_.feedback.NotifyUploadFailed(*entry_, 10);
+            entry_.reset();
+            SleepFor(milliseconds(100));
+            continue;
+        }
+        if (entry_->digest.empty()) Log().error("still blank digest");
+        if (!IsRunning()) {
+            entry_.reset();  // the row stays handed out until the next start-up resets it
+            break;
+        }
+        const int32_t result =
+            entry_->fileSize <= kSmallFileLimit ? uploadSmallFile() : LargeFileUpload(*this).UploadLargeFile();
+        Log().info("Upload done jobid: {}, {} result {}", CurrentJobId(), entry_ ? entry_->localPath : "", result);
+        handleResult(result);
+    }
+}
+
+int32_t Uploader::refreshDigest(UploadEntry& entry) {
+    FileInfo info;
+    const int32_t stat_result = GetFileInfo(entry.localPath, info);
+    if (stat_result != 0) {
+        Log().error("stat upload file {} failed", entry.localPath);
+        return stat_result;
+    }
+    if (!entry.digest.empty() && entry.fileSize == info.size && entry.modifyTime == info.mtime_seconds) return 0;
+
+    std::string digest = kPlaceholderDigest;
+    const int32_t hash_type = services_.config.hash_type.load();
+    int32_t result = 0;
+    if (hash_type == 2) {
+        result = SampledFileSha1(entry.localPath, digest);
+    } else if (hash_type == 4) {
+        result = FileSha1(entry.localPath, digest);
+    }
+    if (result != 0) return result;
+    entry.digest = digest;
+    entry.fileSize = info.size;
+    entry.modifyTime = info.mtime_seconds;
+    services_.store.UpdateUploadFileInfo(entry);
+    return 0;
+}
+
+int32_t Uploader::uploadSmallFile() {
+    UploadEntry& entry = *entry_;
+    File file;
+    const int32_t open_result = file.Open(entry.localPath, File::Mode::kRead);
+    if (open_result != 0) {
+        Log().error("uploader open file failed: {} {}", entry.localPath, ResultName(open_result));
+        return 10;
+    }
+    const std::string time_text = ModifiedTimeText(entry.modifyTime);
+    Log().info("upload small file {} init {}  {}  {} {}  {}", Number(), entry.remotePath, entry.modifyTime, time_text,
+               W3cTimeText(entry.modifyTime), entry.fileSize);
+    const std::string url =
+        RestPrefix(entry.jobId) +
+        fmt::format("/simple_upload?path={}&size={}&digest={}&jobid={}&uid={}&file_type={}&token={}&ver={}"
+                    "&hash_type={}&last_modified_time={}",
+                    UrlEscape(entry.remotePath), entry.fileSize, entry.digest, entry.jobId, entry.uid,
+                    entry.fileType, token_, kVersion, services_.config.hash_type.load(), time_text);
+    handle_.Reset();
+    Log().info("upload small file url {}", MaskTokenInUrl(url));
+    send_limit_ = SendLimit();
+    input_ = &file;
+    read_failed_ = false;
+
+    CURL* curl = handle_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Uploader::uploadReadCallback);
+    curl_easy_setopt(curl, CURLOPT_READDATA, this);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(entry.fileSize));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Uploader::uploadWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSmallUploadBuffer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Uploader::uploadProgressCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(send_limit_));
+    const CURLcode code = curl_easy_perform(curl);
+    input_ = nullptr;
+
+    int32_t result = 0;
+    if (code != CURLE_OK) {
+        Log().error("Upload task: {}, network error: {}", entry.id,
+                    read_failed_ ? "local file read failed" : curl_easy_strerror(code));
+        if (counted_ > 0) services_.feedback.SetJobUploadBytes(entry.jobId, -counted_, 0);
+        counted_ = 0;
+        result = 4;
+    } else {
+        // The status comes from the finished transfer, never from whether a body arrived.
+        const long status = handle_.ResponseCode();
+        Log().info("upload small file {}, {}, status code {}", entry.id, entry.localPath, status);
+        switch (status) {
+            case 200:
+                if (counted_ == 0) services_.feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
+                services_.feedback.AddUploadBytes(entry.jobId, static_cast<uint64_t>(entry.fileSize));
+                result = 0;
+                break;
+            case 400: result = 11; break;
+            case 403: result = 8; break;
+            case 404: result = 9; break;
+            case 410: result = 16; break;
+            case 500:
+            case 502:
+            case 503: result = 12; break;
+            default: result = static_cast<int32_t>(status); break;
+        }
+    }
+    return result;
+}
+
+size_t Uploader::uploadReadCallback(char* buffer, size_t size, size_t count, void* self) {
+    auto* worker = static_cast<Uploader*>(self);
+    // Never more than the declared size: bytes beyond it would be read as the next request on the connection.
+    const int64_t left = std::max<int64_t>(0, worker->entry_->fileSize - worker->counted_);
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size * count)));
+    size_t read = 0;
+    if (wanted > 0 && worker->input_->Read(buffer, wanted, read) != 0) {
+        worker->read_failed_ = true;
+        return CURL_READFUNC_ABORT;
+    }
+    if (read > 0) {
+        worker->services_.feedback.SetJobUploadBytes(worker->entry_->jobId, static_cast<int64_t>(read), 0);
+        worker->counted_ += static_cast<int64_t>(read);
+    }
+    return read;
+}
+
+size_t Uploader::uploadWriteCallback(char*, size_t size, size_t count, void*) {
+    return size * count;  // nothing reads the reply's body
+}
+
+int Uploader::uploadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* worker = static_cast<Uploader*>(self);
+    if (worker->StopRequested()) return 1;
+    // A change of the parameter takes effect while the file is being sent.
+    const int64_t limit = worker->SendLimit();
+    if (limit != worker->send_limit_) {
+        worker->send_limit_ = limit;
+        curl_easy_setopt(worker->handle_.get(), CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(limit));
+    }
+    return 0;
+}
+
+bool Uploader::StopRequested() {
+    if (!IsRunning()) {
+        Log().info("Stop uploader thread {}", Number());
+        return true;
+    }
+    if (TakeStopMark()) {
+        Log().info("Stop the upload job by user, thread {}", Number());
+        return true;
+    }
+    return false;
+}
+
+void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result) {
+    if (result == 4 || result == 11 || result == 12) {
+        Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
+        services.store.SetUploadStatus(entry, 0, result);
+        return;
+    }
+    if (result == 17) {
+        Log().error("Upload aborted: {} error: {}", entry.jobId, result);
+        services.store.ResetUploadFileStatus(entry.id);
+        return;
+    }
+    if (result == 0) {
+        const int changed = services.store.SetUploadStatus(entry, 2, 0);
+        services.feedback.UploadFileCompleted(entry.jobId);
+        if (changed == 1) services.feedback.NotifyUploadFailed(entry, 1);
+        if (IsTemporarySceneArchive(entry.localPath)) RemovePath(entry.localPath);
+        return;
+    }
+    Log().error("Upload failed: {} error: {}", entry.jobId, result);
+    const int changed = services.store.SetUploadStatus(entry, 2, result);
+    if (changed == 1) services.feedback.NotifyUploadFailed(entry, 1);
+    services.feedback.NotifyUploadFailed(entry, result);
+}
+
+void Uploader::handleResult(int32_t result) {
+    using std::chrono::milliseconds;
+    if (result == LargeFileUpload::kHandedToAssembly) {
+        // The assembly task owns the entry now.
+        SleepFor(milliseconds(1000));
+        return;
+    }
+    RecordResult(services_, *entry_, result);
+    entry_.reset();
+    if (result == 4 || result == 11 || result == 12) SleepFor(milliseconds(500));
+}
+
+void Uploader::KeepAssemblyTask(const std::string& local_path, std::future<int32_t> task) {
+    // Finished tasks leave the map, so it holds only what may still run.
+    for (auto it = assembly_tasks_.begin(); it != assembly_tasks_.end();) {
+        if (it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            it = assembly_tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    assembly_tasks_[local_path] = std::move(task);
+}
+
+}  // namespace transfer

@@ -1,0 +1,84 @@
+// Uploader: one upload worker thread. It takes one file at a time from the upload queue, brings its digest up to
+// date, sends it in one request (up to 5 MiB) or block-wise (LargeFileUpload), and records the result in the store
+// and the progress bookkeeping. The context owns each worker, sets its stop mark and stops it from other threads,
+// and destroys it from another thread once its thread has ended; destruction also waits for the assembly tasks the
+// worker started. Block tasks of the worker call back into it (StopRequested) from task-pool threads.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/File.h"
+#include "queue/TransferWorker.h"
+#include "queue/UploadEntry.h"
+#include "rest/CurlHandle.h"
+#include "rest/RestClient.h"
+#include "upload/UploadServices.h"
+
+namespace transfer {
+
+class Uploader : public TransferWorker {
+public:
+    // Files up to this size go in one request.
+    static constexpr int64_t kSmallFileLimit = 5242880;
+    // The stand-in digest of every hash_type other than 2 and 4.
+    static constexpr const char* kPlaceholderDigest = "11111111";
+
+    Uploader(UploadServices services, int32_t number);
+    ~Uploader() override;
+
+    // A started worker.
+    static std::unique_ptr<Uploader> CreateUploader(UploadServices services, int32_t number);
+
+    // Store and callbacks for a file's final result (the worker's, or the assembly task's). 0 uploaded; 4, 11, 12
+    // pending again with that error; 17 pending again, error kept; anything else given up with that error.
+    // Releases nothing; the caller drops the entry afterwards.
+    static void RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result);
+    // Whether a file that was uploaded is a temporary scene archive of the client, deleted once sent.
+    static bool IsTemporarySceneArchive(const std::string& local_path);
+    // "%d-%d-%d_%d-%d-%d" of a time in seconds, UTC: the modification-time value of the upload requests.
+    static std::string ModifiedTimeText(int64_t seconds);
+    // The same moment in the W3C form, for log lines.
+    static std::string W3cTimeText(int64_t seconds);
+
+protected:
+    void Run() override;
+
+private:
+    friend class LargeFileUpload;
+
+    // 0, or the file layer's failure code when the file cannot be read.
+    int32_t refreshDigest(UploadEntry& entry);
+    int32_t uploadSmallFile();
+    void handleResult(int32_t result);
+    // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
+    bool StopRequested();
+    // The send limit to set on a transfer: max_upload_speed, or no limit when it is 0 or less.
+    int64_t SendLimit() const;
+    // The job's REST prefix, else the parameter.
+    std::string RestPrefix(int32_t job_id);
+    // Keeps the assembly task of `local_path`; an older task of the same path is awaited first.
+    void KeepAssemblyTask(const std::string& local_path, std::future<int32_t> task);
+
+    static size_t uploadReadCallback(char* buffer, size_t size, size_t count, void* self);
+    static size_t uploadWriteCallback(char* data, size_t size, size_t count, void* self);
+    static int uploadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    UploadServices services_;
+    CurlHandle handle_;  // one-request uploads
+    std::unique_ptr<UploadEntry> entry_;
+    int64_t send_limit_ = 0;
+    File* input_ = nullptr;  // the local file during a one-request upload
+    bool read_failed_ = false;
+    RestClient rest_;  // "/init_upload"
+    int32_t uid_ = 0;
+    std::string token_;
+    std::string rest_prefix_;
+    int64_t counted_ = 0;  // bytes of the current file reported to the progress bookkeeping
+    std::map<std::string, std::future<int32_t>> assembly_tasks_;
+};
+
+}  // namespace transfer

@@ -1,0 +1,249 @@
+// The download-list synchronisation against the fake farm: paging by update time, completion and pruning, the
+// periodic re-check, the re-query of changed jobs, retries, and the folder walk.
+#include <map>
+
+#include "download/DownloadListSync.h"
+#include "download/WalkDirThread.h"
+#include "download_test_support.h"
+
+namespace download_test {
+namespace {
+
+class DownloadListSyncTest : public DownloadTest {
+protected:
+    // `count` listed files (not stored on the farm) with update times first, first + step, ...
+    static Json::Value Files(int count, int64_t first = 1, int64_t step = 1, const std::string& prefix = "f") {
+        Json::Value files(Json::arrayValue);
+        for (int i = 0; i < count; ++i) {
+            Json::Value file = File(prefix + std::to_string(i) + ".txt", "x");
+            file["update_time"] = static_cast<Json::Int64>(first + i * step);
+            file["stored"] = false;
+            files.append(file);
+        }
+        return files;
+    }
+    static std::vector<int64_t> ListFroms(int32_t job) {
+        std::vector<int64_t> froms;
+        for (const Json::Value& request : farm_->Requests("query_download_files")) {
+            if (request["params"]["jobid"].asString() == std::to_string(job)) {
+                froms.push_back(std::stoll(request["params"]["from"].asString()));
+            }
+        }
+        return froms;
+    }
+    int64_t Rows(int32_t job) {
+        return Int("SELECT COUNT(*) FROM download_files WHERE job_id = " + std::to_string(job));
+    }
+    int64_t JobColumn(int32_t job, const std::string& column) {
+        return Int("SELECT " + column + " FROM download_jobs WHERE job_id = " + std::to_string(job));
+    }
+    // Makes the job due for the periodic re-check.
+    void MakeStale(int32_t job) {
+        peer_->Exec("UPDATE download_jobs SET last_update = 0 WHERE job_id = " + std::to_string(job));
+    }
+};
+
+TEST_F(DownloadListSyncTest, WholeListIsPagedByUpdateTimeAndCompletesTheJob) {
+    DefineJob(51, Files(2100, 10));
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 51, folder_.c_str()));
+    DownloadListSync sync(Services(), Running());
+
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 51));
+    // Each later page from one below the newest time seen.
+    EXPECT_EQ((std::vector<int64_t>{0, 1008, 2007}), ListFroms(51));
+    EXPECT_EQ(2100, Rows(51));
+    EXPECT_EQ(2, JobColumn(51, "render_status"));
+    EXPECT_GT(JobColumn(51, "last_update"), 0);
+    EXPECT_EQ(2, sync.LastStatus(51));
+    EXPECT_EQ("/51/f0.txt", peer_->Text("SELECT url FROM download_files WHERE path = 'f0.txt'"));
+}
+
+TEST_F(DownloadListSyncTest, FullPagesThatBringNothingNewerStillEndThePaging) {
+    DownloadListSync sync(Services(), Running());
+    // 1500 files sharing one time: the second page asks below it and gets the same files, then paging moves past.
+    DefineJob(52, Files(1500, 5, 0));
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 52, folder_.c_str()));
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 52));
+    EXPECT_EQ((std::vector<int64_t>{0, 4, 5}), ListFroms(52));
+
+    // A reply that claims a full page but lists nothing is not asked for again, and proves no completion.
+    DefineJob(53, Files(3));
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 53, folder_.c_str()));
+    Json::Value empty_full;
+    empty_full["body"] = "{\"Code\":0,\"Status\":2,\"FileCount\":1000,\"HttpUrl\":\"\",\"Files\":[]}";
+    empty_full["times"] = -1;
+    farm_->Fault("query_download_files", empty_full);
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 53));
+    EXPECT_EQ((std::vector<int64_t>{0}), ListFroms(53));
+    EXPECT_EQ(0, JobColumn(53, "render_status"));
+}
+
+TEST_F(DownloadListSyncTest, CompletionPrunesFilesTheListNoLongerNames) {
+    DefineJob(54, Files(3));
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 54, folder_.c_str()));
+    DownloadListSync sync(Services(), Running());
+    ASSERT_EQ(0, sync.QueryDownloadFiles(Login(), 54));
+    for (int i = 0; i < 3; ++i) WriteFile(folder_ + "f" + std::to_string(i) + ".txt", "x");
+
+    // The farm now lists f0 and f1 only (same ids), and the job is still rendering: nothing is pruned.
+    Json::Value files = Files(2);
+    files[0]["id"] = static_cast<Json::Int64>(peer_->Int("SELECT id FROM download_files WHERE path = 'f0.txt'"));
+    files[1]["id"] = static_cast<Json::Int64>(peer_->Int("SELECT id FROM download_files WHERE path = 'f1.txt'"));
+    DefineJob(54, files, 1);
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 54));
+    EXPECT_EQ(3, Rows(54));
+    EXPECT_EQ(1, sync.LastStatus(54));
+
+    DefineJob(54, files, 2);
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 54));
+    EXPECT_EQ(2, Rows(54));
+    EXPECT_TRUE(fs::exists(folder_ + "f0.txt"));
+    EXPECT_FALSE(fs::exists(folder_ + "f2.txt"));
+}
+
+TEST_F(DownloadListSyncTest, FailedRequestsAreTriedFiveTimesThenTheJobWaits) {
+    DefineJob(55, Files(2));
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 55, folder_.c_str()));
+    Json::Value fail;
+    fail["status"] = 500;
+    fail["times"] = 5;
+    farm_->Fault("query_download_files", fail);
+    DownloadListSync sync(Services(), Running());
+
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 55));
+    EXPECT_EQ(5u, ListFroms(55).size());
+    EXPECT_EQ(0, Rows(55));
+    EXPECT_GT(JobColumn(55, "last_update"), 0);
+    EXPECT_EQ(0, JobColumn(55, "render_status"));
+    EXPECT_EQ(-1, sync.LastStatus(55));
+
+    // The first page of a new job is asked once, without retries.
+    fail["times"] = 1;
+    farm_->Fault("query_download_files", fail);
+    sync.UpdateDownloadFilesForJob(55, Login());
+    EXPECT_EQ(6u, ListFroms(55).size());
+    sync.UpdateDownloadFilesForJob(55, Login());
+    EXPECT_EQ(2, Rows(55));
+    EXPECT_EQ(0, JobColumn(55, "render_status"));  // even though the farm reports the render complete
+
+    // A stop of the calling thread ends the retries.
+    DefineJob(56, Files(2));
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 56, folder_.c_str()));
+    fail["times"] = 5;
+    farm_->Fault("query_download_files", fail);
+    DownloadListSync stopping(Services(), [] { return ListFroms(56).size() < 2; });
+    stopping.QueryDownloadFiles(Login(), 56);
+    EXPECT_EQ(2u, ListFroms(56).size());
+    EXPECT_EQ(0, Rows(56));
+}
+
+TEST_F(DownloadListSyncTest, RecheckPagesFromTheStoredMarkAndListsTheWholeJobOnceTheFarmIsDone) {
+    struct Case {
+        const char* name;
+        int32_t status;
+        Json::Value tick;  // null: no "IsHeartBeatTick"
+        std::vector<int64_t> froms;
+        int64_t renderStatus;
+    };
+    const Case cases[] = {
+        {"still rendering", 1, Json::Value(false), {100, 1100, 2100}, 0},
+        {"done, heartbeat tick", 2, Json::Value(true), {100, 1100, 2100}, 0},
+        {"done, no tick member", 2, Json::Value(), {100, 1100, 2100}, 0},
+        {"done, not a tick", 2, Json::Value(false), {100, 0}, 2},
+    };
+    int32_t job = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++job;
+        // Stored already: one file up to time 100. The farm has 2100 more after it.
+        Json::Value files = Files(2100, 101);
+        Json::Value first = File("stored.txt", "x");
+        first["update_time"] = 100;
+        first["stored"] = false;
+        files.append(first);
+        Json::Value definition;
+        definition["job_id"] = job;
+        definition["uid"] = kUid;
+        definition["status"] = c.status;
+        if (!c.tick.isNull()) definition["is_heartbeat_tick"] = c.tick;
+        definition["files"] = files;
+        farm_->DefineJob(definition);
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        peer_->Exec("INSERT INTO download_files (id, uid, job_id, path, update_time) VALUES (" +
+                    std::to_string(job * 100000) + ", " + std::to_string(kUid) + ", " + std::to_string(job) +
+                    ", 'old.txt', 100)");
+        MakeStale(job);
+        DownloadListSync sync(Services(), Running());
+
+        sync.RecheckDownloadJobs(Login());
+        const std::vector<int64_t> froms = ListFroms(job);
+        // The whole-list query continues past its first page; only its start matters here.
+        EXPECT_EQ(c.froms, std::vector<int64_t>(froms.begin(), froms.begin() + std::min(froms.size(), c.froms.size())));
+        EXPECT_EQ(c.renderStatus, JobColumn(job, "render_status"));
+        EXPECT_EQ(c.status, sync.LastStatus(job));
+        EXPECT_GT(JobColumn(job, "last_update"), 0);
+        // Not due again at once.
+        sync.RecheckDownloadJobs(Login());
+        EXPECT_EQ(froms.size(), ListFroms(job).size());
+    }
+}
+
+TEST_F(DownloadListSyncTest, ReQueryListsOnlyJobsTheFarmLastReportedComplete) {
+    DefineJob(71, Files(2), 1);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 71, folder_.c_str()));
+    DownloadListSync sync(Services(), Running());
+
+    sync.ReQueryJobOutput(71, Login());  // never reported
+    EXPECT_TRUE(ListFroms(71).empty());
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 71));
+    sync.ReQueryJobOutput(71, Login());  // reported rendering
+    EXPECT_EQ(1u, ListFroms(71).size());
+
+    DefineJob(71, Files(2), 2);
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 71));
+    sync.ReQueryJobOutput(71, Login());
+    EXPECT_EQ(3u, ListFroms(71).size());
+}
+
+TEST_F(DownloadListSyncTest, WalkThreadStoresEachPendingFolderOnce) {
+    // Job 81 lists two folders; job 82 one folder whose walk fails five times in a row, so it stays pending
+    // for a later pass.
+    TAG_TRANS_DOWNLOAD_ENTRY items[2] = {};
+    std::strcpy(items[0].remote_path, "renders/a");
+    items[0].is_dir = 1;
+    std::strcpy(items[1].remote_path, "renders/b");
+    items[1].is_dir = 1;
+    ASSERT_EQ(0, store_->AddDownloadTheFileJob(kUid, 81, 2, items, folder_.c_str()));
+    std::strcpy(items[0].remote_path, "renders/c");
+    ASSERT_EQ(0, store_->AddDownloadTheFileJob(kUid, 82, 1, items, folder_.c_str()));
+    for (const char* dir : {"renders/a", "renders/b", "renders/c"}) {
+        Json::Value folder;
+        folder["dir"] = dir;
+        Json::Value file = File(std::string(dir) + "/x.exr", "pixels");
+        file["uid"] = kUid;
+        file["job_id"] = 1;  // the walked job is stored, not this
+        folder["files"].append(file);
+        farm_->DefineWalk(folder);
+    }
+    Json::Value fail;
+    fail["status"] = 500;
+    fail["times"] = 5;
+    fail["match"]["dir"] = "renders/c";
+    farm_->Fault("walk", fail);
+
+    auto walk = std::make_unique<WalkDirThread>(Services());
+    walk->Start();
+    threads_.push_back(std::move(walk));
+    ASSERT_TRUE(WaitFor([&] { return Int("SELECT COUNT(*) FROM download_dirs") == 0; }));
+    EXPECT_EQ(2, Rows(81));
+    EXPECT_EQ(1, Rows(82));
+    EXPECT_EQ("renders/c/x.exr", peer_->Text("SELECT url FROM download_files WHERE job_id = 82"));
+    EXPECT_EQ(0, JobColumn(81, "dir_count"));
+    EXPECT_EQ(0, JobColumn(82, "dir_count"));
+    std::map<std::string, int> walks;
+    for (const Json::Value& request : farm_->Requests("walk")) ++walks[request["params"]["dir"].asString()];
+    EXPECT_EQ((std::map<std::string, int>{{"renders/a", 1}, {"renders/b", 1}, {"renders/c", 6}}), walks);
+}
+
+}  // namespace
+}  // namespace download_test

@@ -1,0 +1,217 @@
+// Large downloads: the resume-state file, resuming from the temporary file with a byte range, and the 50 MiB
+// threshold between the one-request and the resumable way.
+#include "download/DownloadListSync.h"
+#include "download/Downloader.h"
+#include "download/ResumeState.h"
+#include "download_test_support.h"
+#include "platform/Digest.h"
+
+namespace download_test {
+namespace {
+
+constexpr int64_t kLarge = Downloader::kLargeFileSize;
+constexpr int64_t kListedTime = 1700000000;
+
+// The farm's byte pattern of a file of that size.
+std::string Pattern(int64_t size) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 256);
+    return data;
+}
+
+class ResumeStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/resume_state_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        entry_.id = 4294967297ull;  // named by its low 32 bits
+        entry_.jobId = 31;
+        entry_.fileSize = 60000000;
+        entry_.modifyTime = kListedTime;
+        entry_.digest = "ab12";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string dir_;
+    DownloadEntry entry_;
+};
+
+TEST_F(ResumeStateTest, WritesOneCompactLineNamedAfterJobAndFile) {
+    const ResumeState state(dir_, entry_);
+    EXPECT_EQ(dir_ + "/31_1.json", state.path());
+    ASSERT_EQ(0, state.Write(entry_));
+    EXPECT_EQ("{\"digest\":\"ab12\",\"id\":4294967297,\"modify_time\":1700000000,\"size\":60000000}\n",
+              Read(state.path()));
+    std::string text;
+    EXPECT_EQ(ResumeState::Match::kSame, state.Compare(entry_, text));
+}
+
+TEST_F(ResumeStateTest, AnyMissingOrOtherMemberIsAnotherVersion) {
+    const ResumeState state(dir_, entry_);
+    struct Case {
+        const char* text;
+        ResumeState::Match match;
+    };
+    const Case cases[] = {
+        {"{\"digest\":\"ab12\",\"id\":4294967297,\"modify_time\":1700000000,\"size\":60000000}",
+         ResumeState::Match::kSame},
+        {"{\"digest\":\"ab13\",\"id\":4294967297,\"modify_time\":1700000000,\"size\":60000000}",
+         ResumeState::Match::kDifferent},
+        {"{\"digest\":\"ab12\",\"id\":1,\"modify_time\":1700000000,\"size\":60000000}", ResumeState::Match::kDifferent},
+        {"{\"digest\":\"ab12\",\"id\":4294967297,\"modify_time\":1700000001,\"size\":60000000}",
+         ResumeState::Match::kDifferent},
+        {"{\"digest\":\"ab12\",\"id\":4294967297,\"modify_time\":1700000000}", ResumeState::Match::kDifferent},
+        {"{\"digest\":\"ab12\",\"id\":\"4294967297\",\"modify_time\":1700000000,\"size\":60000000}",
+         ResumeState::Match::kDifferent},
+        {"{\"digest\":", ResumeState::Match::kUnreadable},
+        {"[]", ResumeState::Match::kUnreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(state.path(), c.text);
+        std::string text;
+        EXPECT_EQ(c.match, state.Compare(entry_, text));
+        EXPECT_EQ(c.text, text);
+    }
+}
+
+class DownloadResumeTest : public DownloadTest {
+protected:
+    static constexpr int32_t kJob = 41;
+    static constexpr int64_t kFileId = 900;
+
+    // The farm's job: one file "big.bin" of `size` bytes with a fixed id.
+    static void DefineBigFile(int64_t size) {
+        Json::Value file;
+        file["path"] = "big.bin";
+        file["size"] = static_cast<Json::Int64>(size);
+        file["id"] = static_cast<Json::Int64>(kFileId);
+        Json::Value files(Json::arrayValue);
+        files.append(file);
+        DefineJob(kJob, files);
+    }
+    // The farm's job listed into the store.
+    void ListBigFile(int64_t size) {
+        DefineBigFile(size);
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
+        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), kJob));
+    }
+    void StartWorker() {
+        StartRefill();
+        threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+    }
+    std::string StatePath() const {
+        return work_ + "/" + std::to_string(kJob) + "_" + std::to_string(kFileId) + ".json";
+    }
+    std::string StateText(const std::string& digest, int64_t size) const {
+        return "{\"digest\":\"" + digest + "\",\"id\":" + std::to_string(kFileId) +
+               ",\"modify_time\":" + std::to_string(kListedTime) + ",\"size\":" + std::to_string(size) + "}\n";
+    }
+    bool Done() {
+        return Int("SELECT is_downloaded FROM download_files WHERE id = " + std::to_string(kFileId)) == 1;
+    }
+    static std::vector<Json::Value> Downloads() {
+        std::vector<Json::Value> found;
+        for (const Json::Value& request : farm_->Requests("download")) found.push_back(request);
+        return found;
+    }
+    static std::string RangeOf(const Json::Value& request) {
+        return request["headers"].get("Range", "").asString();
+    }
+    std::string Temporary() const { return folder_ + "big.bin._tmp_"; }
+};
+
+TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
+    const std::string data = Pattern(kLarge);
+    const std::string digest = DigestHex(DigestAlgorithm::kSha1, data);
+    const int64_t part = 10 * 1048576;
+    struct Case {
+        const char* name;
+        std::string state;
+        int64_t temporary;  // bytes already in the temporary file
+        size_t requests;
+        const char* range;
+        bool stateStays;
+    };
+    const Case cases[] = {
+        {"same version resumes", StateText(digest, kLarge), part, 1, "bytes=10485760-", false},
+        {"other digest starts over", StateText("0000", kLarge), part, 1, "", false},
+        {"complete temporary file needs no request", StateText(digest, kLarge), kLarge, 0, "", true},
+    };
+    ListBigFile(kLarge);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm_->Reset();
+        DefineBigFile(kLarge);
+        fs::remove(folder_ + "big.bin");
+        WriteFile(StatePath(), c.state);
+        WriteFile(Temporary(), data.substr(0, static_cast<size_t>(c.temporary)));
+        peer_->Exec("UPDATE download_files SET is_downloaded = 0, downloading = 0");
+        peer_->Exec("UPDATE download_jobs SET download_status = 1");
+        if (threads_.empty()) StartWorker();
+
+        ASSERT_TRUE(WaitFor([&] { return Done(); }));
+        const auto requests = Downloads();
+        ASSERT_EQ(c.requests, requests.size());
+        if (!requests.empty()) {
+            EXPECT_EQ(c.range, RangeOf(requests[0]));
+        }
+        EXPECT_EQ(static_cast<uintmax_t>(kLarge), fs::file_size(folder_ + "big.bin"));
+        EXPECT_EQ(digest, [&] {
+            std::string hex;
+            FileSha1(folder_ + "big.bin", hex);
+            return hex;
+        }());
+        EXPECT_FALSE(fs::exists(Temporary()));
+        EXPECT_EQ(c.stateStays, fs::exists(StatePath()));
+    }
+}
+
+TEST_F(DownloadResumeTest, DroppedConnectionResumesOnlyFromTheThreshold) {
+    struct Case {
+        int64_t size;
+        const char* secondRange;
+    };
+    for (const Case& c : {Case{kLarge - 1, ""}, Case{kLarge, "bytes=20971520-"}}) {
+        SCOPED_TRACE(c.size);
+        farm_->Reset();
+        peer_->Exec("DELETE FROM download_files; DELETE FROM download_jobs");
+        fs::remove_all(folder_);
+        ListBigFile(c.size);
+        Json::Value drop;
+        drop["drop_after"] = 20971520;
+        farm_->Fault("download", drop);
+        if (threads_.empty()) StartWorker();
+
+        ASSERT_TRUE(WaitFor([&] { return Done(); }));
+        const auto requests = Downloads();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ("", RangeOf(requests[0]));
+        EXPECT_EQ(c.secondRange, RangeOf(requests[1]));
+        EXPECT_EQ(static_cast<uintmax_t>(c.size), fs::file_size(folder_ + "big.bin"));
+        EXPECT_EQ(Pattern(c.size), Read(folder_ + "big.bin"));
+        EXPECT_FALSE(fs::exists(StatePath()));
+    }
+}
+
+TEST_F(DownloadResumeTest, ServerIgnoringTheRangeMakesTheNextAttemptStartOver) {
+    const std::string data = Pattern(kLarge);
+    ListBigFile(kLarge);
+    WriteFile(StatePath(), StateText(DigestHex(DigestAlgorithm::kSha1, data), kLarge));
+    WriteFile(Temporary(), data.substr(0, 1048576));
+    Json::Value ignore;
+    ignore["ignore_range"] = true;
+    farm_->Fault("download", ignore);
+    StartWorker();
+
+    ASSERT_TRUE(WaitFor([&] { return Done(); }));
+    const auto requests = Downloads();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("bytes=1048576-", RangeOf(requests[0]));
+    EXPECT_EQ("", RangeOf(requests[1]));
+    EXPECT_EQ(data, Read(folder_ + "big.bin"));
+}
+
+}  // namespace
+}  // namespace download_test

@@ -1,0 +1,284 @@
+// The download worker against the fake farm: files fetched into the job's folder and moved into place, kept
+// files, retries, HTTP statuses, dropped connections, hostile server paths, the stop mark and changed files.
+#include <algorithm>
+#include <set>
+
+#include "download/DownloadListSync.h"
+#include "download/Downloader.h"
+#include "download_test_support.h"
+#include "platform/Digest.h"
+
+namespace download_test {
+namespace {
+
+class DownloadWorkerTest : public DownloadTest {
+protected:
+    // Adds the download job, imports the farm's whole list (the farm reports the render complete), and starts
+    // the refill and one worker.
+    Downloader& StartJob(int32_t job) {
+        EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        DownloadListSync sync(Services(), Running());
+        EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), job));
+        StartRefill();
+        auto worker = std::make_unique<Downloader>(Services(), 0);
+        Downloader& started = *worker;
+        threads_.push_back(std::move(worker));
+        return started;
+    }
+
+    int64_t FileInt(int32_t job, const std::string& path, const std::string& column) {
+        return Int("SELECT IFNULL(MAX(" + column + "), -1) FROM download_files WHERE job_id = " + std::to_string(job) +
+                   " AND path = '" + path + "'");
+    }
+    bool FileDone(int32_t job, const std::string& path) { return FileInt(job, path, "is_downloaded") == 1; }
+    int64_t JobStatus(int32_t job) {
+        return Int("SELECT download_status FROM download_jobs WHERE job_id = " + std::to_string(job));
+    }
+
+    // Download requests for one server path.
+    static std::vector<Json::Value> Downloads(const std::string& url) {
+        std::vector<Json::Value> found;
+        for (const Json::Value& request : farm_->Requests("download")) {
+            if (request["params"]["path"].asString() == url) found.push_back(request);
+        }
+        return found;
+    }
+
+    // Every file below the folder, as paths relative to it.
+    std::set<std::string> FilesIn(const std::string& folder) {
+        std::set<std::string> files;
+        if (!fs::exists(folder)) return files;
+        for (const auto& item : fs::recursive_directory_iterator(folder)) {
+            if (item.is_regular_file()) files.insert(fs::relative(item.path(), folder).string());
+        }
+        return files;
+    }
+
+    static Json::Value Fault(const std::string& url, int times) {
+        Json::Value rule;
+        rule["match"]["path"] = url;
+        rule["times"] = times;
+        return rule;
+    }
+
+    static std::string Pattern(size_t size) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 256);
+        return data;
+    }
+};
+
+TEST_F(DownloadWorkerTest, FetchesEveryListedFileIntoTheFolderAndCompletesTheJob) {
+    Json::Value files(Json::arrayValue);
+    files.append(File("a.txt", "alpha"));
+    Json::Value big;
+    big["path"] = "sub/dir/b.bin";
+    big["size"] = 300000;
+    files.append(big);
+    files.append(File("empty.txt", ""));
+    DefineJob(11, files);
+    StartJob(11);
+
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(11) == JOB_STATUS_DONE; }));
+    EXPECT_EQ((std::set<std::string>{"a.txt", "sub/dir/b.bin", "empty.txt"}), FilesIn(folder_));
+    EXPECT_EQ("alpha", Read(folder_ + "a.txt"));
+    EXPECT_EQ(Pattern(300000), Read(folder_ + "sub/dir/b.bin"));
+    EXPECT_EQ(0u, fs::file_size(folder_ + "empty.txt"));
+    EXPECT_EQ(1, FileInt(11, "empty.txt", "is_downloaded"));
+
+    const Json::Value requests = farm_->Requests("download");
+    ASSERT_EQ(3u, requests.size());
+    for (const Json::Value& request : requests) {
+        EXPECT_EQ("1", request["params"]["sign"].asString());
+        EXPECT_EQ("tok/en", request["params"]["token"].asString());
+        EXPECT_NEAR(static_cast<double>(NowSeconds()), std::stod(request["params"]["ts"].asString()), 600.0);
+    }
+    EXPECT_EQ(1u, Downloads("/11/sub/dir/b.bin").size());
+    // Only the job's completion is reported, once.
+    EXPECT_EQ((std::vector<std::tuple<int32_t, int32_t, int32_t>>{{11, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE}}),
+              Callbacks::States());
+    EXPECT_TRUE(Callbacks::Failed().empty());
+}
+
+TEST_F(DownloadWorkerTest, KeepsATargetOnlyWithTheListedSizeAndDigest) {
+    const std::string listed = "listed bytes";
+    Json::Value files(Json::arrayValue);
+    for (const char* name : {"kept.txt", "same_size.txt", "shorter.txt"}) files.append(File(name, listed));
+    DefineJob(12, files);
+    WriteFile(folder_ + "kept.txt", listed);
+    WriteFile(folder_ + "same_size.txt", "LISTED BYTES");
+    WriteFile(folder_ + "shorter.txt", "listed");
+    StartJob(12);
+
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(12) == JOB_STATUS_DONE; }));
+    struct Case {
+        const char* name;
+        size_t requests;
+    };
+    for (const Case& c : {Case{"kept.txt", 0}, Case{"same_size.txt", 1}, Case{"shorter.txt", 1}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.requests, Downloads(std::string("/12/") + c.name).size());
+        EXPECT_EQ(listed, Read(folder_ + c.name));
+    }
+}
+
+TEST_F(DownloadWorkerTest, SizeMismatchIsFetchedAgainUpToFiveTimesAndNeverReplacesTheTarget) {
+    Json::Value files(Json::arrayValue);
+    files.append(File("always_wrong.txt", "0123456789"));
+    files.append(File("wrong_once.txt", "abcdefghij"));
+    DefineJob(13, files);
+    Json::Value always = Fault("/13/always_wrong.txt", -1);
+    always["wrong_size"] = 4;
+    farm_->Fault("download", always);
+    Json::Value once = Fault("/13/wrong_once.txt", 1);
+    once["wrong_size"] = 40;
+    farm_->Fault("download", once);
+    WriteFile(folder_ + "always_wrong.txt", "previous");
+    Downloader& worker = StartJob(13);
+
+    ASSERT_TRUE(WaitFor([&] { return FileDone(13, "wrong_once.txt"); }));
+    EXPECT_EQ("abcdefghij", Read(folder_ + "wrong_once.txt"));
+    EXPECT_EQ(2u, Downloads("/13/wrong_once.txt").size());
+
+    ASSERT_TRUE(WaitFor([&] { return Downloads("/13/always_wrong.txt").size() == 5 && worker.CurrentJobId() == 0; }));
+    // Left taken after five attempts: not handed out again until the next start.
+    EXPECT_EQ(1, FileInt(13, "always_wrong.txt", "downloading"));
+    EXPECT_EQ(0, FileInt(13, "always_wrong.txt", "is_downloaded"));
+    EXPECT_EQ("previous", Read(folder_ + "always_wrong.txt"));
+    EXPECT_EQ((std::set<std::string>{"always_wrong.txt", "wrong_once.txt"}), FilesIn(folder_));
+    EXPECT_EQ(5u, Downloads("/13/always_wrong.txt").size());
+}
+
+TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
+    Json::Value forbidden(Json::arrayValue);
+    forbidden.append(File("forbidden.txt", "no"));
+    DefineJob(14, forbidden);
+    Json::Value others(Json::arrayValue);
+    others.append(File("gone.txt", "gone"));
+    others.append(File("busy.txt", "busy body"));
+    DefineJob(15, others);
+    Json::Value rule403 = Fault("/14/forbidden.txt", -1);
+    rule403["status"] = 403;
+    farm_->Fault("download", rule403);
+    Json::Value rule404 = Fault("/15/gone.txt", -1);
+    rule404["status"] = 404;
+    farm_->Fault("download", rule404);
+    Json::Value rule500 = Fault("/15/busy.txt", 1);
+    rule500["status"] = 500;
+    farm_->Fault("download", rule500);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 15, folder_.c_str()));
+    DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 15);
+    StartJob(14);
+
+    // 403: finished with error 8, which completes the job.
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(14) == JOB_STATUS_DONE; }));
+    EXPECT_EQ(ERROR_HTTP_403, FileInt(14, "forbidden.txt", "error"));
+    EXPECT_FALSE(fs::exists(folder_ + "forbidden.txt"));
+    EXPECT_EQ(1u, Downloads("/14/forbidden.txt").size());
+    const auto states = Callbacks::States();
+    EXPECT_NE(states.end(), std::find(states.begin(), states.end(),
+                                      std::make_tuple(14, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE)));
+    // 404: the row is deleted. 500: a network error, pending again and fetched in a later round.
+    ASSERT_TRUE(WaitFor([&] { return FileInt(15, "gone.txt", "id") == -1 && FileDone(15, "busy.txt"); }))
+        << "busy.txt downloading=" << FileInt(15, "busy.txt", "downloading");
+    EXPECT_EQ(1u, Downloads("/15/gone.txt").size());
+    EXPECT_EQ(2u, Downloads("/15/busy.txt").size());
+    EXPECT_EQ("busy body", Read(folder_ + "busy.txt"));
+    EXPECT_FALSE(fs::exists(folder_ + "gone.txt"));
+    auto failed = Callbacks::Failed();
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ((std::vector<std::string>{"busy.txt", "forbidden.txt", "gone.txt"}), failed);
+}
+
+TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
+    Json::Value files(Json::arrayValue);
+    Json::Value file;
+    file["path"] = "dropped.bin";
+    file["size"] = 200000;
+    files.append(file);
+    DefineJob(16, files);
+    Json::Value drop = Fault("/16/dropped.bin", 1);
+    drop["drop_after"] = 50000;
+    farm_->Fault("download", drop);
+    StartJob(16);
+
+    ASSERT_TRUE(WaitFor([&] { return FileDone(16, "dropped.bin"); }));
+    EXPECT_EQ(Pattern(200000), Read(folder_ + "dropped.bin"));
+    const auto requests = Downloads("/16/dropped.bin");
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_FALSE(requests[1]["headers"].isMember("Range"));
+    EXPECT_EQ(std::vector<std::string>{"dropped.bin"}, Callbacks::Failed());
+    EXPECT_EQ((std::set<std::string>{"dropped.bin"}), FilesIn(folder_));
+}
+
+TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
+    const std::vector<std::string> hostile = {"../escape1.txt", "sub/../../escape2.txt", "..\\escape3.txt",
+                                              "C:/escape4.txt", "sub/..", "."};
+    Json::Value files(Json::arrayValue);
+    for (const std::string& path : hostile) {
+        Json::Value file = File(path, "hostile");
+        file["stored"] = false;
+        files.append(file);
+    }
+    files.append(File("fine.txt", "fine"));
+    DefineJob(17, files);
+    StartJob(17);
+
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; }));
+    EXPECT_EQ("fine", Read(folder_ + "fine.txt"));
+    EXPECT_EQ(1u, farm_->Requests("download").size());
+    for (const std::string& path : hostile) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ERROR_PERMISSION_DENIED, FileInt(17, path, "error"));
+    }
+    // Nothing beside the folder but what the engine keeps in its work directory.
+    std::set<std::string> beside;
+    for (const auto& item : fs::directory_iterator(work_)) beside.insert(item.path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"out", "storage.dat"}), beside);
+    EXPECT_EQ((std::set<std::string>{"fine.txt"}), FilesIn(folder_));
+    EXPECT_EQ(hostile.size(), Callbacks::Failed().size());
+}
+
+TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
+    Json::Value files(Json::arrayValue);
+    Json::Value file;
+    file["path"] = "slow.bin";
+    file["size"] = 4000000;
+    files.append(file);
+    DefineJob(18, files);
+    Json::Value throttle = Fault("/18/slow.bin", 1);
+    throttle["throttle"] = 65536;
+    farm_->Fault("download", throttle);
+    Downloader& worker = StartJob(18);
+    const std::string temporary = folder_ + "slow.bin._tmp_";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
+    ASSERT_EQ(18, worker.CurrentJobId());
+
+    // As the job-control command does it: the store first (the refill then skips the job), then the mark.
+    ASSERT_EQ(JOB_CTRL_ERRNO_SUCCESS, feedback_->ControlTheJob(kUid, 18, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD));
+    worker.SetStopMark();
+    ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && FileInt(18, "slow.bin", "downloading") == 0; }));
+    EXPECT_EQ(0, FileInt(18, "slow.bin", "is_downloaded"));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(folder_ + "slow.bin"));
+    EXPECT_TRUE(Callbacks::Failed().empty());
+    EXPECT_EQ(1u, Downloads("/18/slow.bin").size());
+}
+
+TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) {
+    Json::Value files(Json::arrayValue);
+    Json::Value changed = File("changed.txt", "new content");
+    changed["served_modify_time"] = 1700000500;
+    files.append(changed);
+    DefineJob(19, files);
+    StartJob(19);
+
+    ASSERT_TRUE(WaitFor([&] { return !Requeried().empty(); }));
+    EXPECT_EQ(std::vector<int32_t>{19}, Requeried());
+    EXPECT_TRUE(WaitFor([&] { return FileInt(19, "changed.txt", "id") == -1; }));
+    EXPECT_FALSE(fs::exists(folder_ + "changed.txt"));
+    EXPECT_EQ(std::vector<std::string>{"changed.txt"}, Callbacks::Failed());
+}
+
+}  // namespace
+}  // namespace download_test

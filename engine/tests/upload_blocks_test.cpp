@@ -1,0 +1,239 @@
+// Block-wise upload against the fake farm: resuming with only the blocks the farm lacks, a stop in the middle of a
+// block, the farm already holding the file, every outcome of "/init_upload", "/upload_block" and "/mkfile", and
+// sizes beyond 2 GiB.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Digest.h"
+#include "upload_test_support.h"
+
+namespace transfer {
+namespace {
+
+using upload_test::kUid;
+using upload_test::Pattern;
+
+class BlockUploadTest : public upload_test::UploadTest {
+protected:
+    // The upload_block requests' indices, in arrival order.
+    std::vector<int> BlockIndices() {
+        std::vector<int> indices;
+        for (const Json::Value& params : Params("upload_block")) indices.push_back(std::stoi(params["idx"].asString()));
+        return indices;
+    }
+    static Json::Value Rule(const std::string& key, const Json::Value& value) {
+        Json::Value rule;
+        rule[key] = value;
+        return rule;
+    }
+};
+
+TEST_F(BlockUploadTest, LaterAttemptsSendOnlyTheBlocksTheFarmLacks) {
+    const std::string content = Pattern(10485760, 7);  // blocks of 4 MiB, 4 MiB and 2 MiB
+    AddJob(5, {{MakeFile("big.bin", content), "max_d\\big.bin"}});
+    Json::Value refuse = Rule("status", 404);
+    refuse["match"]["idx"] = "1";
+    refuse["times"] = 5;
+    farm().Fault("upload_block", refuse);
+
+    // First attempt: block 1 is refused five times, so the file waits with error 11.
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return RowInt("status", "max_d\\big.bin") == 0; }));
+    StopWorker();
+    EXPECT_EQ(RowInt("error", "max_d\\big.bin"), 11);
+    const std::vector<int> first = BlockIndices();
+    const std::multiset<int> sent(first.begin(), first.end());
+    EXPECT_EQ(sent, (std::multiset<int>{0, 1, 1, 1, 1, 1, 2}));
+    for (const Json::Value& params : Params("upload_block")) {
+        const int index = std::stoi(params["idx"].asString());
+        const size_t offset = static_cast<size_t>(index) * 4194304;
+        const size_t size = index == 2 ? 2097152 : 4194304;
+        EXPECT_EQ(params["size"].asString(), std::to_string(size));
+        EXPECT_EQ(params["digest"].asString(), DigestHex(DigestAlgorithm::kSha1, content.substr(offset, size)));
+        EXPECT_EQ(params["thid"].asString(), "3");
+    }
+    EXPECT_TRUE(Params("mkfile").empty());
+
+    // Second attempt, slowed down and stopped in the middle of block 1: pending again, the error of the last
+    // result kept, the aborted block's bytes taken back.
+    const uint32_t before = Progress(5);
+    config().max_upload_speed = 200000;
+    Requeue();
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(5) > before; }));
+    worker_->SetStopMark();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return RowInt("status", "max_d\\big.bin") == 0; }));
+    StopWorker();
+    EXPECT_EQ(RowInt("error", "max_d\\big.bin"), 11);
+    EXPECT_EQ(Progress(5), before);
+    EXPECT_TRUE(Params("mkfile").empty());
+
+    // Third attempt: only block 1 travels, then the farm assembles the file.
+    config().max_upload_speed = 0;
+    const size_t earlier = BlockIndices().size();
+    Requeue();
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("max_d\\big.bin", 2));
+    StopWorker();
+    EXPECT_EQ(RowInt("error", "max_d\\big.bin"), 0);
+    const std::vector<int> indices = BlockIndices();
+    EXPECT_EQ(std::vector<int>(indices.begin() + static_cast<std::ptrdiff_t>(earlier), indices.end()),
+              std::vector<int>{1});
+    const std::vector<Json::Value> mkfile = Params("mkfile");
+    ASSERT_EQ(mkfile.size(), 1u);
+    EXPECT_EQ(mkfile[0]["fp"].asString(), upload_test::kDeviceId);
+    EXPECT_EQ(mkfile[0]["job_id"].asString(), "5");
+    EXPECT_EQ(StoredObject("max_d\\big.bin"), content);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 5"), 10485760);
+    EXPECT_EQ(FailedListCount("max_d\\big.bin"), 1);
+}
+
+TEST_F(BlockUploadTest, WorkerStoppedMidBlockLeavesTheFilePendingWithoutAssembly) {
+    config().max_upload_speed = 200000;
+    AddJob(8, {{MakeFile("halt.bin", Pattern(6291456, 11)), "halt.bin"}});
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(8) > 0; }));
+    StopWorker();  // every block attempt aborts, and the destructor waits for them
+    EXPECT_EQ(RowInt("status", "halt.bin"), 0);
+    EXPECT_EQ(RowInt("error", "halt.bin"), 0);
+    EXPECT_EQ(Progress(8), 0u);
+    EXPECT_TRUE(Params("mkfile").empty());
+}
+
+TEST_F(BlockUploadTest, FileTheFarmHoldsIsNotSentAgain) {
+    const std::string content = Pattern(6291456, 8);
+    AddJob(6, {{MakeFile("held.bin", content), "held.bin"}});
+    Json::Value held;
+    held["uid"] = kUid;
+    held["path"] = "held.bin";
+    held["size"] = 6291456;  // a byte pattern of the right size, held under the file's digest
+    held["digest"] = DigestHex(DigestAlgorithm::kSha1, content);
+    farm().Control("put_object", &held);
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("held.bin", 2));
+    StopWorker();
+    EXPECT_EQ(RowInt("error", "held.bin"), 0);
+    EXPECT_TRUE(Params("upload_block").empty());
+    EXPECT_TRUE(Params("mkfile").empty());
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(6, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_SUPER_SPEED);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 6"), 6291456);
+}
+
+TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
+    const std::string content = Pattern(6291456, 9);  // blocks of 4 MiB and 2 MiB
+    const std::string path = MakeFile("six.bin", content);
+    struct Fault {
+        const char* method;
+        Json::Value rule;
+    };
+    auto with = [](Json::Value rule, const char* key, const Json::Value& value) {
+        rule[key] = value;
+        return rule;
+    };
+    const Json::Value block0 = [] {
+        Json::Value rule;
+        rule["match"]["idx"] = "0";
+        return rule;
+    }();
+    const struct {
+        const char* name;
+        std::vector<Fault> faults;
+        int64_t status;  // 0 pending again, 2 given up
+        int64_t error;
+        size_t blocks;  // upload_block requests
+        size_t mkfiles;
+    } cases[] = {
+        {"init code -3", {{"init_upload", Rule("body", "{\"code\": -3}")}}, 0, 12, 0, 0},
+        {"init code -2", {{"init_upload", Rule("body", "{\"code\": -2}")}}, 2, -1, 0, 0},
+        {"init unreadable", {{"init_upload", Rule("body", "not json")}}, 2, -1, 0, 0},
+        {"init wrongly typed", {{"init_upload", Rule("body", "{\"code\": \"0\"}")}}, 2, -1, 0, 0},
+        {"init 500", {{"init_upload", Rule("status", 500)}}, 0, 12, 0, 0},
+        {"init dropped", {{"init_upload", Rule("drop_now", true)}}, 0, 4, 0, 0},
+        {"layout too short for the file",
+         {{"init_upload",
+           Rule("body", "{\"code\":0,\"id\":\"u\",\"block_size\":1048576,\"block_count\":2,"
+                        "\"blocks_list\":[0]}")}},
+         2, -1, 0, 0},
+        {"block index outside the layout",
+         {{"init_upload",
+           Rule("body", "{\"code\":0,\"id\":\"u\",\"block_size\":4194304,\"block_count\":2,"
+                        "\"blocks_list\":[2]}")}},
+         2, -1, 0, 0},
+        {"nothing missing",
+         {{"init_upload",
+           Rule("body", "{\"code\":0,\"id\":\"u\",\"block_size\":4194304,\"block_count\":2,"
+                        "\"blocks_list\":[]}")},
+          {"mkfile", Rule("status", 200)}},
+         2, 0, 0, 1},
+        {"mkfile 403", {{"mkfile", Rule("status", 403)}}, 2, 5, 2, 1},
+        {"mkfile 500", {{"mkfile", Rule("status", 500)}}, 0, 12, 2, 1},
+        {"mkfile 404", {{"mkfile", Rule("status", 404)}}, 0, 11, 2, 1},
+        {"mkfile dropped", {{"mkfile", Rule("drop_now", true)}}, 0, 4, 2, 1},
+        {"block 400 five times", {{"upload_block", with(with(block0, "status", 400), "times", 5)}}, 0, 11, 6, 0},
+        {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 6, 0},
+        {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 2, 0, 3, 1},
+    };
+    int32_t job = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm().Reset();
+        for (const Fault& fault : c.faults) farm().Fault(fault.method, fault.rule);
+        const std::string remote = "six" + std::to_string(job);
+        AddJob(job, {{path, remote}});
+        StartWorker();
+        EXPECT_TRUE(FakeFarm::WaitFor([&] {
+            return RowInt("status", remote) == c.status && RowInt("error", remote) == c.error;
+        })) << "status " << RowInt("status", remote) << " error " << RowInt("error", remote);
+        StopWorker();  // also waits for the assembly task
+        EXPECT_EQ(BlockIndices().size(), c.blocks);
+        EXPECT_EQ(Params("mkfile").size(), c.mkfiles);
+        // A file given up is reported twice (row changed, then its error), an uploaded one once.
+        EXPECT_EQ(FailedListCount(remote), c.status == 2 ? (c.error == 0 ? 1 : 2) : 0);
+        SettleFiles();
+        ++job;
+    }
+}
+
+TEST_F(BlockUploadTest, SizesBeyond2GiBAreCarriedIn64Bits) {
+    // A sparse file of 3 GiB and 1000 bytes; only its last block is sent, and its bytes are the marker.
+    const int64_t size = 3221225472LL + 1000;
+    const std::string marker = Pattern(1000, 10);
+    const std::string path = dir_ + "/huge.bin";
+    {
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, marker.data(), marker.size(), size - 1000), 1000);
+        close(fd);
+    }
+    config().hash_type = 1;  // the placeholder digest: the test never reads the whole file
+    farm().Fault("init_upload",
+                 Rule("body", "{\"code\":0,\"id\":\"big\",\"block_size\":4194304,\"block_count\":769,"
+                              "\"blocks_list\":[768]}"));
+    farm().Fault("upload_block", Rule("status", 200));
+    farm().Fault("mkfile", Rule("status", 200));
+    AddJob(7, {{path, "huge.bin"}});
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("huge.bin", 2));
+    StopWorker();
+    EXPECT_EQ(RowInt("error", "huge.bin"), 0);
+    const std::vector<Json::Value> init = Params("init_upload");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0]["size"].asString(), std::to_string(size));
+    const std::vector<Json::Value> blocks = Params("upload_block");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]["idx"].asString(), "768");
+    EXPECT_EQ(blocks[0]["size"].asString(), "1000");
+    EXPECT_EQ(blocks[0]["digest"].asString(), DigestHex(DigestAlgorithm::kSha1, marker));
+    EXPECT_EQ(farm().Requests("upload_block")[0]["body_size"].asInt(), 1000);
+    EXPECT_EQ(RowInt("file_size", "huge.bin"), size);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 7"), size);
+}
+
+}  // namespace
+}  // namespace transfer

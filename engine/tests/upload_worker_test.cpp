@@ -1,0 +1,286 @@
+// The upload worker against the fake farm: the choice between one request and blocks, the digest it sends and when
+// it computes it again, how every reply is recorded in the store and reported, stopping a file in flight, the send
+// limit, and the clean-up of temporary scene archives.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Digest.h"
+#include "upload_test_support.h"
+
+namespace transfer {
+namespace {
+
+using upload_test::kToken;
+using upload_test::kUid;
+using upload_test::Pattern;
+
+class UploaderTest : public upload_test::UploadTest {};
+
+TEST_F(UploaderTest, FilesUpTo5MiBGoInOneRequestLargerOnesInBlocks) {
+    const std::string small = Pattern(1000, 1);
+    const std::string limit = Pattern(5242880, 2);
+    const std::string over = Pattern(5242881, 3);
+    AddJob(5, {{MakeFile("a.bin", small), "max_d\\a.bin"},
+               {MakeFile("b.bin", limit), "max_d\\b b.bin"},
+               {MakeFile("c.bin", over), "max_d\\c.bin"}});
+    StartWorker();
+    for (const char* remote : {"max_d\\a.bin", "max_d\\b b.bin", "max_d\\c.bin"}) {
+        ASSERT_TRUE(WaitStatus(remote, 2)) << remote;
+    }
+    StopWorker();  // also waits for the assembly task, which reports after it writes the row
+    for (const char* remote : {"max_d\\a.bin", "max_d\\b b.bin", "max_d\\c.bin"}) {
+        EXPECT_EQ(RowInt("error", remote), 0) << remote;
+        EXPECT_EQ(FailedListCount(remote), 1) << remote;  // every uploaded file is reported once
+    }
+
+    EXPECT_EQ(StoredObject("max_d\\a.bin"), small);
+    EXPECT_EQ(StoredObject("max_d\\b b.bin"), limit);
+    EXPECT_EQ(StoredObject("max_d\\c.bin"), over);
+
+    const std::vector<Json::Value> simple = Params("simple_upload");
+    ASSERT_EQ(simple.size(), 2u);
+    EXPECT_EQ(simple[0]["path"].asString(), "max_d\\a.bin");
+    EXPECT_EQ(simple[1]["path"].asString(), "max_d\\b b.bin");
+    const Json::Value& first = simple[0];
+    EXPECT_EQ(first["size"].asString(), "1000");
+    EXPECT_EQ(first["digest"].asString(), DigestHex(DigestAlgorithm::kSha1, small));
+    EXPECT_EQ(first["jobid"].asString(), "5");
+    EXPECT_EQ(first["uid"].asString(), std::to_string(kUid));
+    EXPECT_EQ(first["file_type"].asString(), "2");
+    EXPECT_EQ(first["token"].asString(), "tok+secret");  // the kept form is escaped once, never twice
+    EXPECT_EQ(first["ver"].asString(), "1.3.42.2008");
+    EXPECT_EQ(first["hash_type"].asString(), "4");
+    struct stat info {};
+    ASSERT_EQ(stat((dir_ + "/a.bin").c_str(), &info), 0);
+    EXPECT_EQ(first["last_modified_time"].asString(), Uploader::ModifiedTimeText(info.st_mtime));
+
+    const std::vector<Json::Value> init = Params("init_upload");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0]["path"].asString(), "max_d\\c.bin");
+    EXPECT_EQ(init[0]["size"].asString(), "5242881");
+    EXPECT_EQ(init[0]["fp"].asString(), upload_test::kDeviceId);
+
+    // Whole files count once each toward the job's stored bytes.
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 5"), 1000 + 5242880 + 5242881);
+    EXPECT_EQ(peer().Text("SELECT digest FROM upload_files WHERE remote_path = 'max_d\\c.bin'"),
+              DigestHex(DigestAlgorithm::kSha1, over));
+}
+
+TEST(UploaderTimeText, UtcWithoutLeadingZeros) {
+    EXPECT_EQ(Uploader::ModifiedTimeText(0), "1970-1-1_0-0-0");
+    EXPECT_EQ(Uploader::ModifiedTimeText(1700000000), "2023-11-14_22-13-20");
+    EXPECT_EQ(Uploader::ModifiedTimeText(4102444799), "2099-12-31_23-59-59");  // beyond 32-bit seconds
+}
+
+TEST_F(UploaderTest, DigestSentFollowsHashType) {
+    const std::string content = Pattern(3 * 1048576 + 17, 9);
+    const std::string path = MakeFile("d.bin", content);
+    std::string sampled;
+    ASSERT_EQ(SampledFileSha1(path, sampled), 0);
+    const struct {
+        int32_t hash_type;
+        std::string digest;
+    } cases[] = {
+        {1, "11111111"},
+        {2, sampled},
+        {3, "11111111"},
+        {4, DigestHex(DigestAlgorithm::kSha1, content)},
+    };
+    int32_t job = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hash_type);
+        farm().Reset();
+        config().hash_type = c.hash_type;
+        const std::string remote = "r" + std::to_string(job);
+        AddJob(job, {{path, remote}});
+        StartWorker();
+        ASSERT_TRUE(WaitStatus(remote, 2));
+        StopWorker();
+        const std::vector<Json::Value> sent = Params("simple_upload");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["digest"].asString(), c.digest);
+        EXPECT_EQ(sent[0]["hash_type"].asString(), std::to_string(c.hash_type));
+        ++job;
+    }
+}
+
+TEST_F(UploaderTest, DigestIsComputedAgainOnlyWhenSizeOrTimeChanged) {
+    const std::string content = Pattern(2000, 4);
+    const std::string path = MakeFile("e.bin", content);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const std::string fresh = DigestHex(DigestAlgorithm::kSha1, content);
+    const int64_t mtime = info.st_mtime;
+    // What the row holds when the worker takes the file again.
+    const struct {
+        const char* name;
+        const char* digest;
+        int64_t size;
+        int64_t time;
+        std::string sent;
+    } cases[] = {
+        {"unchanged", "stale", 2000, mtime, "stale"},
+        {"size changed", "stale", 1999, mtime, fresh},
+        {"time changed", "stale", 2000, mtime - 1, fresh},
+        {"never computed", "", 2000, mtime, fresh},
+        {"add time in ms", "stale", 2000, mtime * 1000, fresh},
+    };
+    int32_t job = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm().Reset();
+        const std::string remote = "e" + std::to_string(job);
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries{store_test::UploadEntry(path, remote)};
+        ASSERT_EQ(store().AddUploadJobEx(kUid, job, 1, entries.data()), 0);
+        peer().Exec("UPDATE upload_files SET digest = '" + std::string(c.digest) +
+                    "', file_size = " + std::to_string(c.size) + ", create_time = " + std::to_string(c.time) +
+                    " WHERE remote_path = '" + remote + "'");
+        Requeue();
+        StartWorker();
+        // A stale digest is refused by the farm (400): the file waits for another attempt with error 11.
+        ASSERT_TRUE(WaitStatus(remote, c.sent == fresh ? 2 : 0));
+        StopWorker();
+        const std::vector<Json::Value> sent = Params("simple_upload");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["digest"].asString(), c.sent);
+        // A computed digest is stored with the file's size and its time in seconds.
+        EXPECT_EQ(peer().Text("SELECT digest FROM upload_files WHERE remote_path = '" + remote + "'"), c.sent);
+        if (c.sent == fresh) {
+            EXPECT_EQ(RowInt("file_size", remote), 2000);
+            EXPECT_EQ(RowInt("create_time", remote), mtime);
+        }
+        SettleFiles();
+        ++job;
+    }
+}
+
+TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
+    const struct {
+        const char* remote;
+        Json::Value rule;  // fault of this file's "/simple_upload"
+        int64_t status;     // row status afterwards: 0 pending again, 2 given up
+        int64_t error;
+        int failed_list;   // failed-list reports of the file
+    } cases[] = {
+        {"s400", Json::Value(400), 0, 11, 0},
+        {"s403", Json::Value(403), 2, 8, 2},
+        {"s404", Json::Value(404), 2, 9, 2},
+        {"s410", Json::Value(410), 2, 16, 2},
+        {"s401", Json::Value(401), 2, 401, 2},
+        {"s500", Json::Value(500), 0, 12, 0},
+        {"s502", Json::Value(502), 0, 12, 0},
+        {"s503", Json::Value(503), 0, 12, 0},
+        {"dropped", Json::Value(), 0, 4, 0},
+        {"body-less 200", Json::Value(200), 2, 0, 1},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& c : cases) {
+        Json::Value rule;
+        rule["match"]["path"] = c.remote;
+        if (c.rule.isNull()) {
+            rule["drop_now"] = true;
+        } else {
+            rule["status"] = c.rule;
+        }
+        farm().Fault("simple_upload", rule);
+        files.emplace_back(MakeFile(std::string("f_") + c.remote, "payload"), c.remote);
+    }
+    AddJob(30, files);
+    StartWorker();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        ASSERT_TRUE(FakeFarm::WaitFor([&] {
+            return RowInt("status", c.remote) == c.status && RowInt("error", c.remote) == c.error;
+        }));
+    }
+    StopWorker();
+    for (const auto& c : cases) {
+        EXPECT_EQ(FailedListCount(c.remote), c.failed_list) << c.remote;
+    }
+    // Of these, only 403 reports a job state.
+    std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+    ASSERT_EQ(upload_test::Received().job_states.size(), 1u);
+    EXPECT_EQ(upload_test::Received().job_states[0], (std::vector<int32_t>{30, 1, 8}));
+}
+
+TEST_F(UploaderTest, FileMissingAtItsTurnIsReportedAndStaysHandedOut) {
+    const std::string path = MakeFile("gone.bin", "x");
+    AddJob(40, {{path, "gone"}, {MakeFile("next.bin", "y"), "next"}});
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("next", 2));  // the worker went on with the next file
+    StopWorker();
+    EXPECT_EQ(RowInt("status", "gone"), 1);
+    EXPECT_EQ(FailedListCount("gone"), 1);
+    EXPECT_EQ(Params("simple_upload").size(), 1u);
+}
+
+TEST_F(UploaderTest, SendLimitHoldsTheTransferBackAndAChangeTakesEffectMidFile) {
+    const std::string content = Pattern(1048576, 5);
+    config().max_upload_speed = 20000;
+    AddJob(50, {{MakeFile("slow.bin", content), "slow"}});
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(50) > 0; }));
+    // At 20000 bytes per second the farm cannot have the whole file yet.
+    EXPECT_TRUE(farm().Objects().empty());
+    EXPECT_EQ(RowInt("status", "slow"), 1);
+    config().max_upload_speed = 0;
+    ASSERT_TRUE(WaitStatus("slow", 2));
+    StopWorker();
+    EXPECT_EQ(StoredObject("slow"), content);
+}
+
+TEST_F(UploaderTest, StoppingMidRequestTakesTheBytesBackAndLeavesTheFilePending) {
+    // The user's stop mark, and the worker's own end (fewer workers, shut-down).
+    for (const bool mark : {true, false}) {
+        SCOPED_TRACE(mark ? "stop mark" : "worker stopped");
+        const int32_t job = mark ? 60 : 61;
+        const std::string remote = "stop" + std::to_string(job);
+        config().max_upload_speed = 20000;
+        AddJob(job, {{MakeFile(remote, Pattern(1048576, 6)), remote}});
+        StartWorker();
+        ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(job) > 0; }));
+        if (mark) {
+            worker_->SetStopMark();
+            ASSERT_TRUE(WaitStatus(remote, 0));
+        }
+        StopWorker();
+        EXPECT_EQ(RowInt("status", remote), 0);
+        EXPECT_EQ(RowInt("error", remote), 4);
+        EXPECT_EQ(Progress(job), 0u);
+        EXPECT_TRUE(farm().Objects().empty());
+        SettleFiles();
+    }
+}
+
+TEST_F(UploaderTest, EmptyFileCountsAsInstantUpload) {
+    AddJob(70, {{MakeFile("empty.bin", ""), "empty"}});
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("empty", 2));
+    StopWorker();
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(70, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_SUPER_SPEED);
+    EXPECT_EQ(StoredObject("empty"), "");
+}
+
+TEST(UploaderSceneArchive, OnlyTheClientsTemporaryArchivesAreDeleted) {
+    const struct {
+        const char* path;
+        bool archive;
+    } cases[] = {
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\temp_scene_file\\x.7z", true},
+        {"c:/users/a/temp_scene_file/x.7z", true},
+        {"C:\\Users\\a\\TEMP_SCENE_FILE\\x.7z", true},
+        {"C:\\Users\\a\\temp_scene_file\\x.7Z", false},  // the extension is compared as written
+        {"D:\\temp_scene_file\\x.7z", false},
+        {"C:\\Users\\a\\scenes\\x.7z", false},
+        {"C:\\Users\\a\\temp_scene_file\\x.7z.bak", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Uploader::IsTemporarySceneArchive(c.path), c.archive) << c.path;
+}
+
+}  // namespace
+}  // namespace transfer
