@@ -67,7 +67,7 @@ double EngineDownload(const FakeFarm& farm, const std::string& root, int32_t job
     services.feedback = &feedback;
     services.config = &config;
     services.work_dir = dir;
-    DownloadLogin login{kUid, "token", farm.rest_prefix(), farm.download_prefix()};
+    Login login{kUid, "token", farm.rest_prefix(), farm.download_prefix()};
     services.login = [login] { return login; };
     services.requery = [](int32_t) {};
     store.AddDownloadJob(kUid, job, (dir + "/out").c_str());

@@ -74,7 +74,7 @@ double EngineUpload(const FakeFarm& farm, const std::string& root, const std::ve
     std::vector<std::unique_ptr<Uploader>> uploaders;
     for (int i = 0; i < workers; ++i) {
         UploadServices services{store, queue, feedback, config, "0123456789abcdef0123456789abcdef",
-                                [&farm] { return UploadLogin{kUid, "token", farm.rest_prefix()}; }};
+                                [&farm] { return Login{kUid, "token", farm.rest_prefix(), ""}; }};
         uploaders.push_back(Uploader::CreateUploader(std::move(services), i));
     }
     StoredJobState state;

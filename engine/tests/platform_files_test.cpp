@@ -188,5 +188,23 @@ TEST(ParentFolderTest, CutsBeforeTheLastSlash) {
     EXPECT_EQ(ParentFolder("name"), "");
 }
 
+TEST(LocalPathInsideTest, KeepsServerPathsInsideTheFolder) {
+    struct Case {
+        const char* path;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"a/b.exr", true},        {"a\\b.exr", true},    {"./a//b.exr", true},  {"a/../b.exr", true},
+        {"", false},              {".", false},           {"a/..", false},       {"../b.exr", false},
+        {"a/../../b.exr", false}, {"a\\..\\..\\b", false}, {"/etc/passwd", false}, {"\\share\\x", false},
+        {"C:x.exr", false},       {"a/C:/x.exr", false},
+    };
+    for (const Case& c : cases) {
+        std::string local = "untouched";
+        EXPECT_EQ(LocalPathInside("/dl/", c.path, local), c.inside) << c.path;
+        EXPECT_EQ(local, c.inside ? std::string("/dl/") + c.path : "untouched") << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace transfer

@@ -179,6 +179,27 @@ TEST_F(DBQueueTest, RefillSkipsDownloadFilesThatAWorkerStillHolds) {
     EXPECT_EQ(again->id, held_id);
 }
 
+// A file made pending while a worker still holds it (its attempt failed, or its job was restarted) and met by a
+// refill before the release must come back once released, not stay marked in flight until the next start.
+TEST_F(DBQueueTest, AHeldFileMadePendingIsHandedOutAgainAfterItsRelease) {
+    AddDownloadJob(kUid, 3, 1);
+    queue().reload_dl_entry(kUid);
+    DownloadLease held = queue().TakeDownloadEntry(kUid);
+    ASSERT_TRUE(held);
+    const uint64_t held_id = held->id;
+
+    store().ResetDownloadFiles({held_id});
+    queue().reload_dl_entry(kUid);
+    EXPECT_EQ(queue().DownloadCount(), 0);
+    EXPECT_EQ(DownloadRowsInFlight(), 0);
+    held.reset();
+
+    queue().reload_dl_entry(kUid);
+    DownloadLease again = queue().TakeDownloadEntry(kUid);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, held_id);
+}
+
 TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
     AddUploadJob(kUid, 1, 2);
     AddUploadJob(0, 3, 2);

@@ -200,6 +200,29 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
     }
 }
 
+TEST_F(BlockUploadTest, TheServersUploadIdCannotAddQueryKeys) {
+    // The id arrives as the farm sent it, however hostile; it must reach the farm again as one value.
+    const std::string id = "s1&uid=999&idx=7 #x";
+    config().hash_type = 1;
+    farm().Fault("init_upload", Rule("body", "{\"code\":0,\"id\":\"" + id +
+                                                 "\",\"block_size\":4194304,\"block_count\":2,\"blocks_list\":[1]}"));
+    farm().Fault("upload_block", Rule("status", 200));
+    farm().Fault("mkfile", Rule("status", 200));
+    AddJob(9, {{MakeFile("two.bin", Pattern(6291456, 12)), "two.bin"}});
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("two.bin", 2));
+    StopWorker();
+    const std::vector<Json::Value> blocks = Params("upload_block");
+    const std::vector<Json::Value> mkfile = Params("mkfile");
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(mkfile.size(), 1u);
+    for (const Json::Value& params : {blocks[0], mkfile[0]}) {
+        EXPECT_EQ(params["id"].asString(), id);
+        EXPECT_EQ(params["uid"].asString(), std::to_string(kUid));
+    }
+    EXPECT_EQ(blocks[0]["idx"].asString(), "1");
+}
+
 TEST_F(BlockUploadTest, SizesBeyond2GiBAreCarriedIn64Bits) {
     // A sparse file of 3 GiB and 1000 bytes; only its last block is sent, and its bytes are the marker.
     const int64_t size = 3221225472LL + 1000;

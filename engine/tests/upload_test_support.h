@@ -118,7 +118,7 @@ protected:
 
     void StartWorker() {
         transfer::UploadServices services{store(), *queue_, *feedback_, *config_, kDeviceId, [this] {
-                                              return transfer::UploadLogin{kUid, kToken, farm().rest_prefix()};
+                                              return transfer::Login{kUid, kToken, farm().rest_prefix(), ""};
                                           }};
         worker_ = transfer::Uploader::CreateUploader(std::move(services), 3);
     }

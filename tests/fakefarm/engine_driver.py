@@ -1,13 +1,17 @@
-"""Runs the engine (libtransfer.so through ctypes) against a fake farm until the farm has seen enough.
+"""Runs the engine (libtransfer.so through ctypes) against a fake farm. One engine per process, hence a process.
 
     engine_driver.py LIBRARY APP_NAME REST_PREFIX DOWNLOAD_PREFIX TOKEN UID BEATS
+    engine_driver.py LIBRARY APP_NAME REST_PREFIX DOWNLOAD_PREFIX TOKEN UID busy FILE...
 
-Starts the engine (APPDATA and the interval setting come from the environment), points it at the farm, logs in
-with UID 0 and then with UID, waits (at most 60 s) until the farm has received BEATS heartbeats and one log
-upload, and shuts the engine down. Exits 0 when all of that worked. One engine per process, hence a process.
+Both start the engine (APPDATA and the interval setting come from the environment), point it at the farm and log
+in with UID 0 and then with UID. The first waits (at most 60 s) until the farm has received BEATS heartbeats and
+one log upload, then shuts the engine down. The second ("busy") uploads the FILEs as job 31, adds download job 32
+and a folder download of job 33, writes "started" on standard output, and shuts the engine down when a line
+arrives on standard input, whatever is in flight then. Exits 0 when all of that worked.
 """
 import ctypes
 import json
+import os
 import sys
 import time
 import urllib.request
@@ -21,13 +25,24 @@ class TransParas(ctypes.Structure):
                 ("dlapi_prefix", ctypes.c_char * 512), ("reserved_tail", ctypes.c_uint8 * 3)]
 
 
+class UploadEntry(ctypes.Structure):
+    _fields_ = [("file_type", ctypes.c_int32), ("local_path", ctypes.c_char * 512),
+                ("remote_path", ctypes.c_char * 512)]
+
+
+class DownloadEntry(ctypes.Structure):
+    _fields_ = [("remote_path", ctypes.c_char * 512), ("file_size", ctypes.c_uint64),
+                ("modify_time", ctypes.c_uint64), ("is_dir", ctypes.c_int32)]
+
+
 def farm_view(rest_prefix, name):
     base = rest_prefix.rsplit("/", 1)[0]
     with urllib.request.urlopen("%s/_ctl/%s" % (base, name), timeout=30) as reply:
         return json.loads(reply.read().decode("utf-8"))
 
 
-def main(library, app_name, rest_prefix, download_prefix, token, uid, beats):
+def start(library, app_name, rest_prefix, download_prefix, token, uid):
+    """The started and logged-in engine, or the text of what failed."""
     engine = ctypes.CDLL(library)
     engine.Vostrel_InitTransfer.argtypes = [ctypes.c_char_p]
     engine.Vostrel_UserLogin.argtypes = [ctypes.c_char_p, ctypes.c_int32]
@@ -47,6 +62,10 @@ def main(library, app_name, rest_prefix, download_prefix, token, uid, beats):
         return "setting the parameters failed"
     if engine.Vostrel_UserLogin(token.encode(), 0) != 0 or engine.Vostrel_UserLogin(token.encode(), uid) != 0:
         return "login failed"
+    return engine
+
+
+def wait_for_beats(engine, rest_prefix, beats):
     end = time.monotonic() + 60
     while len(farm_view(rest_prefix, "requests?method=hb")) < beats or not farm_view(rest_prefix, "logs"):
         if time.monotonic() > end:
@@ -56,9 +75,39 @@ def main(library, app_name, rest_prefix, download_prefix, token, uid, beats):
     return None
 
 
+def stay_busy(engine, token, uid, files):
+    token = token.encode()
+    downloads = os.path.join(os.environ["APPDATA"], "downloads").encode()
+    entries = (UploadEntry * len(files))()
+    for entry, path in zip(entries, files):
+        entry.file_type = 2
+        entry.local_path = path.encode()
+        entry.remote_path = ("busy/" + path.rsplit("/", 1)[-1]).encode()
+    if engine.Vostrel_Upload(token, uid, 31, 0, len(files), entries) != 0:
+        return "adding the upload job failed"
+    if engine.Vostrel_Download(token, uid, 32, 0, downloads) != 0:
+        return "adding the download job failed"
+    folder = DownloadEntry(remote_path=b"/33/out", is_dir=1)
+    if engine.Vostrel_DownloadTheFile(token, uid, 33, 0, 1, ctypes.byref(folder), downloads) != 0:
+        return "adding the folder download failed"
+    sys.stdout.write("started\n")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    engine.Vostrel_CleanupTransfer()
+    return None
+
+
+def main(arguments):
+    engine = start(*arguments[:5], uid=int(arguments[5]))
+    if isinstance(engine, str):
+        return engine
+    if arguments[6] == "busy":
+        return stay_busy(engine, arguments[4], int(arguments[5]), arguments[7:])
+    return wait_for_beats(engine, arguments[2], int(arguments[6]))
+
+
 if __name__ == "__main__":
-    arguments = sys.argv[1:]
-    failure = main(*arguments[:5], uid=int(arguments[5]), beats=int(arguments[6]))
+    failure = main(sys.argv[1:])
     if failure:
         sys.stderr.write(failure + "\n")
     sys.exit(1 if failure else 0)

@@ -13,19 +13,12 @@
 #include <string>
 
 #include "platform/Thread.h"
+#include "queue/Login.h"
 #include "queue/TransferWorker.h"
 
 namespace transfer {
 
 class TransferContext;
-
-// What a thread copies under the context lock at the start of a pass.
-struct Login {
-    int32_t uid = 0;
-    std::string token;  // URL-escaped
-    std::string restapi_prefix;
-    std::string dlapi_prefix;
-};
 
 struct ContextServices {
     // Make and start one worker with the given number.
@@ -35,7 +28,8 @@ struct ContextServices {
     std::function<std::unique_ptr<Thread>(TransferContext&)> make_walk_thread;
     // First page of the file list of a download job just added.
     std::function<void(TransferContext&, int32_t job_id, const Login&)> fetch_first_page;
-    // Another query of a job whose listed files changed on the server (dropped unless the farm still renders it).
+    // Another query of a job whose listed files changed on the server (dropped unless the farm last reported the
+    // job complete).
     std::function<void(TransferContext&, int32_t job_id, const Login&)> requery_job_output;
     // Every heartbeat interval: the heartbeat, then the re-check of unfinished download jobs.
     std::function<void(TransferContext&, const Login&)> heartbeat;

@@ -38,10 +38,6 @@ int32_t CopyTemplate(const std::string& store_path) {
     return result;
 }
 
-DownloadLogin DownloadLoginOf(const Login& login) {
-    return DownloadLogin{login.uid, login.token, login.restapi_prefix, login.dlapi_prefix};
-}
-
 // What the download layer takes from the context.
 DownloadServices DownloadServicesOf(TransferContext& context) {
     DownloadServices services;
@@ -50,7 +46,7 @@ DownloadServices DownloadServicesOf(TransferContext& context) {
     services.feedback = &context.feedback();
     services.config = &context.config();
     services.work_dir = context.work_dir();
-    services.login = [&context] { return DownloadLoginOf(context.CurrentLogin()); };
+    services.login = [&context] { return context.CurrentLogin(); };
     services.requery = [&context](int32_t job_id) { context.RequeryJobOutput(job_id); };
     services.interval = context.scale();
     return services;
@@ -60,10 +56,7 @@ ContextServices EngineServices() {
     ContextServices services;
     services.heartbeat = [](TransferContext& context, const Login& login) { context.SendHeartbeat(login); };
     services.make_uploader = [](TransferContext& context, int32_t number) -> std::unique_ptr<TransferWorker> {
-        auto login = [&context] {
-            const Login current = context.CurrentLogin();
-            return UploadLogin{current.uid, current.token, current.restapi_prefix};
-        };
+        auto login = [&context] { return context.CurrentLogin(); };
         return Uploader::CreateUploader({context.store(), context.queue(), context.feedback(), context.config(),
                                          context.device_id(), login, context.scale()},
                                         number);
@@ -85,13 +78,13 @@ ContextServices EngineServices() {
         return **lists;
     };
     services.fetch_first_page = [lists_of](TransferContext& context, int32_t job_id, const Login& login) {
-        lists_of(context).UpdateDownloadFilesForJob(job_id, DownloadLoginOf(login));
+        lists_of(context).UpdateDownloadFilesForJob(job_id, login);
     };
     services.requery_job_output = [lists_of](TransferContext& context, int32_t job_id, const Login& login) {
-        lists_of(context).ReQueryJobOutput(job_id, DownloadLoginOf(login));
+        lists_of(context).ReQueryJobOutput(job_id, login);
     };
     services.recheck_download_jobs = [lists_of](TransferContext& context, const Login& login) {
-        lists_of(context).RecheckDownloadJobs(DownloadLoginOf(login));
+        lists_of(context).RecheckDownloadJobs(login);
     };
     return services;
 }

@@ -31,7 +31,7 @@ bool DownloadListSync::Pause(int64_t ms) {
     return false;
 }
 
-RestSession DownloadListSync::SessionFor(int32_t jobId, const DownloadLogin& login) const {
+RestSession DownloadListSync::SessionFor(int32_t jobId, const Login& login) const {
     RestSession session;
     session.prefix = services_.feedback->GetRestapiPrefix(jobId);
     if (session.prefix.empty()) session.prefix = login.restapi_prefix;
@@ -44,6 +44,7 @@ bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int6
     for (int attempt = 1; attempt <= kAttempts && running_(); ++attempt) {
         Log().info("QueryDownloadFiles uid: {}, jobId: {}, fromId: {}", session.uid, jobId, from);
         RestClient client;
+        client.SetAbortCheck([this] { return !running_(); });
         if (client.QueryDownloadFiles(session, jobId, from, reply) == 0) return true;
         Log().error("QueryDownloadFiles failed: uid: {}, jobId: {}", session.uid, jobId);
         if (attempt < kAttempts && !Pause(kRetryMs)) break;
@@ -51,10 +52,11 @@ bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int6
     return false;
 }
 
-void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const DownloadLogin& login) {
+void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& login) {
     if (login.uid <= 0) return;
     Log().info("UpdateDownloadFilesForJob uid: {}, jobId: {}, fromId: {}", login.uid, jobId, 0);
     RestClient client;
+    client.SetAbortCheck([this] { return !running_(); });
     std::string reply;
     if (client.QueryDownloadFiles(SessionFor(jobId, login), jobId, 0, reply) != 0) return;
     int32_t fileCount = 0;
@@ -64,7 +66,7 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const DownloadLo
     services_.store->ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, nullptr);
 }
 
-int DownloadListSync::QueryDownloadFiles(const DownloadLogin& login, int32_t jobId) {
+int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
     LocalStorage& store = *services_.store;
     const RestSession session = SessionFor(jobId, login);
     int64_t cursor = 0;
@@ -104,7 +106,7 @@ int DownloadListSync::QueryDownloadFiles(const DownloadLogin& login, int32_t job
     return 0;
 }
 
-void DownloadListSync::RecheckDownloadJobs(const DownloadLogin& login) {
+void DownloadListSync::RecheckDownloadJobs(const Login& login) {
     if (login.uid <= 0) return;
     LocalStorage& store = *services_.store;
     std::vector<StaleDownloadJob> jobs;
@@ -135,7 +137,7 @@ void DownloadListSync::RecheckDownloadJobs(const DownloadLogin& login) {
     }
 }
 
-void DownloadListSync::ReQueryJobOutput(int32_t jobId, const DownloadLogin& login) {
+void DownloadListSync::ReQueryJobOutput(int32_t jobId, const Login& login) {
     if (LastStatus(jobId) != kRenderComplete) return;
     Log().info("ReQueryJobOutput: JobID = {}", jobId);
     QueryDownloadFiles(login, jobId);

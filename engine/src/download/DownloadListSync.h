@@ -23,21 +23,21 @@ public:
     DownloadListSync(DownloadServices services, std::function<bool()> running);
 
     // The first page of a job just added; status, count and completion are left to the later queries.
-    void UpdateDownloadFilesForJob(int32_t jobId, const DownloadLogin& login);
+    void UpdateDownloadFilesForJob(int32_t jobId, const Login& login);
     // The whole list, page after page; when the farm reports the render complete, files no longer listed are
     // pruned and the job is marked complete. 0 when complete or when every attempt failed, -1 otherwise.
-    int QueryDownloadFiles(const DownloadLogin& login, int32_t jobId);
+    int QueryDownloadFiles(const Login& login, int32_t jobId);
     // Asks the farm again about the user's unfinished jobs whose list is older than the re-check interval.
-    void RecheckDownloadJobs(const DownloadLogin& login);
+    void RecheckDownloadJobs(const Login& login);
     // A job whose listed files changed on the server: listed again when the farm last reported it complete,
     // otherwise dropped.
-    void ReQueryJobOutput(int32_t jobId, const DownloadLogin& login);
+    void ReQueryJobOutput(int32_t jobId, const Login& login);
 
     // The last status reported for the job, -1 when none was.
     int32_t LastStatus(int32_t jobId) const;
 
 private:
-    RestSession SessionFor(int32_t jobId, const DownloadLogin& login) const;
+    RestSession SessionFor(int32_t jobId, const Login& login) const;
     // One page from `from`, up to five attempts; false when every attempt failed or the thread was stopped.
     bool QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply);
     // Waits `ms` (shortened as the services say), ending early when the thread is stopped; false then.

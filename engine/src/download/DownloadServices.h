@@ -11,17 +11,10 @@
 #include "config/TrsConfig.h"
 #include "progress/TransferFeedback.h"
 #include "queue/DBQueue.h"
+#include "queue/Login.h"
 #include "store/LocalStorage.h"
 
 namespace transfer {
-
-// The login and prefixes a thread copies under the context lock at the start of a pass.
-struct DownloadLogin {
-    int32_t uid = 0;
-    std::string token;  // already URL-escaped
-    std::string restapi_prefix;
-    std::string dlapi_prefix;
-};
 
 struct DownloadServices {
     LocalStorage* store = nullptr;
@@ -30,7 +23,7 @@ struct DownloadServices {
     TrsConfig* config = nullptr;
     std::string work_dir;  // where the resume-state files live
     // Copies the current login under the context lock.
-    std::function<DownloadLogin()> login;
+    std::function<Login()> login;
     // Queues a job whose listed files changed on the server for another list query.
     std::function<void(int32_t job_id)> requery;
     // A specified interval, possibly shortened for tests.

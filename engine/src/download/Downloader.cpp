@@ -22,29 +22,6 @@ constexpr int kAttempts = 5;
 constexpr int kSizeMismatch = 1000;
 constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
 
-// Folder + server path, or false when the server path would leave the folder (rooted, a drive, a ".." above the
-// folder, or no name at all): the server's paths are not trusted with the user's disk.
-bool TargetInside(const std::string& folder, const std::string& path, std::string& target) {
-    if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-    int depth = 0;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part.find(':') != std::string::npos) return false;
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    if (depth == 0) return false;
-    target = folder + path;
-    return true;
-}
-
 // Folder, open and rename failures as transfer codes.
 int TransferCode(int32_t fileResult, int other) {
     if (fileResult == kErrorPermissionDenied) return ERROR_PERMISSION_DENIED;
@@ -91,8 +68,8 @@ void Downloader::Run() {
             services_.queue->PutBackDownloadEntry(std::move(entry));
             continue;
         }
-        // The file becomes pending only once this worker no longer holds it: a refill that meets a file still
-        // held marks it taken and leaves it to the holder, so a pending mark made before the release would be lost.
+        // Released before it becomes pending, so that the next refill can hand it out at once instead of
+        // skipping a file still held.
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
         const bool pending = HandleEntry();
@@ -110,7 +87,7 @@ bool Downloader::HandleEntry() {
     TransferFeedback& feedback = *services_.feedback;
     Log().info("Thread {}, uid: {} GOT a download Task: {} {}", Number(), login_.uid, entry.id, entry.path);
 
-    if (!TargetInside(entry.downloadDir, entry.path, target_path_)) {
+    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_)) {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
         Complete(ERROR_PERMISSION_DENIED);

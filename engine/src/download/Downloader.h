@@ -50,7 +50,7 @@ private:
 
     DownloadServices services_;
     CurlHandle curl_;
-    DownloadLogin login_;
+    Login login_;
     const DownloadEntry* entry_ = nullptr;  // the file in hand, while HandleEntry runs
     std::string temporary_path_;
     std::string target_path_;

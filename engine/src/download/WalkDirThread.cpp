@@ -47,6 +47,7 @@ void WalkDirThread::walkDownloadDir(const std::string& dir, int32_t jobId) {
     session.uid = login_.uid;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         RestClient client;
+        client.SetAbortCheck([this] { return !IsRunning(); });
         std::string reply;
         if (client.WalkDir(session, dir, walkId, reply) == 0) {
             if (services_.store->ImportWalkResult(jobId, login_.uid, reply) == 0) {

@@ -23,7 +23,7 @@ private:
     void walkDownloadDir(const std::string& dir, int32_t jobId);
 
     DownloadServices services_;
-    DownloadLogin login_;
+    Login login_;
 };
 
 }  // namespace transfer

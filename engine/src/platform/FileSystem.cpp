@@ -132,4 +132,25 @@ std::string ParentFolder(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local) {
+    if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+    int depth = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part.find(':') != std::string::npos) return false;
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    if (depth == 0) return false;
+    local = folder + path;
+    return true;
+}
+
 }  // namespace transfer

@@ -30,5 +30,9 @@ int32_t RenamePath(const std::string& from, const std::string& to);
 int32_t CopyFileExclusive(const std::string& from, const std::string& to);
 // The folder part of a path: everything before the last "/", empty when there is none.
 std::string ParentFolder(const std::string& path);
+// `folder` + `path` in `local`, or false (and `local` untouched) when the server's `path` would leave the folder:
+// rooted, a drive or other ":" in a part, ".." above the folder, or naming no file below it. `folder` ends with
+// a separator.
+bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local);
 
 }  // namespace transfer

@@ -44,14 +44,21 @@ void DBQueue::reload_dl_entry(int32_t uid) {
     std::vector<DownloadFileRow> rows;
     store_.GetEntriesToDownload(rows, uid, room);
 
-    // A file still handed out stays with its holder; the store marked it taken again, which it is.
+    // A file still handed out stays with its holder. The store has just marked it taken, but it was pending and must
+    // stay so: its holder's release does not touch the store, and a taken mark left behind would strand the file
+    // until the next start.
     std::vector<std::unique_ptr<DownloadEntry>> entries;
     std::vector<uint64_t> ids;
+    std::vector<uint64_t> held;
     for (auto& row : rows) {
-        if (handed_out_downloads_.count(row.id)) continue;
+        if (handed_out_downloads_.count(row.id)) {
+            held.push_back(row.id);
+            continue;
+        }
         ids.push_back(row.id);
         entries.push_back(std::make_unique<DownloadEntry>(std::move(row)));
     }
+    if (!held.empty()) store_.ResetDownloadFiles(held);
     if (entries.empty()) return;
 
     const int32_t n = static_cast<int32_t>(entries.size());

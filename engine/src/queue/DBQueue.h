@@ -5,8 +5,9 @@
 // store lock and never while it is held.
 //
 // The download side also keeps the ids of every file handed out and not yet released (waiting, or in a worker's
-// hands): a refill skips them, so a restart or refresh that makes such a file pending in the store cannot hand it
-// to a second worker. A worker holds its download entry as a DownloadLease, whose end releases the id.
+// hands): a refill skips them, leaving them pending in the store, so a restart or refresh that makes such a file
+// pending cannot hand it to a second worker, and its release lets the next refill take it. A worker holds its
+// download entry as a DownloadLease, whose end releases the id.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>

@@ -35,29 +35,6 @@ std::string NormaliseFolder(const char* folder) {
     return dir;
 }
 
-// folder + server path, or false when the server path would leave the folder (rooted, a drive, or ".." above it):
-// such a path must never reach a file deletion.
-bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local) {
-    if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-    int depth = 0;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part.find(':') != std::string::npos) return false;
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    if (depth == 0) return false;  // the folder itself
-    local = folder + path;
-    return true;
-}
-
 void SqlLogCallback(void*, sqlite3*, const char* sql, int kind) {
     if (kind == 1 && sql != nullptr) Log().info("sqllite execute: {}", sql);
 }
@@ -1194,6 +1171,7 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
             unlisted.push_back(id);
             const std::string path = files.Text(1);
             std::string local;
+            // A server path that would leave the folder must never reach a file deletion.
             if (!LocalPathInside(dir, path, local)) {
                 Log().error("delete file {} failed: {}", dir + path, "the path leaves the download folder");
                 continue;

@@ -17,6 +17,7 @@
 #include "platform/File.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
+#include "platform/UrlEscape.h"
 #include "queue/UploadEntry.h"
 #include "rest/RestClient.h"
 #include "upload/Uploader.h"
@@ -38,6 +39,10 @@ size_t DiscardReply(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+int AbortWhenAsked(void* should_abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(should_abort))() ? 1 : 0;
+}
+
 // The layout must cover the file exactly and name only its own blocks; anything else is a reply we cannot use.
 bool LayoutFits(const UploadEntry& entry) {
     const int64_t size = entry.blockSize;
@@ -51,9 +56,9 @@ bool LayoutFits(const UploadEntry& entry) {
 }
 
 int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> entry, const std::string& prefix,
-                   const std::string& token) {
-    const int32_t result =
-        LargeFileUpload::mkfile(prefix, entry->uploadId, entry->uid, entry->jobId, token, services.device_id);
+                   const std::string& token, const Uploader& worker) {
+    const int32_t result = LargeFileUpload::mkfile(prefix, entry->uploadId, entry->uid, entry->jobId, token,
+                                                   services.device_id, [&worker] { return !worker.IsRunning(); });
     if (result == 4 || result == 11 || result == 12) {
         Log().error("Upload error: {} local file {} error: {}", entry->jobId, entry->localPath, result);
     } else if (result == 0) {
@@ -238,7 +243,7 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
     block.counted = 0;
     const std::string url =
         prefix_ + fmt::format("/upload_block?id={}&size={}&digest={}&idx={}&uid={}&token={}&thid={}",
-                              block.upload_id, block.size, block.digest, block.index, entry_.uid, token_,
+                              UrlEscape(block.upload_id), block.size, block.digest, block.index, entry_.uid, token_,
                               worker_.Number());
     Log().info("doUploadBlock url {}", MaskTokenInUrl(url));
 
@@ -291,21 +296,27 @@ int LargeFileUpload::blockProgressCallback(void* worker, curl_off_t, curl_off_t,
 void LargeFileUpload::StartAssembly() {
     std::unique_ptr<UploadEntry> entry = std::move(worker_.entry_);
     const std::string local_path = entry->localPath;
+    // The worker outlives the task: its destruction waits for every assembly task.
     worker_.KeepAssemblyTask(
         local_path, std::async(std::launch::async,
                                [services = worker_.services_, entry = std::move(entry), prefix = prefix_,
-                                token = token_]() mutable { return mkfileTask(services, std::move(entry), prefix, token); }));
+                                token = token_, worker = &worker_]() mutable {
+                                   return mkfileTask(services, std::move(entry), prefix, token, *worker);
+                               }));
 }
 
 int32_t LargeFileUpload::mkfile(const std::string& prefix, const std::string& upload_id, int32_t uid, int32_t job_id,
-                                const std::string& token, const std::string& device_id) {
+                                const std::string& token, const std::string& device_id,
+                                const std::function<bool()>& should_abort) {
     CurlHandle handle;
     const std::string url = prefix + fmt::format("/mkfile?job_id={}&id={}&fp={}&uid={}&token={}&ver={}", job_id,
-                                                 upload_id, device_id, uid, token, kVersion);
+                                                 UrlEscape(upload_id), device_id, uid, token, kVersion);
     Log().info("mkfile url {}", MaskTokenInUrl(url));
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenAsked);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &should_abort);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kMkfileTimeoutSeconds);
     // The reply's body is not used; it must not land on the host's standard output.
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardReply);

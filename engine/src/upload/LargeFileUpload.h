@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <curl/curl.h>
@@ -34,9 +35,11 @@ public:
     // worker), or 4, 10, 11, 12, 17, -1 for the worker to record.
     int32_t UploadLargeFile();
 
-    // "/mkfile" of a finished upload: 0, 4, 5, 11 or 12.
+    // "/mkfile" of a finished upload: 0, 4, 5, 11 or 12. Ends within about a second, as a transfer failure (4),
+    // once `should_abort` answers true (the worker is being stopped and waits for this request).
     static int32_t mkfile(const std::string& prefix, const std::string& upload_id, int32_t uid, int32_t job_id,
-                          const std::string& token, const std::string& device_id);
+                          const std::string& token, const std::string& device_id,
+                          const std::function<bool()>& should_abort);
 
 private:
     // Reads block `index` of the file; 0 or 10.

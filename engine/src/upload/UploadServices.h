@@ -11,16 +11,10 @@
 #include "config/TrsConfig.h"
 #include "progress/TransferFeedback.h"
 #include "queue/DBQueue.h"
+#include "queue/Login.h"
 #include "store/LocalStorage.h"
 
 namespace transfer {
-
-// The login as a worker copies it under the context lock at the start of a pass.
-struct UploadLogin {
-    int32_t uid = 0;
-    std::string token;           // URL-escaped, as the context keeps it
-    std::string restapi_prefix;  // the parameter; a job's own prefix takes precedence
-};
 
 struct UploadServices {
     LocalStorage& store;
@@ -29,7 +23,7 @@ struct UploadServices {
     TrsConfig& config;
     std::string device_id;
     // Copies the current login; the context takes its lock inside.
-    std::function<UploadLogin()> login;
+    std::function<Login()> login;
     // An idle interval of the worker, possibly shortened for tests.
     std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
         return std::chrono::milliseconds(ms);

@@ -33,7 +33,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
-Uploader::Uploader(UploadServices services, int32_t number) : TransferWorker(number), services_(std::move(services)) {}
+Uploader::Uploader(UploadServices services, int32_t number) : TransferWorker(number), services_(std::move(services)) {
+    rest_.SetAbortCheck([this] { return !IsRunning(); });
+}
 
 Uploader::~Uploader() {
     Stop();
@@ -88,7 +90,7 @@ void Uploader::Run() {
     while (IsRunning()) {
         SetCurrentJobId(0);
         TakeStopMark();
-        const UploadLogin login = services_.login();
+        const Login login = services_.login();
         uid_ = login.uid;
         token_ = login.token;
         rest_prefix_ = login.restapi_prefix;
