@@ -81,7 +81,8 @@ inline std::string ReadFile(const std::string& path) {
 // The first line that the sqlite3 shell prints for a query on a store file (the programs here link only the
 // engine's C interface).
 inline std::string Query(const std::string& store, const std::string& sql) {
-    const std::string command = "sqlite3 -readonly '" + store + "' \"" + sql + "\" 2>&1";
+    // The engine's threads write to the store meanwhile: wait for their locks instead of reading nothing.
+    const std::string command = "sqlite3 -readonly -cmd '.timeout 10000' '" + store + "' \"" + sql + "\" 2>&1";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];

@@ -157,7 +157,8 @@ TEST(ExportsCapiTest, ProgressArraysAreHandedOutZeroed) {
 
 TEST(ExportsCapiTest, JobsAreAddedRankedControlledAndPolled) {
     TempFolder appdata;
-    capi_test::PrepareWorkDir(appdata.path(), "app");
+    // No workers: the jobs' rows must stay as the exports leave them.
+    capi_test::PrepareWorkDir(appdata.path(), "app", R"("max_upload_files": 0, "max_download_files": 0, )");
     const std::string store = appdata.path() + "/app/storage.dat";
     std::vector<std::string> files = {appdata.path() + "/a.bin", appdata.path() + "/b.bin"};
     for (const auto& file : files) std::ofstream(file) << std::string(100, 'x');
