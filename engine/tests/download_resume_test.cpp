@@ -178,10 +178,12 @@ TEST_F(DownloadResumeTest, DroppedConnectionResumesOnlyFromTheThreshold) {
         farm_->Reset();
         peer_->Exec("DELETE FROM download_files; DELETE FROM download_jobs");
         fs::remove_all(folder_);
-        ListBigFile(c.size);
+        // Armed before the file is listed: from the second case on, the worker is already running and fetches
+        // the file as soon as the refill hands it out.
         Json::Value drop;
         drop["drop_after"] = 20971520;
         farm_->Fault("download", drop);
+        ListBigFile(c.size);
         if (threads_.empty()) StartWorker();
 
         ASSERT_TRUE(WaitFor([&] { return Done(); }));

@@ -124,8 +124,8 @@ protected:
         fs::remove_all(work_);
     }
 
-    DownloadLogin Login() const {
-        DownloadLogin login;
+    transfer::Login Login() const {
+        transfer::Login login;
         login.uid = kUid;
         login.token = "tok%2Fen";
         login.restapi_prefix = farm_->rest_prefix();
@@ -141,7 +141,7 @@ protected:
         services.feedback = feedback_.get();
         services.config = config_.get();
         services.work_dir = work_;
-        const DownloadLogin login = Login();
+        const transfer::Login login = Login();
         services.login = [login] { return login; };
         services.requery = [this](int32_t job) {
             std::lock_guard<std::mutex> hold(requery_lock_);

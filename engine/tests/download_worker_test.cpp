@@ -31,6 +31,12 @@ protected:
                    " AND path = '" + path + "'");
     }
     bool FileDone(int32_t job, const std::string& path) { return FileInt(job, path, "is_downloaded") == 1; }
+    // The worker updates the store first and calls the client afterwards: a test that sees the store's change
+    // waits for the callbacks too.
+    static bool ReportedFailed(const std::string& path) {
+        const auto failed = Callbacks::Failed();
+        return std::find(failed.begin(), failed.end(), path) != failed.end();
+    }
     int64_t JobStatus(int32_t job) {
         return Int("SELECT download_status FROM download_jobs WHERE job_id = " + std::to_string(job));
     }
@@ -79,7 +85,7 @@ TEST_F(DownloadWorkerTest, FetchesEveryListedFileIntoTheFolderAndCompletesTheJob
     DefineJob(11, files);
     StartJob(11);
 
-    ASSERT_TRUE(WaitFor([&] { return JobStatus(11) == JOB_STATUS_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(11) == JOB_STATUS_DONE && !Callbacks::States().empty(); }));
     EXPECT_EQ((std::set<std::string>{"a.txt", "sub/dir/b.bin", "empty.txt"}), FilesIn(folder_));
     EXPECT_EQ("alpha", Read(folder_ + "a.txt"));
     EXPECT_EQ(Pattern(300000), Read(folder_ + "sub/dir/b.bin"));
@@ -171,7 +177,7 @@ TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
     StartJob(14);
 
     // 403: finished with error 8, which completes the job.
-    ASSERT_TRUE(WaitFor([&] { return JobStatus(14) == JOB_STATUS_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(14) == JOB_STATUS_DONE && ReportedFailed("forbidden.txt"); }));
     EXPECT_EQ(ERROR_HTTP_403, FileInt(14, "forbidden.txt", "error"));
     EXPECT_FALSE(fs::exists(folder_ + "forbidden.txt"));
     EXPECT_EQ(1u, Downloads("/14/forbidden.txt").size());
@@ -179,7 +185,9 @@ TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
     EXPECT_NE(states.end(), std::find(states.begin(), states.end(),
                                       std::make_tuple(14, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE)));
     // 404: the row is deleted. 500: a network error, pending again and fetched in a later round.
-    ASSERT_TRUE(WaitFor([&] { return FileInt(15, "gone.txt", "id") == -1 && FileDone(15, "busy.txt"); }))
+    ASSERT_TRUE(WaitFor([&] {
+        return FileInt(15, "gone.txt", "id") == -1 && ReportedFailed("gone.txt") && FileDone(15, "busy.txt");
+    }))
         << "busy.txt downloading=" << FileInt(15, "busy.txt", "downloading");
     EXPECT_EQ(1u, Downloads("/15/gone.txt").size());
     EXPECT_EQ(2u, Downloads("/15/busy.txt").size());
@@ -224,7 +232,8 @@ TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
     DefineJob(17, files);
     StartJob(17);
 
-    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE && Callbacks::Failed().size() >= hostile.size(); }));
     EXPECT_EQ("fine", Read(folder_ + "fine.txt"));
     EXPECT_EQ(1u, farm_->Requests("download").size());
     for (const std::string& path : hostile) {
