@@ -17,18 +17,11 @@ import sys
 import tempfile
 import time
 
+# The binding's record layout, so the benchmark reads the arrays exactly as the client does.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "binding"))
+from TransferControl import TAG_JOB_TRANS_PROGRESS as Progress  # noqa: E402
+
 UID = 1
-
-
-class Progress(ctypes.Structure):
-    _fields_ = [
-        ("job_id", ctypes.c_int32),
-        ("speed", ctypes.c_uint64),
-        ("progress", ctypes.c_uint32),
-        ("status", ctypes.c_int32),
-        ("file_total_count", ctypes.c_int32),
-        ("file_done_count", ctypes.c_int32),
-    ]
 
 
 def build_store(path, jobs, files):
