@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "capi_test_support.h"
@@ -152,6 +154,38 @@ TEST(ExportsCapiTest, ProgressArraysAreHandedOutZeroed) {
             CAPI_CHECK(list[i].file_total_count == 0 && list[i].file_done_count == 0);
         }
         Vostrel_FreeProgressList(list);
+    });
+}
+
+std::atomic<int> g_done_reports{0};
+std::atomic<bool> g_reported_on_caller{false};
+std::thread::id g_caller;
+
+void CountDoneReport(int32_t job_id, int32_t kind, int32_t status) {
+    if (job_id == 60 && kind == JOB_KIND_UPLOAD && status == JOB_STATUS_DONE) ++g_done_reports;
+    if (std::this_thread::get_id() == g_caller) g_reported_on_caller = true;
+}
+
+TEST(ExportsCapiTest, AnUploadJobOfNoFilesIsDoneAtOnceAndReportedOnce) {
+    TempFolder appdata;
+    capi_test::PrepareWorkDir(appdata.path(), "app");
+    const std::string store = appdata.path() + "/app/storage.dat";
+    RunScenario(appdata.path(), [&] {
+        g_caller = std::this_thread::get_id();
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Vostrel_SetJobStateChangedCallback("t", 5, CountDoneReport) == 0);
+        CAPI_CHECK(Vostrel_Upload("t", 5, 60, 0, 0, nullptr) == 0);
+        CAPI_CHECK(Vostrel_Upload("t", 5, 60, 0, 0, nullptr) == JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST);
+        TAG_JOB_TRANS_PROGRESS progress{};
+        CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(nullptr, 0, 60, &progress) == 0);
+        CAPI_CHECK(progress.status == JOB_STATUS_DONE && progress.progress == 100);
+        CAPI_CHECK(progress.file_total_count == 0 && progress.file_done_count == 0);
+        for (int i = 0; i < 6000 && g_done_reports.load() == 0; ++i) usleep(5000);
+        Vostrel_CleanupTransfer();
+        // Clean-up has joined every engine thread: no report can still be on its way.
+        CAPI_CHECK(g_done_reports.load() == 1);
+        CAPI_CHECK(!g_reported_on_caller.load());
+        CAPI_CHECK(Query(store, "SELECT status FROM upload_jobs WHERE job_id = 60") == "3");
     });
 }
 

@@ -160,6 +160,26 @@ TEST_F(FeedbackTest, InstantUploadIsReportedAsState7Once) {
     EXPECT_EQ(Upload(1).status, JOB_STATUS_SUPER_SPEED);
 }
 
+TEST_F(FeedbackTest, AJobOfNoFilesIsReportedDoneAndComplete) {
+    AddUploadJob(1, {});
+    TAG_JOB_TRANS_PROGRESS out = Upload(1);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.progress, 100u);
+    EXPECT_EQ(out.file_total_count, 0);
+}
+
+TEST_F(FeedbackTest, NoCallbackFiresOnceCallbacksAreStopped) {
+    AddUploadJob(1, {100});
+    feedback().StopCallbacks();
+    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");  // what the worker records
+    feedback().UploadFileCompleted(1);
+    feedback().NotifyUploadFailed(UploadEntry{}, ERROR_HTTP_403);
+    EXPECT_TRUE(g_states.empty());
+    EXPECT_TRUE(g_failed.empty());
+    // The bookkeeping goes on: only the calls into the host stop.
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 1"), JOB_STATUS_DONE);
+}
+
 TEST_F(FeedbackTest, LastFileDoneFiresTheCallbackOnceAndTheDoneRecordIsReportedOnce) {
     AddUploadJob(1, {100, 100});
     feedback().SetJobUploadBytes(1, 100, 0);

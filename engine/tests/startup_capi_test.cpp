@@ -234,6 +234,9 @@ TEST(StartupCapiTest, ShutDownWithWorkQueuedEndsPromptlyAndFilesInFlightArePendi
         CAPI_CHECK(Query(store, in_flight) == "3");
         Vostrel_CleanupTransfer();
         CAPI_CHECK(Vostrel_UserLogin("token", 5) == -1);
+        // The engine does not come back in this process, and a new start says so.
+        CAPI_CHECK(Vostrel_InitTransfer("app") == -1);
+        CAPI_CHECK(Vostrel_UserLogin("token", 5) == -1);
     });
     EXPECT_LT(seconds, 30.0);
     EXPECT_EQ(Query(store, in_flight), "3");

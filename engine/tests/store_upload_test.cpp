@@ -157,13 +157,13 @@ TEST_F(StoreUpload, AddRefusals) {
     EXPECT_TRUE(log.Has("info jobid: 6 local_path: " + file + ", remote_path: \n")) << log.Text();
 }
 
-TEST_F(StoreUpload, EmptyJobIsStoredAndNeverDone) {
+TEST_F(StoreUpload, EmptyJobIsStoredDone) {
     ASSERT_EQ(store().AddUploadJobEx(1, 3, 0, nullptr), 0);
     StoredJobState state;
     EXPECT_EQ(store().GetUploadJobState(3, state), 0);
     EXPECT_EQ(state.fileCount, 0);
     EXPECT_EQ(state.totalBytes, 0);
-    EXPECT_EQ(state.status, JOB_STATUS_TRANSFERING);
+    EXPECT_EQ(state.status, JOB_STATUS_DONE);
 }
 
 TEST_F(StoreUpload, RefillTakesBestPriorityThenOldestAndMarksFilesTaken) {

@@ -77,7 +77,9 @@ int32_t Guarded(int32_t failure, Body&& body) noexcept {
 void StopAtExit() {
     std::lock_guard<std::mutex> lock(g_lifecycle);
     TransferContext* context = g_running.exchange(nullptr);
-    if (context) context->Shutdown();
+    if (!context) return;
+    context->feedback().StopCallbacks();
+    context->Shutdown();
 }
 
 // The progress array handed to the caller: zeroed, released with Vostrel_FreeProgressList. An empty one is still
@@ -97,7 +99,9 @@ extern "C" {
 int32_t Vostrel_InitTransfer(const char* app_name) {
     return Guarded(kNoContext, [&] {
         std::lock_guard<std::mutex> lock(g_lifecycle);
-        if (g_started) return 0;
+        // One context per process, never rebuilt: after clean-up a new start fails instead of reporting a
+        // start that every later call would contradict.
+        if (g_started) return g_running.load() ? 0 : kNoContext;
         std::unique_ptr<TransferContext> context;
         int32_t result = transfer::StartEngine(app_name, context);
         if (result != 0) return result;
@@ -113,7 +117,9 @@ void Vostrel_CleanupTransfer(void) {
     Guarded(0, [] {
         std::lock_guard<std::mutex> lock(g_lifecycle);
         TransferContext* context = g_running.exchange(nullptr);
-        if (context) transfer::StopEngine(*context);
+        if (!context) return 0;
+        context->feedback().StopCallbacks();
+        transfer::StopEngine(*context);
         return 0;
     });
 }
@@ -129,7 +135,7 @@ int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t /
         if (!context) return kNoContext;
         if (!ValidEntries(count, entries)) return ERROR_INVALID_PARAMETERS;
         context->SetUid(uid, Text(token));
-        return context->store().AddUploadJobEx(uid, job_id, count, entries);
+        return context->AddUploadJob(uid, job_id, count, entries);
     });
 }
 

@@ -207,6 +207,15 @@ std::vector<int32_t> TransferContext::DownloadWorkerNumbers() {
     return Numbers(download_workers_);
 }
 
+int32_t TransferContext::AddUploadJob(int32_t uid, int32_t job_id, int32_t count,
+                                      const TAG_TRANS_UPLOAD_ENTRY* entries) {
+    int32_t result = store_.AddUploadJobEx(uid, job_id, count, entries);
+    // No file will ever finish to report a job of no files done: the context thread reports it, as callbacks
+    // never run on the caller's thread.
+    if (result == 0 && count == 0) empty_upload_jobs_.enqueue(job_id);
+    return result;
+}
+
 int32_t TransferContext::AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder) {
     int32_t result = store_.AddDownloadJob(uid, job_id, folder.c_str());
     // Queued whatever the result: a job stored before gets its file list asked again.
@@ -290,6 +299,10 @@ void TransferContext::Run() {
     int64_t last_heartbeat_ms = 0;
     while (SleepFor(scale_(kContextLoopMs))) {
         ReapRetiredWorkers();
+        int32_t empty_job = 0;
+        while (empty_upload_jobs_.try_dequeue(empty_job)) {
+            feedback_.NotifyJobStateChanged(empty_job, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+        }
         Login login = CurrentLogin();
         if (login.uid <= 0) continue;
 

@@ -49,6 +49,7 @@ public:
     int32_t SetTransParas(const TAG_TRANS_PARAS& paras);
 
     // Job operations of the C interface.
+    int32_t AddUploadJob(int32_t uid, int32_t job_id, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries);
     int32_t AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder);
     int32_t RefreshTheJob(int32_t job_id);
     int32_t SetPrior(int32_t kind, int32_t job_id);
@@ -106,6 +107,7 @@ private:
     int32_t next_upload_number_ = 0;
     moodycamel::ConcurrentQueue<int32_t> new_jobs_;
     moodycamel::ConcurrentQueue<int32_t> requery_jobs_;
+    moodycamel::ConcurrentQueue<int32_t> empty_upload_jobs_;  // stored done, their job-state report still due
     std::unique_ptr<Thread> walk_thread_;
     std::unique_ptr<Thread> dl_fetch_thread_;
     std::unique_ptr<Thread> up_fetch_thread_;

@@ -68,7 +68,9 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
         if (!LoadUploadRecord(jobId, stored)) return -1;
         out.job_id = jobId;
         out.speed = 0;
-        out.progress = Percent(stored.storedBytes, stored.totalBytes);
+        // A job of no files is done as soon as it is stored.
+        const bool emptyDone = stored.fileCount == 0 && stored.status == JOB_STATUS_DONE;
+        out.progress = emptyDone ? 100 : Percent(stored.storedBytes, stored.totalBytes);
         out.status = stored.status;
         out.file_total_count = stored.fileCount;
         out.file_done_count = stored.doneFileCount;
@@ -276,7 +278,7 @@ void TransferFeedback::UploadFileCompleted(int32_t jobId) {
 void TransferFeedback::FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath,
                                       const std::string& remotePath) {
     TransFailedListCallback cb = failed_list_cb_.load();
-    if (!cb) return;
+    if (!cb || callbacks_stopped_.load()) return;
     TAG_TRANS_UPLOAD_ENTRY record{};
     record.file_type = fileType;
     CopyField(record.local_path, localPath);
@@ -295,7 +297,7 @@ void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
 
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
     JobStateChangedCallback cb = job_state_cb_.load();
-    if (cb) cb(jobId, kind, status);
+    if (cb && !callbacks_stopped_.load()) cb(jobId, kind, status);
 }
 
 std::string TransferFeedback::GetDlapiPrefix(int32_t jobId) {

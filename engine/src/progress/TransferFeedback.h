@@ -68,6 +68,8 @@ public:
     void SetJobStateChangedCallback(JobStateChangedCallback cb) { job_state_cb_.store(cb); }
     void SetTransFailedListCallback(TransFailedListCallback cb) { failed_list_cb_.store(cb); }
     void SetFileTransferSucceedCallback(FileTransferSucceedCallback cb) { succeed_cb_.store(cb); }
+    // From the start of clean-up on no callback is called: the host may be tearing down what they call into.
+    void StopCallbacks() { callbacks_stopped_.store(true); }
 
 private:
     // Bytes per second since the previous reading, which it replaces. A reading in the same millisecond or after
@@ -91,6 +93,7 @@ private:
     std::atomic<JobStateChangedCallback> job_state_cb_{nullptr};
     std::atomic<TransFailedListCallback> failed_list_cb_{nullptr};
     std::atomic<FileTransferSucceedCallback> succeed_cb_{nullptr};  // kept, never called
+    std::atomic<bool> callbacks_stopped_{false};
 };
 
 }  // namespace transfer

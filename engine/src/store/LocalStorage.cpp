@@ -431,9 +431,12 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
         }
     }
     Log().info("AddUploadJob user_id {}, job_id {}, file_count {}, total_bytes {}", uid, jobId, count, total);
+    // A job of no files has nothing left to transfer: it is stored done.
     Statement job = getPrepareStatements(
-        "INSERT INTO upload_jobs (job_id, uid, create_time, file_count, total_bytes) VALUES (?, ?, ?, ?, ?)");
-    const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, NowMs()).Bind(4, count).Bind(5, total).Step();
+        "INSERT INTO upload_jobs (job_id, uid, create_time, file_count, total_bytes, status) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, NowMs()).Bind(4, count).Bind(5, total)
+                       .Bind(6, count == 0 ? JOB_STATUS_DONE : JOB_STATUS_TRANSFERING).Step();
     if (rc != SQLITE_DONE) {
         Log().error("add upload job  failed, {} {}", rc, LastError());
         RollbackTransaction();
