@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -88,8 +90,24 @@ TEST_F(FilesTest, FailuresCarryTheMappedCode) {
     EXPECT_FALSE(file.IsOpen());
 }
 
+// Root reads and writes everything: run as root, the test runs again in a child as an unprivileged user.
 TEST_F(FilesTest, PermissionDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes everything";
+    if (::geteuid() == 0) {
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const std::string command = std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups '") + self +
+                                    "' --gtest_filter=FilesTest.PermissionDenied 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        const int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+        return;
+    }
     ASSERT_EQ(SaveFileAtomic(Path("secret"), "x"), 0);
     ASSERT_EQ(::chmod(Path("secret").c_str(), 0), 0);
     std::string content;

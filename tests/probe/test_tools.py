@@ -1,6 +1,8 @@
 """The probe program run as a child: its standard output is compared byte for byte."""
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -15,10 +17,15 @@ def header_failure(path):
             + path + b"\"\n")
 
 
-def run(*args):
+# Root reads every file: tests of refused reads run the program as this unprivileged user instead.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+
+
+def run(*args, **options):
     if not TOOLS:
         pytest.skip("PROBE_TOOLS names no built program")
-    done = subprocess.run([TOOLS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    command = options.get("prefix", []) + [TOOLS] + list(args)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert done.returncode == 0
     assert done.stderr == b""
     return done.stdout
@@ -86,11 +93,20 @@ def test_fifo_is_no_scene_and_does_not_wait_for_a_writer(tmp_path):
     assert run(os.fsencode(fifo)) == UNKNOWN_TYPE + b"version:0"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_file_is_an_unknown_type(tmp_path):
-    path = write(str(tmp_path), "locked.c4d", b"XC4DC4D6")
-    os.chmod(path, 0)
-    assert run(path) == UNKNOWN_TYPE + b"version:0"
+def test_unreadable_file_is_an_unknown_type():
+    # A folder that the unprivileged user may enter (pytest's own are root's alone).
+    folder = tempfile.mkdtemp(prefix="probe-perm-")
+    try:
+        os.chmod(folder, 0o755)
+        readable = write(folder, "open.c4d", b"XC4DC4D6")
+        os.chmod(readable, 0o644)
+        locked = write(folder, "locked.c4d", b"XC4DC4D6")
+        os.chmod(locked, 0)
+        # The readable twin shows that the user reaches the folder: only the permission differs.
+        assert run(readable, prefix=AS_NOBODY) == b"version:6000"
+        assert run(locked, prefix=AS_NOBODY) == UNKNOWN_TYPE + b"version:0"
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_no_argument_prints_only_the_version():
