@@ -5,6 +5,7 @@ folder (the plug-in folder, which also holds the template files "id.dat", "stora
 the client's calls and asset records into calls of the engine's C interface. Every call runs on the caller's
 thread; the engine is process-wide, so one object per application name is all a client needs.
 """
+import atexit
 import ctypes
 import operator
 import os
@@ -109,6 +110,9 @@ JobStateChangedCallback = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_int32,
 # The engine keeps one job-state callback per process, whatever binding object registered it: the function it
 # may call must outlive every such object, and one that it replaced may still be running on an engine thread.
 _registered_callbacks = []
+# For each loaded engine (by library handle) that this module started, the object that started it: the engine is
+# stopped at interpreter exit with that object's login (see `_stop_at_exit`).
+_started_engines = {}
 
 
 def work_directory(app_name):
@@ -159,9 +163,26 @@ def _int32(value, what):
     return value
 
 
+def _unsigned(value, bits, what):
+    # ctypes would wrap -1 into 4294967295 workers, or 2**32 + 5 into 5.
+    value = operator.index(value)
+    if not 0 <= value < 2 ** bits:
+        raise OverflowError("%s %d is outside 0 to %d" % (what, value, 2 ** bits - 1))
+    return value
+
+
 def _local_path(path):
     # Asset records keep the analysers' Windows paths; the engine takes native ones.
     return path if os.sep == "\\" else path.replace("\\", "/")
+
+
+def _stop_at_exit():
+    # Runs while the interpreter can still run Python: an engine thread that called into it during the
+    # interpreter's own teardown would crash the process. The callback goes first, then the engine stops and
+    # waits for its threads, so nothing calls into the interpreter afterwards.
+    for control in _started_engines.values():
+        control.lib.Vostrel_SetJobStateChangedCallback(control.token, control.user_id, JobStateChangedCallback())
+        control.lib.Vostrel_CleanupTransfer()
 
 
 def _load_library(folder):
@@ -294,15 +315,19 @@ class TransferControl(object):
 
     def _place_data_files(self):
         folder = work_directory(self.app_name)
-        for name in DATA_FILES:
-            target = os.path.join(folder, name)
-            if os.path.exists(target):
-                continue
+        missing = [name for name in DATA_FILES if not os.path.exists(os.path.join(folder, name))]
+        # All checked before the first copy: a plug-in folder without its templates (the sources' binding/, say)
+        # must not leave a half-filled work directory behind.
+        absent = [name for name in missing if not os.path.isfile(os.path.join(MODULE_DIR, name))]
+        if absent:
+            raise FileNotFoundError("the plug-in folder %s lacks %s: use the installed folder (cmake --install)"
+                                    % (MODULE_DIR, ", ".join(absent)))
+        for name in missing:
             try:
                 os.makedirs(folder)
             except OSError:
                 pass  # it exists already, or the copy below reports why it cannot be used
-            _copy_missing_file(os.path.join(MODULE_DIR, name), target)
+            _copy_missing_file(os.path.join(MODULE_DIR, name), os.path.join(folder, name))
 
     @staticmethod
     def _add_module_dir_to_path():
@@ -319,7 +344,13 @@ class TransferControl(object):
         self.user_id = user_id
 
     def init_transfer(self):
-        return self.lib.Vostrel_InitTransfer(self.app_name_utf8)
+        """The engine's result: 0 once it runs; after `clean_up_transfer` it does not start again (-1)."""
+        result = self.lib.Vostrel_InitTransfer(self.app_name_utf8)
+        if result == 0 and self.lib._handle not in _started_engines:
+            if not _started_engines:
+                atexit.register(_stop_at_exit)
+            _started_engines[self.lib._handle] = self
+        return result
 
     def clean_up_transfer(self):
         self.lib.Vostrel_CleanupTransfer()
@@ -331,11 +362,11 @@ class TransferControl(object):
                         file_max_download_speed=0, hash_type=4, restapi=DEFAULT_RESTAPI_PREFIX,
                         dlapi_prefix=DEFAULT_DLAPI_PREFIX):
         paras = TAG_TRANS_PARAS()
-        paras.max_upload_files = max_upload_files
-        paras.max_download_files = max_download_files
-        paras.file_max_upload_speed = file_max_upload_speed
-        paras.file_max_download_speed = file_max_download_speed
-        paras.hash_type = hash_type
+        paras.max_upload_files = _unsigned(max_upload_files, 32, "max_upload_files")
+        paras.max_download_files = _unsigned(max_download_files, 32, "max_download_files")
+        paras.file_max_upload_speed = _unsigned(file_max_upload_speed, 32, "file_max_upload_speed")
+        paras.file_max_download_speed = _unsigned(file_max_download_speed, 32, "file_max_download_speed")
+        paras.hash_type = _unsigned(hash_type, 8, "hash_type")
         paras.restapi_prefix = _text_field(restapi, "REST prefix")
         paras.dlapi_prefix = _text_field(dlapi_prefix, "download prefix")
         return self.lib.Vostrel_SetTransParas(ctypes.byref(paras))

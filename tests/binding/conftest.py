@@ -1,9 +1,10 @@
 """Fixtures of the binding's tests.
 
-The binding loads the engine from its own folder, as in the shipped plug-in folder. Each test builds such a folder
-in a temporary place: the module, its template files, and either the built engine (tests that run it, each in a
-child process of its own because the engine is one context per process) or a stub library compiled from
-stub_transfer.c against the engine's header, which records what the binding hands over.
+The binding loads the engine from its own folder: the plug-in folder "transfer" of the deliverable as the build
+installs it (build/install, named by TRANSFER_INSTALL_DIR). Tests that run the engine use that folder as it
+stands, each in a child process of its own because the engine is one context per process; tests of what the
+binding hands over use a copy of it whose engine is a stub library compiled from stub_transfer.c against the
+engine's header, which records the calls that reach it.
 """
 import importlib.util
 import itertools
@@ -20,20 +21,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BINDING_DIR = os.path.join(ROOT, "binding")
 HEADER_DIR = os.path.join(ROOT, "engine", "include")
 HERE = os.path.dirname(os.path.abspath(__file__))
-ENGINE_LIB = os.environ.get("TRANSFER_LIB", "")
+INSTALL_DIR = os.environ.get("TRANSFER_INSTALL_DIR", "")
+PLUGIN_DIR = os.path.join(INSTALL_DIR, "transfer")
 LIBRARY_NAME = "libtransfer.so"
 
 _module_names = itertools.count()
 
 
-def make_plugin_folder(folder, library, store_template):
-    """A plug-in folder: the binding, its template files and `library` under the engine's file name."""
-    os.makedirs(folder)
-    for name in ("TransferControl.py", "id.dat", "trscfg.json"):
-        shutil.copy(os.path.join(BINDING_DIR, name), folder)
-    shutil.copy(store_template, os.path.join(folder, "storage.dat"))
-    shutil.copy(library, os.path.join(folder, LIBRARY_NAME))
-    return folder
+def installed_plugin():
+    """The installed plug-in folder; the tests skip without a build that made it."""
+    if not INSTALL_DIR or not os.path.isfile(os.path.join(PLUGIN_DIR, LIBRARY_NAME)):
+        pytest.skip("TRANSFER_INSTALL_DIR names no installed deliverable")
+    return PLUGIN_DIR
 
 
 def compile_c(source, output, shared):
@@ -86,11 +85,11 @@ class StubPlugin(object):
 
 @pytest.fixture
 def stub(tmp_path, stub_library, appdata, monkeypatch):
-    template = tmp_path / "template-store"
-    template.write_bytes(b"template job store")
     log_path = str(tmp_path / "calls.log")
     monkeypatch.setenv("STUB_LOG", log_path)
-    folder = make_plugin_folder(str(tmp_path / "plugin"), stub_library, str(template))
+    folder = str(tmp_path / "plugin")
+    shutil.copytree(installed_plugin(), folder)
+    shutil.copy(stub_library, os.path.join(folder, LIBRARY_NAME))
     return StubPlugin(folder, log_path)
 
 
@@ -98,25 +97,27 @@ class EngineRun(object):
     """Runs scripts against the built engine through the binding, one child process each."""
 
     def __init__(self, tmp_path):
-        if not ENGINE_LIB or not os.path.isfile(ENGINE_LIB):
-            pytest.skip("TRANSFER_LIB names no built engine")
+        self.plugin = installed_plugin()
         self.appdata = str(tmp_path / "appdata")
         os.makedirs(self.appdata)
-        self.plugin = make_plugin_folder(str(tmp_path / "plugin"), ENGINE_LIB,
-                                         os.path.join(os.path.dirname(ENGINE_LIB), "storage.dat"))
 
     def env(self, **extra):
-        env = dict(os.environ, APPDATA=self.appdata)
+        # No byte code: the installed folder stays as the install left it.
+        env = dict(os.environ, APPDATA=self.appdata, PYTHONDONTWRITEBYTECODE="1")
         env.pop("STUB_LOG", None)
         env.update(extra)
         return env
 
-    def __call__(self, body):
-        """Runs `body` with `TransferControl` imported; returns what it stores in `out`, read as JSON."""
+    def run(self, body, **env):
+        """Runs `body` with `TransferControl` imported in a child interpreter; returns the finished process."""
         script = "import json, sys\nsys.path.insert(0, %r)\nfrom TransferControl import TransferControl\n" \
                  "out = {}\n%s\nprint(json.dumps(out))\n" % (self.plugin, textwrap.dedent(body))
-        done = subprocess.run([sys.executable, "-c", script], env=self.env(), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        return subprocess.run([sys.executable, "-c", script], env=self.env(**env), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+
+    def __call__(self, body):
+        """Runs `body`; returns what it stores in `out`, read as JSON."""
+        done = self.run(body)
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout.splitlines()[-1])
 

@@ -133,6 +133,30 @@ def test_set_trans_paras_refuses_a_prefix_the_record_cannot_hold(stub, control, 
     assert stub.calls() == []
 
 
+@pytest.mark.parametrize("values, error", [
+    ({"max_upload_files": -1}, OverflowError),  # would arrive as 4294967295 and leave no worker
+    ({"max_download_files": 2 ** 32 + 5}, OverflowError),  # would arrive as 5
+    ({"file_max_upload_speed": -1000}, OverflowError),
+    ({"file_max_download_speed": 2 ** 32}, OverflowError),
+    ({"hash_type": 260}, OverflowError),  # would arrive as 4
+    ({"hash_type": -1}, OverflowError),
+    ({"max_upload_files": 2.5}, TypeError),
+])
+def test_set_trans_paras_refuses_a_value_outside_its_field(stub, control, values, error):
+    with pytest.raises(error) as refused:
+        control.set_trans_paras(**values)
+    if error is OverflowError:
+        assert list(values)[0] in str(refused.value)
+    assert stub.calls() == []
+
+
+def test_set_trans_paras_takes_the_ends_of_each_field(stub, control):
+    control.set_trans_paras(0, 2 ** 32 - 1, 0, 2 ** 32 - 1, 255)
+    control.set_trans_paras(hash_type=0)
+    assert [line.split("|")[0] for line in stub.calls()] == ["SetTransParas 0 4294967295 0 4294967295 255",
+                                                            "SetTransParas 20 20 0 0 0"]
+
+
 def test_get_trans_paras_reads_the_four_limits_unsigned(control):
     assert control.get_trans_paras() == {"max_upload_files": 8, "max_download_files": 3,
                                          "file_max_upload_speed": 1000, "file_max_download_speed": 4000000000}

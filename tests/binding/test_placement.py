@@ -32,10 +32,38 @@ def test_only_missing_files_are_copied(stub, appdata):
     assert read(str(work / "storage.dat")) == read(os.path.join(stub.folder, "storage.dat"))
 
 
-def test_a_failed_copy_raises_and_leaves_no_partial_file(stub, appdata):
+def test_a_missing_template_is_reported_before_anything_is_copied(stub, appdata):
     os.remove(os.path.join(stub.folder, "storage.dat"))
+    with pytest.raises(FileNotFoundError, match="storage.dat"):
+        stub.module.TransferControl("App")
+    assert not (appdata / "App").exists()
+    assert stub.calls() == []
+
+
+def test_a_template_missing_where_the_work_directory_has_the_file_is_not_needed(stub, appdata):
+    work = appdata / "App"
+    work.mkdir()
+    (work / "storage.dat").write_bytes(b"the user's job store")
+    os.remove(os.path.join(stub.folder, "storage.dat"))
+    stub.module.TransferControl("App")
+    assert read(str(work / "storage.dat")) == b"the user's job store"
+    assert sorted(os.listdir(str(work))) == sorted(DATA_FILES)
+
+
+def test_a_failed_copy_raises_and_leaves_no_partial_file(stub, appdata, monkeypatch):
+    copy = stub.module.shutil.copyfile
+
+    def copy_that_breaks_off(source, target):
+        if source.endswith("storage.dat"):
+            with open(target, "wb") as partial:
+                partial.write(b"half a job st")
+            raise OSError(28, "No space left on device")
+        return copy(source, target)
+
+    monkeypatch.setattr(stub.module.shutil, "copyfile", copy_that_breaks_off)
     with pytest.raises(EnvironmentError):
         stub.module.TransferControl("App")
+    # The copy before it stands; nothing half-written does.
     assert sorted(os.listdir(str(appdata / "App"))) == ["id.dat"]
 
 
