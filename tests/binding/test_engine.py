@@ -8,6 +8,10 @@ import sqlite3
 import subprocess
 import sys
 
+import pytest
+
+from testing.fakefarm.fixture import fakefarm  # noqa: F401  (the fixture)
+
 
 def store_rows(engine, app, query):
     connection = sqlite3.connect(os.path.join(engine.appdata, app, "storage.dat"))
@@ -122,3 +126,74 @@ def test_self_test_logs_in_with_the_settings_of_the_environment(engine):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["version: 1.3.42.2008", "init_transfer: 0", "user_login: 0"]
+
+
+def test_a_start_after_clean_up_says_it_failed(engine):
+    out = engine("""
+        control = TransferControl("App", 7, "tok")
+        out["first"] = control.init_transfer()
+        control.clean_up_transfer()
+        out["again"] = control.init_transfer()
+        out["login"] = control.user_login()
+    """)
+    assert out == {"first": 0, "again": -1, "login": -1}
+
+
+def test_an_empty_upload_list_makes_a_job_that_is_done_at_once(engine):
+    out = engine("""
+        import time
+        control = TransferControl("App", 7, "tok")
+        control.init_transfer()
+        control.user_login()
+        state = control.set_job_state_changed_callback()
+        out["added"] = control.upload(40, [])
+        end = time.monotonic() + 60
+        while state.status == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        progress = control.get_upload_task_progress(40)
+        out["progress"] = [progress["status"], progress["progress"], progress["file_total_count"]]
+        control.clean_up_transfer()
+        out["reported"] = [state.job_id, state.type, state.status]
+    """)
+    assert out == {"added": 0, "progress": [3, 100, 0], "reported": [40, 1, 3]}
+
+
+JOBS_REPORTING = 200
+# A client whose jobs still report through the job-state callback ends in each of these ways, without
+# clean_up_transfer; the interpreter's exit must not crash.
+ENDINGS = [
+    ("end of script", "", 0),
+    ("sys.exit", "sys.exit(0)", 0),
+    ("uncaught exception", "raise RuntimeError('the client failed')", 1),
+]
+
+
+@pytest.mark.parametrize("ending, last_line, status", ENDINGS, ids=[case[0] for case in ENDINGS])
+def test_a_client_that_exits_without_clean_up_ends_normally(engine, fakefarm, tmp_path, ending, last_line,
+                                                             status):
+    files = []
+    for number in range(JOBS_REPORTING):
+        path = tmp_path / ("asset%d.png" % number)
+        path.write_bytes(b"pixels %d " % number * 100)
+        files.append(str(path))
+    for attempt in range(3):
+        done = engine.run("""
+            import time
+            control = TransferControl("App%d", 7, "tok")
+            control.init_transfer()
+            control.set_trans_paras(restapi=%r, dlapi_prefix=%r)
+            control.user_login()
+            state = control.set_job_state_changed_callback()
+            for job, path in enumerate(%r, 1):
+                control.upload(job, [{"FileType": 2, "FullPath": path, "RemoteName": "r/%%d.png" %% job}])
+            # Exit while the other jobs are still finishing and reporting.
+            end = time.monotonic() + 60
+            while state.status != 3 and time.monotonic() < end:
+                time.sleep(0.005)
+            print(json.dumps({"reported": state.status}))
+            sys.stdout.flush()
+            %s
+        """ % (attempt, fakefarm.rest_prefix, fakefarm.download_prefix, files, last_line),
+            TRANSFER_TEST_INTERVAL_SCALE="0.05")
+        assert done.returncode == status, (attempt, done.stderr)
+        assert json.loads(done.stdout.splitlines()[0]) == {"reported": 3}

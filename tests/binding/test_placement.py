@@ -1,7 +1,11 @@
 """Construction: the data files placed in the work directory, the library made loadable and loaded."""
+import importlib.util
 import os
+import sys
 
 import pytest
+
+from conftest import BINDING_DIR
 
 DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
 
@@ -38,6 +42,18 @@ def test_a_missing_template_is_reported_before_anything_is_copied(stub, appdata)
         stub.module.TransferControl("App")
     assert not (appdata / "App").exists()
     assert stub.calls() == []
+
+
+def test_the_sources_binding_folder_reports_its_missing_template_before_copying(appdata, monkeypatch):
+    # The sources hold the module and two templates, not the built store: only an installed folder is complete.
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    spec = importlib.util.spec_from_file_location("TransferControl_sources",
+                                                  os.path.join(BINDING_DIR, "TransferControl.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    with pytest.raises(FileNotFoundError, match="lacks storage.dat: use the installed folder"):
+        module.TransferControl("App")
+    assert list(appdata.iterdir()) == []
 
 
 def test_a_template_missing_where_the_work_directory_has_the_file_is_not_needed(stub, appdata):
