@@ -3,7 +3,8 @@
     scripts/demo.py BUILD_DIR
 
 The fake farm stands in for the farm's servers, the fake 3ds Max and the fake hython for the applications; the
-engine runs in this process through the binding, as in the client. Everything lives in one temporary folder, which
+deliverable is used as installed (BUILD_DIR/install, which every build lays out): the engine runs in this process
+through the binding from the plug-in folder "transfer", as in the client. Everything lives in one temporary folder, which
 is also the current folder: the analysers' Windows data paths such as D:\\proj\\tex.png are files below it.
 Exit status 0 only when every step did what it should.
 """
@@ -78,8 +79,8 @@ def native(path):
 class Demo(object):
     """What the steps share: the folders, the farm, the engine's binding and the analysis's asset records."""
 
-    def __init__(self, build_dir, root):
-        self.build_dir = build_dir
+    def __init__(self, install_dir, root):
+        self.install_dir = install_dir
         self.root = root
         self.farm = None
         self.control = None
@@ -119,6 +120,10 @@ def max_raw_results():
 
 def analyse_max_scene(demo):
     layout = Layout(demo.root)
+    # The analyser as installed, beside the client's help texts and script template that the layout supplies.
+    package = os.path.join(layout.module_folder, "maxscan")
+    os.remove(package)
+    os.symlink(os.path.join(demo.install_dir, "maxscan"), package)
     for path, data in MAX_FILES.items():
         write_file(os.path.join(demo.root, path), data)
     done = layout.analyse(layout.settings(maxfile=MAX_SCENE), {"info_raw": max_raw_results()})
@@ -146,24 +151,10 @@ def analyse_max_scene(demo):
 
 # -- 3. the upload through the binding -------------------------------------------------------------------------
 
-def plugin_folder(demo):
-    """The plug-in folder as the client installs it: the binding, its template files and the engine."""
-    folder = os.path.join(demo.root, "plugin")
-    os.makedirs(folder)
-    for name in ("TransferControl.py", "id.dat", "trscfg.json"):
-        shutil.copy(os.path.join(REPO, "binding", name), folder)
-    library_dir = os.path.join(demo.build_dir, "lib")
-    for name in ("libtransfer.so", "storage.dat"):
-        built = os.path.join(library_dir, name)
-        check(os.path.isfile(built), "no %s in %s: build the engine first" % (name, library_dir))
-        shutil.copy(built, folder)
-    return folder
-
-
 def start_engine(demo):
     os.environ["APPDATA"] = os.path.join(demo.root, "appdata")
     os.environ["TRANSFER_TEST_INTERVAL_SCALE"] = INTERVAL_SCALE
-    sys.path.insert(0, plugin_folder(demo))
+    sys.path.insert(0, os.path.join(demo.install_dir, "transfer"))
     from TransferControl import TransferControl
 
     control = TransferControl(APP_NAME, UID, TOKEN)
@@ -305,7 +296,7 @@ PROBE_CASES = [
 
 
 def probe_versions(demo):
-    tools = os.path.join(demo.build_dir, "bin", "tools")
+    tools = os.path.join(demo.install_dir, "bin", "tools")
     check(os.path.isfile(tools), "no version probe at %s" % tools)
     folder = os.path.join(demo.root, "probe")
     for name, data, expected in PROBE_CASES:
@@ -333,7 +324,7 @@ def analyse_houdini_scene(demo):
         json.dump({"files": {"taskinfos": {"scene": "shot"},
                              "assets": {"assets": ["D:/proj/tex/rock.exr", "D:/proj/tex/gone.exr"]},
                              "warning": {}, "overfile": "over"}}, plan)
-    env = dict(os.environ, PYTHONPATH=REPO, PYTHONDONTWRITEBYTECODE="1", FAKE_HYTHON_PLAN=plan_path)
+    env = dict(os.environ, PYTHONPATH=demo.install_dir, PYTHONDONTWRITEBYTECODE="1", FAKE_HYTHON_PLAN=plan_path)
     code = "from houdini import scenescan\nscenescan.analyse(%r)\n" % HOUDINI_SETTINGS
     done = subprocess.run([PYTHON, "-c", code], cwd=demo.root, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -378,11 +369,18 @@ def run_step(title, step, demo):
 
 
 def main(build_dir):
-    build_dir = os.path.abspath(build_dir)
+    install_dir = os.path.join(os.path.abspath(build_dir), "install")
+    if not os.path.isfile(os.path.join(install_dir, "transfer", "TransferControl.py")):
+        print("no installed deliverable in %s: build first" % install_dir)
+        return 1
+    # No byte code in the installed folders, here or in the analysers' processes: they stay as the build laid
+    # them out.
+    sys.dont_write_bytecode = True
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
     root = tempfile.mkdtemp(prefix="vostrel-demo-")
     previous = os.getcwd()
     os.chdir(root)
-    demo = Demo(build_dir, root)
+    demo = Demo(install_dir, root)
     failed = []
     try:
         for title, step in STEPS:

@@ -11,8 +11,8 @@ BUILD = os.environ.get("TRANSFER_BUILD_DIR", "")
 
 
 def test_demo_runs_every_step():
-    if not BUILD or not os.path.isfile(os.path.join(BUILD, "lib", "libtransfer.so")):
-        pytest.skip("TRANSFER_BUILD_DIR names no built engine")
+    if not BUILD or not os.path.isfile(os.path.join(BUILD, "install", "transfer", "libtransfer.so")):
+        pytest.skip("TRANSFER_BUILD_DIR names no build with its installed deliverable")
     done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "demo.py"), BUILD],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True, timeout=600)
