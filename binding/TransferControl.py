@@ -3,7 +3,8 @@
 `TransferControl` places the engine's data files in the work directory, loads the engine from this module's own
 folder (the plug-in folder, which also holds the template files "id.dat", "storage.dat" and "trscfg.json") and turns
 the client's calls and asset records into calls of the engine's C interface. Every call runs on the caller's
-thread; the engine is process-wide, so one object per application name is all a client needs.
+thread; the engine is process-wide, so one object per application name is all a client needs. An engine that
+this module started is stopped at interpreter exit, so a client that ends without `clean_up_transfer` is safe.
 """
 import atexit
 import ctypes

@@ -44,7 +44,7 @@ static const char* field(const char* text) { return memchr(text, 0, TRANSFER_TEX
 
 int32_t Vostrel_InitTransfer(const char* app_name) {
     record("InitTransfer %s", app_name ? app_name : "<null>");
-    return 0;
+    return scripted("STUB_INIT_RESULT", 0);
 }
 
 void Vostrel_CleanupTransfer(void) { record("CleanupTransfer"); }
@@ -149,7 +149,7 @@ void Vostrel_FreeProgressList(void* list) {
 }
 
 int32_t Vostrel_SetJobStateChangedCallback(const char* token, int32_t uid, JobStateChangedCallback cb) {
-    record("SetJobStateChangedCallback %s %d", token, uid);
+    record("SetJobStateChangedCallback %s %d %s", token, uid, cb ? "function" : "null");
     g_job_state_callback = cb;
     return 0;
 }

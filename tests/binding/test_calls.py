@@ -2,6 +2,8 @@
 import ctypes
 import gc
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -194,7 +196,7 @@ def test_all_progress_with_a_null_list_reads_nothing(stub, control, monkeypatch)
 def test_job_state_callback_survives_its_binding_object(stub, control):
     fire = ctypes.CDLL(os.path.join(stub.folder, "libtransfer.so")).stub_fire_job_state
     state = control.set_job_state_changed_callback()
-    assert stub.calls() == ["SetJobStateChangedCallback tok 7"]
+    assert stub.calls() == ["SetJobStateChangedCallback tok 7 function"]
     assert (state.job_id, state.type, state.status) == (0, 0, 0)
     fire(17, 1, 3)
     assert (state.job_id, state.type, state.status) == (17, 1, 3)
@@ -204,6 +206,35 @@ def test_job_state_callback_survives_its_binding_object(stub, control):
     gc.collect()
     fire(18, 2, 11)
     assert (state.job_id, state.type, state.status) == (18, 2, 11)
+
+
+@pytest.mark.parametrize("ending, status", [("pass", 0), ("raise SystemExit(3)", 3), ("1 / 0", 1)])
+def test_at_interpreter_exit_the_callback_goes_off_before_the_engine_is_cleaned_up(stub, ending, status):
+    script = "\n".join([
+        "import sys",
+        "sys.path.insert(0, %r)" % stub.folder,
+        "from TransferControl import TransferControl",
+        "control = TransferControl('App', 7, 'tok')",
+        "control.init_transfer()",
+        "control.set_job_state_changed_callback()",
+        "TransferControl('App', 8, 'other').init_transfer()  # the same engine: stopped once",
+        ending,
+    ])
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert stub.calls() == ["InitTransfer App", "SetJobStateChangedCallback tok 7 function", "InitTransfer App",
+                            "SetJobStateChangedCallback tok 7 null", "CleanupTransfer"]
+
+
+def test_a_failed_start_leaves_nothing_to_do_at_exit(stub, monkeypatch):
+    monkeypatch.setenv("STUB_INIT_RESULT", "-20001")
+    script = "import sys\nsys.path.insert(0, %r)\nfrom TransferControl import TransferControl\n" \
+             "print(TransferControl('App', 7, 'tok').init_transfer())\n" % stub.folder
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                          stdout=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert done.stdout == "-20001\n"
+    assert stub.calls() == ["InitTransfer App"]
 
 
 def test_version_is_text(control):
