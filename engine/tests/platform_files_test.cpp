@@ -90,12 +90,15 @@ TEST_F(FilesTest, FailuresCarryTheMappedCode) {
     EXPECT_FALSE(file.IsOpen());
 }
 
-// Root reads and writes everything: run as root, the test runs again in a child as an unprivileged user.
+// Root reads and writes everything: run as root, the test runs again in a child as an unprivileged user, from a
+// copy of this program that the user can reach wherever the build lies.
 TEST_F(FilesTest, PermissionDenied) {
     if (::geteuid() == 0) {
-        char self[4096] = {};
-        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const std::string command = std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups '") + self +
+        const std::string copy = Path("files_test");
+        std::filesystem::copy_file("/proc/self/exe", copy);
+        ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+        const std::string command = "cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups '" + copy +
                                     "' --gtest_filter=FilesTest.PermissionDenied 2>&1";
         std::string output;
         FILE* pipe = ::popen(command.c_str(), "r");

@@ -24,8 +24,8 @@ AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] i
 def run(*args, **options):
     if not TOOLS:
         pytest.skip("PROBE_TOOLS names no built program")
-    command = options.get("prefix", []) + [TOOLS] + list(args)
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    command = options.get("prefix", []) + [options.get("program", TOOLS)] + list(args)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, cwd="/")
     assert done.returncode == 0
     assert done.stderr == b""
     return done.stdout
@@ -94,17 +94,23 @@ def test_fifo_is_no_scene_and_does_not_wait_for_a_writer(tmp_path):
 
 
 def test_unreadable_file_is_an_unknown_type():
-    # A folder that the unprivileged user may enter (pytest's own are root's alone).
+    if not TOOLS:
+        pytest.skip("PROBE_TOOLS names no built program")
+    # A folder that the unprivileged user may enter (pytest's own, and perhaps the build, are root's alone), with
+    # a copy of the program in it.
     folder = tempfile.mkdtemp(prefix="probe-perm-")
     try:
         os.chmod(folder, 0o755)
+        program = os.path.join(folder, "tools")
+        shutil.copy(TOOLS, program)
+        os.chmod(program, 0o755)
         readable = write(folder, "open.c4d", b"XC4DC4D6")
         os.chmod(readable, 0o644)
         locked = write(folder, "locked.c4d", b"XC4DC4D6")
         os.chmod(locked, 0)
         # The readable twin shows that the user reaches the folder: only the permission differs.
-        assert run(readable, prefix=AS_NOBODY) == b"version:6000"
-        assert run(locked, prefix=AS_NOBODY) == UNKNOWN_TYPE + b"version:0"
+        assert run(readable, prefix=AS_NOBODY, program=program) == b"version:6000"
+        assert run(locked, prefix=AS_NOBODY, program=program) == UNKNOWN_TYPE + b"version:0"
     finally:
         shutil.rmtree(folder)
 
