@@ -185,6 +185,8 @@ class Farm(object):
     def _store_path(self, url):
         """Where the download server keeps the file of a server path, or None when it would leave the root."""
         base = os.path.join(self.root, "files")
+        if "\x00" in url:
+            return None  # no file name on any system
         target = os.path.realpath(os.path.join(base, url.replace("\\", "/").lstrip("/")))
         if os.path.commonpath([base, target]) != base or target == base:
             return None
