@@ -254,14 +254,9 @@ int Downloader::downloadLargeFile() {
             }
         }
     }
-    int result = kStartOver;
-    if (offset > 0 && offset == entry.fileSize) {
-        // Complete already: nothing to fetch, and the state file stays. Its bytes are checked all the same.
-        resumed_ = true;
-        result = MoveIntoPlace();
-    } else {
-        result = FetchLarge(offset, state);
-    }
+    // Complete already: nothing to fetch, and the state file stays. Its bytes are checked all the same.
+    resumed_ = offset > 0 && offset == entry.fileSize;
+    int result = resumed_ ? MoveIntoPlace() : FetchLarge(offset, state);
     if (result == kStartOver) {
         // Once per attempt: a transfer from byte 0 never asks for a range and continues nothing.
         state.Write(entry);

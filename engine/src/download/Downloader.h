@@ -1,8 +1,9 @@
 // Downloader: one download worker. It takes one file at a time from the download queue and brings it to its place
 // in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
-// GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size and
-// renamed over the target. The context owns the worker, sets its stop mark and clears its running flag from other
-// threads; everything else (HTTP handle, paths, the entry in hand) belongs to the worker's own thread.
+// GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
+// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. The context owns
+// the worker, sets its stop mark and clears its running flag from other threads; everything else (HTTP handle,
+// paths, the entry in hand) belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -73,7 +74,7 @@ private:
     long http_status_ = 0;
     int64_t server_modify_time_ = 0;
     bool resumable_ = false;
-    int32_t receive_limit_ = 0;
+    int32_t receive_limit_ = 0;  // bytes per second, kept by Pace
     std::chrono::steady_clock::time_point pace_start_;
     int64_t paced_bytes_ = 0;
 };
