@@ -130,14 +130,18 @@ TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
         const char* name;
         std::string state;
         int64_t temporary;  // bytes already in the temporary file
-        size_t requests;
-        const char* range;
+        bool corrupt;       // those bytes are not the file's (what a crash can leave)
+        std::vector<std::string> ranges;  // of the requests made
         bool stateStays;
     };
     const Case cases[] = {
-        {"same version resumes", StateText(digest, kLarge), part, 1, "bytes=10485760-", false},
-        {"other digest starts over", StateText("0000", kLarge), part, 1, "", false},
-        {"complete temporary file needs no request", StateText(digest, kLarge), kLarge, 0, "", true},
+        {"same version resumes", StateText(digest, kLarge), part, false, {"bytes=10485760-"}, false},
+        {"other digest starts over", StateText("0000", kLarge), part, false, {""}, false},
+        {"complete temporary file needs no request", StateText(digest, kLarge), kLarge, false, {}, true},
+        // A continued file is checked against the listed digest; a mismatch starts over at once, once.
+        {"corrupt part resumed, then fetched whole", StateText(digest, kLarge), part, true, {"bytes=10485760-", ""},
+         false},
+        {"corrupt complete temporary file is fetched", StateText(digest, kLarge), kLarge, true, {""}, false},
     };
     ListBigFile(kLarge);
     for (const Case& c : cases) {
@@ -146,17 +150,17 @@ TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
         DefineBigFile(kLarge);
         fs::remove(folder_ + "big.bin");
         WriteFile(StatePath(), c.state);
-        WriteFile(Temporary(), data.substr(0, static_cast<size_t>(c.temporary)));
+        std::string kept = data.substr(0, static_cast<size_t>(c.temporary));
+        if (c.corrupt) kept[kept.size() / 2] ^= 0x5a;
+        WriteFile(Temporary(), kept);
         peer_->Exec("UPDATE download_files SET is_downloaded = 0, downloading = 0");
         peer_->Exec("UPDATE download_jobs SET download_status = 1");
         if (threads_.empty()) StartWorker();
 
         ASSERT_TRUE(WaitFor([&] { return Done(); }));
         const auto requests = Downloads();
-        ASSERT_EQ(c.requests, requests.size());
-        if (!requests.empty()) {
-            EXPECT_EQ(c.range, RangeOf(requests[0]));
-        }
+        ASSERT_EQ(c.ranges.size(), requests.size());
+        for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(c.ranges[i], RangeOf(requests[i]));
         EXPECT_EQ(static_cast<uintmax_t>(kLarge), fs::file_size(folder_ + "big.bin"));
         EXPECT_EQ(digest, [&] {
             std::string hex;
@@ -165,6 +169,7 @@ TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
         }());
         EXPECT_FALSE(fs::exists(Temporary()));
         EXPECT_EQ(c.stateStays, fs::exists(StatePath()));
+        EXPECT_TRUE(Callbacks::Failed().empty());
     }
 }
 
@@ -197,22 +202,47 @@ TEST_F(DownloadResumeTest, DroppedConnectionResumesOnlyFromTheThreshold) {
     }
 }
 
-TEST_F(DownloadResumeTest, ServerIgnoringTheRangeMakesTheNextAttemptStartOver) {
+TEST_F(DownloadResumeTest, AReplyThatDoesNotContinueWhereAskedStartsOverWithinTheAttempt) {
     const std::string data = Pattern(kLarge);
+    const int64_t part = 10 * 1048576;
+    struct Case {
+        const char* name;
+        const char* knob;
+        int64_t value;
+        std::vector<std::string> ranges;  // of the requests made
+    };
+    const Case cases[] = {
+        // The whole file replaces the partial one on the same reply: it travels once.
+        {"200 with the whole file", "ignore_range", 1, {"bytes=10485760-"}},
+        {"206 from byte 0", "range_from", 0, {"bytes=10485760-"}},
+        // Bytes from elsewhere cannot be appended: asked again from byte 0.
+        {"206 from another byte", "range_from", 4 * 1048576, {"bytes=10485760-", ""}},
+    };
     ListBigFile(kLarge);
-    WriteFile(StatePath(), StateText(DigestHex(DigestAlgorithm::kSha1, data), kLarge));
-    WriteFile(Temporary(), data.substr(0, 1048576));
-    Json::Value ignore;
-    ignore["ignore_range"] = true;
-    farm_->Fault("download", ignore);
-    StartWorker();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm_->Reset();
+        DefineBigFile(kLarge);
+        fs::remove(folder_ + "big.bin");
+        WriteFile(StatePath(), StateText(DigestHex(DigestAlgorithm::kSha1, data), kLarge));
+        WriteFile(Temporary(), data.substr(0, static_cast<size_t>(part)));
+        Json::Value fault;
+        fault[c.knob] = static_cast<Json::Int64>(c.value);
+        farm_->Fault("download", fault);
+        peer_->Exec("UPDATE download_files SET is_downloaded = 0, downloading = 0");
+        peer_->Exec("UPDATE download_jobs SET download_status = 1");
+        if (threads_.empty()) StartWorker();
 
-    ASSERT_TRUE(WaitFor([&] { return Done(); }));
-    const auto requests = Downloads();
-    ASSERT_EQ(2u, requests.size());
-    EXPECT_EQ("bytes=1048576-", RangeOf(requests[0]));
-    EXPECT_EQ("", RangeOf(requests[1]));
-    EXPECT_EQ(data, Read(folder_ + "big.bin"));
+        ASSERT_TRUE(WaitFor([&] { return Done(); }));
+        const auto requests = Downloads();
+        ASSERT_EQ(c.ranges.size(), requests.size());
+        for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(c.ranges[i], RangeOf(requests[i]));
+        // The last request brought the whole file, once.
+        EXPECT_TRUE(WaitFor([&] { return Downloads().back()["body_sent"].asInt64() == kLarge; }));
+        EXPECT_EQ(data, Read(folder_ + "big.bin"));
+        EXPECT_FALSE(fs::exists(StatePath()));
+        EXPECT_TRUE(Callbacks::Failed().empty());
+    }
 }
 
 }  // namespace

@@ -274,6 +274,29 @@ TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
     EXPECT_EQ(1u, Downloads("/18/slow.bin").size());
 }
 
+TEST_F(DownloadWorkerTest, ATransferHeldBackByTheReceiveLimitStillStopsAtOnce) {
+    // At 200 bytes per second one chunk of the transfer is worth more than a minute of holding back.
+    config_->max_download_speed = 200;
+    Json::Value files(Json::arrayValue);
+    Json::Value file;
+    file["path"] = "limited.bin";
+    file["size"] = 1000000;
+    files.append(file);
+    DefineJob(20, files);
+    Downloader& worker = StartJob(20);
+    const std::string temporary = folder_ + "limited.bin._tmp_";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
+    EXPECT_LT(fs::file_size(temporary), 1000000u);
+
+    ASSERT_EQ(JOB_CTRL_ERRNO_SUCCESS, feedback_->ControlTheJob(kUid, 20, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD));
+    worker.SetStopMark();
+    ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && FileInt(20, "limited.bin", "downloading") == 0; }));
+    // Stopped, not given up as too slow: no failed-list callback.
+    EXPECT_TRUE(Callbacks::Failed().empty());
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(1u, Downloads("/20/limited.bin").size());
+}
+
 TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) {
     Json::Value files(Json::arrayValue);
     Json::Value changed = File("changed.txt", "new content");

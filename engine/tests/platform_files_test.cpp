@@ -209,22 +209,50 @@ TEST(ParentFolderTest, CutsBeforeTheLastSlash) {
     EXPECT_EQ(ParentFolder("name"), "");
 }
 
-TEST(LocalPathInsideTest, KeepsServerPathsInsideTheFolder) {
+TEST(LocalPathInsideTest, KeepsServerPathsInsideTheFolderAsTheTextThatWasChecked) {
     struct Case {
-        const char* path;
-        bool inside;
+        std::string path;
+        const char* local;  // nullptr: refused
     };
     const Case cases[] = {
-        {"a/b.exr", true},        {"a\\b.exr", true},    {"./a//b.exr", true},  {"a/../b.exr", true},
-        {"", false},              {".", false},           {"a/..", false},       {"../b.exr", false},
-        {"a/../../b.exr", false}, {"a\\..\\..\\b", false}, {"/etc/passwd", false}, {"\\share\\x", false},
-        {"C:x.exr", false},       {"a/C:/x.exr", false},
+        {"a/b.exr", "/dl/a/b.exr"},
+        {"a\\b.exr", "/dl/a/b.exr"},
+        {"./a//b.exr", "/dl/a/b.exr"},
+        {"a/../b.exr", "/dl/b.exr"},
+        // A leading separator is below the folder.
+        {"/77/out/a.exr", "/dl/77/out/a.exr"},
+        {"\\77\\out\\a.exr", "/dl/77/out/a.exr"},
+        {"/etc/passwd", "/dl/etc/passwd"},
+        {"", nullptr},
+        {".", nullptr},
+        {"/", nullptr},
+        {"a/..", nullptr},
+        {"../b.exr", nullptr},
+        {"/../b.exr", nullptr},
+        {"a/../../b.exr", nullptr},
+        {"a\\..\\..\\b", nullptr},
+        {"C:x.exr", nullptr},
+        {"a/C:/x.exr", nullptr},
+        {"//host/share/x.exr", nullptr},
+        {"\\\\host\\share\\x.exr", nullptr},
+        {std::string("a\0b", 3), nullptr},
+        {std::string("a.exr\0", 6), nullptr},
+        {"a\nb", nullptr},
+        {"a\rb", nullptr},
+        {"a\tb", nullptr},
+        {"sub/\x01.exr", nullptr},
+        {"a\x1f", nullptr},
+        {"a\x7f", nullptr},
     };
     for (const Case& c : cases) {
         std::string local = "untouched";
-        EXPECT_EQ(LocalPathInside("/dl/", c.path, local), c.inside) << c.path;
-        EXPECT_EQ(local, c.inside ? std::string("/dl/") + c.path : "untouched") << c.path;
+        EXPECT_EQ(LocalPathInside("/dl/", c.path, local), c.local != nullptr) << c.path;
+        EXPECT_EQ(local, c.local ? c.local : "untouched") << c.path;
     }
+    // Bytes above 0x7f are names (UTF-8), not control characters.
+    std::string local;
+    EXPECT_TRUE(LocalPathInside("/dl/", "\xe5\x9b\xbe/\xc3\xa9.exr", local));
+    EXPECT_EQ("/dl/\xe5\x9b\xbe/\xc3\xa9.exr", local);
 }
 
 }  // namespace

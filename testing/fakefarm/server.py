@@ -147,9 +147,14 @@ class Farm(object):
         with self.lock:
             self.requests.append(entry)
 
+    def count_sent(self, entry, size):
+        with self.lock:
+            entry["body_sent"] = size
+
     def requests_of(self, method):
         with self.lock:
-            return [r for r in self.requests if method is None or r["method"] == method]
+            # Copies: a reply still being sent updates its request's "body_sent".
+            return [dict(r) for r in self.requests if method is None or r["method"] == method]
 
     # -- faults -------------------------------------------------------------------------------------------
 
@@ -180,6 +185,8 @@ class Farm(object):
     def _store_path(self, url):
         """Where the download server keeps the file of a server path, or None when it would leave the root."""
         base = os.path.join(self.root, "files")
+        if "\x00" in url:
+            return None  # no file name on any system
         target = os.path.realpath(os.path.join(base, url.replace("\\", "/").lstrip("/")))
         if os.path.commonpath([base, target]) != base or target == base:
             return None
@@ -452,6 +459,7 @@ class FarmHandler(BaseHTTPRequestHandler):
     server_version = "FakeFarm/1"
     farm = None  # set on the subclass of each server
     side = None
+    body_sent = 0  # reply body bytes written for the request in hand
 
     def log_message(self, format, *args):
         pass  # the requests are recorded; stderr stays quiet
@@ -528,6 +536,7 @@ class FarmHandler(BaseHTTPRequestHandler):
                 if end > sent:
                     self.wfile.write(body.read(sent, end))
                     self.wfile.flush()
+                    self.body_sent += end - sent
                 if throttle:
                     self._pause((end - sent) / float(throttle))
                 sent = end
@@ -592,7 +601,15 @@ class FarmHandler(BaseHTTPRequestHandler):
             return
         body = self._read_body(int((fault or {}).get("throttle", 0)))
         entry["body_size"] = len(body)
+        entry["body_sent"] = 0
         self.farm.record(entry)
+        self.body_sent = 0
+        try:
+            self._reply(method, params, body, fault)
+        finally:
+            self.farm.count_sent(entry, self.body_sent)
+
+    def _reply(self, method, params, body, fault):
         if fault and "status" in fault:
             self._send(int(fault["status"]), fault.get("body", ""), None, fault)
             return
@@ -684,6 +701,8 @@ class FarmHandler(BaseHTTPRequestHandler):
             if first is None:
                 self._send(416, "", {"Content-Range": "bytes */%d" % len(data)}, fault)
                 return
+            if "range_from" in (fault or {}):
+                first = min(int(fault["range_from"]), last)
             headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(data))
             data = data.part(first, last + 1 - first)
             status = 206

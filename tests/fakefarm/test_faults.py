@@ -95,6 +95,14 @@ def test_ignored_range_serves_the_whole_file(fakefarm, job):
     assert status == 206 and body == CONTENT[100:]
 
 
+def test_range_from_answers_from_another_byte_and_the_sent_bytes_are_counted(fakefarm, job):
+    fakefarm.fault("download", range_from=40)
+    status, headers, body = split(raw_download(fakefarm, "Range: bytes=100-\r\n"))
+    assert status == 206 and headers["Content-Range"] == "bytes 40-%d/%d" % (len(CONTENT) - 1, len(CONTENT))
+    assert body == CONTENT[40:]
+    assert [r["body_sent"] for r in fakefarm.requests("download")] == [len(CONTENT) - 40]
+
+
 def test_modify_time_override_changes_last_modified(fakefarm, job):
     fakefarm.fault("download", modify_time=1700000999)
     assert split(raw_download(fakefarm))[1]["Last-Modified"] == "Tue, 14 Nov 2023 22:29:59 GMT"

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
-#include "download/ResumeState.h"
 #include "platform/Clock.h"
 #include "platform/Digest.h"
 #include "platform/FileSystem.h"
@@ -20,7 +22,12 @@ namespace {
 constexpr int kAttempts = 5;
 // A transfer that completed with fewer or more bytes than listed; never leaves the worker.
 constexpr int kSizeMismatch = 1000;
+// A continued transfer that must be made again from byte 0 within the same attempt; never leaves the worker.
+constexpr int kStartOver = 1001;
 constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
+// The pace of a limited transfer: how far behind it may catch up, and the longest nap between stop checks.
+constexpr std::chrono::seconds kPaceCredit(1);
+constexpr std::chrono::milliseconds kPaceNap(50);
 
 // Folder, open and rename failures as transfer codes.
 int TransferCode(int32_t fileResult, int other) {
@@ -199,7 +206,9 @@ void Downloader::Complete(int32_t error) {
 
 int Downloader::downloadSmallFile() {
     resumable_ = false;
+    resumed_ = false;
     range_.clear();
+    offset_ = 0;
     curl_.Reset();
     const std::string folder = ParentFolder(temporary_path_);
     const int32_t created = CreateFolders(folder);
@@ -219,14 +228,11 @@ int Downloader::downloadSmallFile() {
 
 int Downloader::downloadLargeFile() {
     resumable_ = true;
-    range_.clear();
-    curl_.Reset();
     CreateFolders(ParentFolder(temporary_path_));
 
     const DownloadEntry& entry = *entry_;
     const ResumeState state(services_.work_dir, entry);
-    File::Mode mode = File::Mode::kWriteTruncate;
-    bool complete = false;
+    int64_t offset = 0;
     if (!state.Exists() || !FileExists(temporary_path_)) {
         state.Write(entry);
     } else {
@@ -243,16 +249,29 @@ int Downloader::downloadLargeFile() {
             case ResumeState::Match::kSame: {
                 FileInfo info;
                 GetFileInfo(temporary_path_, info);
-                range_ = fmt::format("{}-", info.size);
-                mode = File::Mode::kWriteAppend;
-                complete = info.size == entry.fileSize;
+                offset = info.size;
                 break;
             }
         }
     }
-    if (complete) return MoveIntoPlace();
+    // Complete already: nothing to fetch, and the state file stays. Its bytes are checked all the same.
+    resumed_ = offset > 0 && offset == entry.fileSize;
+    int result = resumed_ ? MoveIntoPlace() : FetchLarge(offset, state);
+    if (result == kStartOver) {
+        // Once per attempt: a transfer from byte 0 never asks for a range and continues nothing.
+        state.Write(entry);
+        result = FetchLarge(0, state);
+    }
+    return result;
+}
 
-    const int32_t opened = temporary_.Open(temporary_path_, mode);
+int Downloader::FetchLarge(int64_t offset, const ResumeState& state) {
+    curl_.Reset();
+    offset_ = offset;
+    resumed_ = offset > 0;
+    range_ = offset > 0 ? fmt::format("{}-", offset) : std::string();
+    const int32_t opened =
+        temporary_.Open(temporary_path_, offset > 0 ? File::Mode::kWriteAppend : File::Mode::kWriteTruncate);
     if (opened != 0) {
         Log().info("Open file({}) failed: {}", temporary_path_, ResultName(opened));
         return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
@@ -266,12 +285,16 @@ int Downloader::downloadLargeFile() {
 int Downloader::performDownload() {
     const DownloadEntry& entry = *entry_;
     receive_limit_ = ReceiveLimit(*services_.config);
+    RestartPace();
+    start_over_ = false;
     std::string prefix = services_.feedback->GetDlapiPrefix(entry.jobId);
     if (prefix.empty()) prefix = login_.dlapi_prefix;
     const std::string url = prefix + fmt::format("?token={}&path={}&ts={}&sign={}", login_.token,
                                                  UrlEscape(entry.url), NowSeconds(), kSignature);
     Log().info("download url {}", MaskTokenInUrl(url));
 
+    // The receive limit is kept by Pace in the write path: libcurl's own limiter lets short transfers run well
+    // above it.
     CURL* curl = curl_.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -281,7 +304,6 @@ int Downloader::performDownload() {
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Downloader::downloadProgressCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(receive_limit_));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::downloadWriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     if (!range_.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
@@ -289,6 +311,7 @@ int Downloader::performDownload() {
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         CloseTemporary(!resumable_);
+        if (start_over_) return kStartOver;
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             Log().info("Download aborted by user");
             return ERROR_ABORTED_BY_CALLBACK;
@@ -315,12 +338,25 @@ int Downloader::performDownload() {
 }
 
 int Downloader::MoveIntoPlace() {
+    const DownloadEntry& entry = *entry_;
     FileInfo info;
-    if (GetFileInfo(temporary_path_, info) != 0 || info.size != entry_->fileSize) {
+    if (GetFileInfo(temporary_path_, info) != 0 || info.size != entry.fileSize) {
         // A wrong file never replaces the target; the next attempt starts from byte 0.
         RemovePath(temporary_path_);
-        if (resumable_) ResumeState(services_.work_dir, *entry_).Remove();
+        if (resumable_) ResumeState(services_.work_dir, entry).Remove();
         return kSizeMismatch;
+    }
+    if (resumed_ && !entry.digest.empty()) {
+        // Bytes kept from an earlier run may be anything a crash left; a file that continued them is accepted only
+        // with the listed digest.
+        std::string sha1;
+        if (FileSha1(temporary_path_, sha1) != 0 || sha1 != entry.digest) {
+            Log().error("{} {} resumed file digest {} is not the listed {}, start over", entry.id, entry.path, sha1,
+                        entry.digest);
+            RemovePath(temporary_path_);
+            ResumeState(services_.work_dir, entry).Remove();
+            return kStartOver;
+        }
     }
     const int32_t renamed = RenamePath(temporary_path_, target_path_);
     if (renamed != 0) {
@@ -333,6 +369,34 @@ int Downloader::MoveIntoPlace() {
 void Downloader::CloseTemporary(bool remove) {
     temporary_.Close();
     if (remove) RemovePath(temporary_path_);
+}
+
+bool Downloader::TakeResumedReply() {
+    const DownloadEntry& entry = *entry_;
+    int64_t start = -1;  // where the body lies in the file; -1 unknown
+    if (http_status_ == 200) {
+        start = 0;
+    } else if (http_status_ == 206) {
+        curl_header* header = nullptr;
+        if (curl_easy_header(curl_.get(), "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+            unsigned long long first = 0;
+            char unit[8] = {0};
+            if (std::sscanf(header->value, "%7s %llu-", unit, &first) == 2 && std::strcmp(unit, "bytes") == 0) {
+                start = static_cast<int64_t>(first);
+            }
+        }
+    }
+    if (start == offset_) return true;
+    Log().info("{} {} asked from byte {}, reply {} starts at {}: start over", entry.id, entry.path, offset_,
+               http_status_, start);
+    if (start != 0) {
+        start_over_ = true;
+        return false;
+    }
+    // The whole file after all: it replaces the partial one, so that it travels once.
+    offset_ = 0;
+    resumed_ = false;
+    return temporary_.Open(temporary_path_, File::Mode::kWriteTruncate) == 0;
 }
 
 size_t Downloader::downloadWriteCallback(char* data, size_t size, size_t count, void* self) {
@@ -354,11 +418,14 @@ size_t Downloader::Write(const char* data, size_t size) {
                            entry.modifyTime);
                 return 0;
             }
+            if (offset_ > 0 && !TakeResumedReply()) return 0;
         }
     }
     if (http_status_ / 100 != 2) return size;
     services_.feedback->AddDownloadBytes(entry.jobId, size);
-    return temporary_.Write(data, size) == 0 ? size : 0;
+    if (temporary_.Write(data, size) != 0) return 0;
+    Pace(size);
+    return size;
 }
 
 int Downloader::downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -377,9 +444,33 @@ int Downloader::Progress() {
     const int32_t limit = ReceiveLimit(*services_.config);
     if (limit != receive_limit_) {
         receive_limit_ = limit;
-        curl_easy_setopt(curl_.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+        RestartPace();
     }
     return 0;
+}
+
+void Downloader::RestartPace() {
+    pace_start_ = std::chrono::steady_clock::now();
+    paced_bytes_ = 0;
+}
+
+void Downloader::Pace(size_t bytes) {
+    if (receive_limit_ == kNoLimit) return;
+    using Clock = std::chrono::steady_clock;
+    paced_bytes_ += static_cast<int64_t>(bytes);
+    const auto due = pace_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                       static_cast<double>(paced_bytes_) / receive_limit_));
+    auto now = Clock::now();
+    if (now - due > kPaceCredit) {
+        // A transfer that fell behind (a slow server) catches up by at most the credit, not in one long burst.
+        pace_start_ += (now - due) - kPaceCredit;
+        return;
+    }
+    // In short naps, so that a stop or the stop mark ends the transfer at once even under a low limit.
+    while (now < due && IsRunning() && !StopMarkSet()) {
+        SleepFor(std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now), kPaceNap));
+        now = Clock::now();
+    }
 }
 
 }  // namespace transfer

@@ -1,16 +1,19 @@
 // Downloader: one download worker. It takes one file at a time from the download queue and brings it to its place
 // in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
-// GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size and
-// renamed over the target. The context owns the worker, sets its stop mark and clears its running flag from other
-// threads; everything else (HTTP handle, paths, the entry in hand) belongs to the worker's own thread.
+// GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
+// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. The context owns
+// the worker, sets its stop mark and clears its running flag from other threads; everything else (HTTP handle,
+// paths, the entry in hand) belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "download/DownloadServices.h"
+#include "download/ResumeState.h"
 #include "platform/File.h"
 #include "queue/TransferWorker.h"
 #include "rest/CurlHandle.h"
@@ -38,10 +41,19 @@ private:
     void Complete(int32_t error);
     int downloadSmallFile();
     int downloadLargeFile();
+    // One resumable transfer into the temporary file from byte `offset` (0: from the start, truncating it).
+    int FetchLarge(int64_t offset, const ResumeState& state);
     int performDownload();
-    // The temporary file, complete with the listed size, replaces the target.
+    // The temporary file, complete with the listed size (and, when it was continued, the listed digest), replaces
+    // the target.
     int MoveIntoPlace();
     void CloseTemporary(bool remove);
+    // At the first data of a continued transfer: whether the reply's body is taken, appended where the temporary
+    // file ends or, when it is the file from its start, in place of the partial file.
+    bool TakeResumedReply();
+    // Holds the transfer back until `bytes` more fit within the receive limit since the pace began.
+    void Pace(size_t bytes);
+    void RestartPace();
 
     static size_t downloadWriteCallback(char* data, size_t size, size_t count, void* self);
     static int downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -55,11 +67,16 @@ private:
     std::string temporary_path_;
     std::string target_path_;
     std::string range_;  // "<offset>-" when a resumable transfer continues
+    int64_t offset_ = 0;  // where the reply's body goes in the temporary file
+    bool resumed_ = false;  // the temporary file holds bytes of an earlier transfer
+    bool start_over_ = false;  // the reply to a range continues elsewhere: ask again from byte 0
     File temporary_;
     long http_status_ = 0;
     int64_t server_modify_time_ = 0;
     bool resumable_ = false;
-    int32_t receive_limit_ = 0;
+    int32_t receive_limit_ = 0;  // bytes per second, kept by Pace
+    std::chrono::steady_clock::time_point pace_start_;
+    int64_t paced_bytes_ = 0;
 };
 
 }  // namespace transfer

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/Result.h"
@@ -133,23 +135,37 @@ std::string ParentFolder(const std::string& path) {
 }
 
 bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local) {
-    if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-    int depth = 0;
+    // A control character (NUL above all: the system call would see the text only up to it) never names a file.
+    for (const char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    // Two leading separators ("//host/share", "\\host\share") name another machine.
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return false;
+    // The local path is made of exactly the parts checked here, so the file operation sees what was checked. A
+    // leading separator stays below the folder, as folder + separator + path does.
+    std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(start, end - start);
+        size_t end = start;
+        while (end < path.size() && !separator(path[end])) ++end;
+        std::string part = path.substr(start, end - start);
+        start = end + 1;
         if (part.find(':') != std::string::npos) return false;
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (parts.empty()) return false;
+            parts.pop_back();
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            parts.push_back(std::move(part));
         }
-        start = end + 1;
     }
-    if (depth == 0) return false;
-    local = folder + path;
+    if (parts.empty()) return false;
+    std::string joined = folder;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) joined += '/';
+        joined += parts[i];
+    }
+    local.swap(joined);
     return true;
 }
 

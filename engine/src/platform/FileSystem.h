@@ -30,9 +30,11 @@ int32_t RenamePath(const std::string& from, const std::string& to);
 int32_t CopyFileExclusive(const std::string& from, const std::string& to);
 // The folder part of a path: everything before the last "/", empty when there is none.
 std::string ParentFolder(const std::string& path);
-// `folder` + `path` in `local`, or false (and `local` untouched) when the server's `path` would leave the folder:
-// rooted, a drive or other ":" in a part, ".." above the folder, or naming no file below it. `folder` ends with
-// a separator.
+// The local file that the server's `path` names below `folder`, in `local`: its parts ("/" and "\" both separate;
+// "." and empty parts dropped, ".." taking back the part before it) joined with "/" to `folder`, which ends with a
+// separator. Leading separators stay below the folder. False (and `local` untouched) when the path would leave the
+// folder or names nothing: ".." above it, a drive or other ":" in a part, a network form (two leading separators),
+// a control character (NUL included), or no part left.
 bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local);
 
 }  // namespace transfer

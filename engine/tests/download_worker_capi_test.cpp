@@ -1,0 +1,244 @@
+// Download scenarios through the C interface against the fake farm: where server paths land and which are refused,
+// and how a file continued from an earlier run is checked. The engine is one context per process, so each scenario
+// runs in a child (capi_test_support.h); the parent holds the farm and checks what the child left behind.
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "capi_test_support.h"
+#include "support/FakeFarm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using capi_test::Query;
+using capi_test::ReadFile;
+using capi_test::RunScenario;
+using capi_test::TempFolder;
+using transfer::FakeFarm;
+
+constexpr int32_t kUid = 42;
+constexpr const char* kToken = "tok";
+constexpr int64_t kLarge = 52428800;  // the smallest file fetched the resumable way
+constexpr int64_t kPart = 10 * 1048576;
+constexpr int64_t kFileId = 900;
+constexpr int64_t kListedTime = 1700000000;
+
+// The farm's bytes of a file given by its size.
+std::string Pattern(int64_t size) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 256);
+    return data;
+}
+
+class DownloadWorkerCapiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { farm_ = new FakeFarm(); }
+    static void TearDownTestSuite() {
+        delete farm_;
+        farm_ = nullptr;
+    }
+
+    void SetUp() override {
+        farm_->Reset();
+        work_ = appdata_.path() + "/app";
+        folder_ = appdata_.path() + "/out/";
+        fs::create_directories(work_);
+        std::ofstream(work_ + "/trscfg.json") << R"({"restapi_prefix": ")" << farm_->rest_prefix()
+                                              << R"(", "dlapi_prefix": ")" << farm_->download_prefix() << "\"}";
+    }
+
+    // Runs the engine in a child with the intervals shortened: `add` adds the job, and the child shuts the engine
+    // down once `done` (a query on the store) answers 1.
+    void Run(const std::function<void()>& add, const std::string& done) {
+        const std::string store = work_ + "/storage.dat";
+        RunScenario(appdata_.path(), [&] {
+            setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
+            CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+            CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+            add();
+            CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, done) == "1"; }));
+            Vostrel_CleanupTransfer();
+        });
+    }
+
+    std::string Store(const std::string& sql) const { return Query(work_ + "/storage.dat", sql); }
+
+    // Every file below `folder`, relative to it.
+    static std::set<std::string> FilesIn(const std::string& folder) {
+        std::set<std::string> files;
+        if (!fs::exists(folder)) return files;
+        for (const auto& item : fs::recursive_directory_iterator(folder)) {
+            if (item.is_regular_file()) files.insert(fs::relative(item.path(), folder).string());
+        }
+        return files;
+    }
+
+    // Farm job 81: the large file with a fixed id, and beside its target a temporary file holding `kept` with a
+    // state file that matches the listed version, as an interrupted run leaves them.
+    void PrepareResume(const std::string& kept) {
+        Json::Value file;
+        file["path"] = "big.bin";
+        file["size"] = static_cast<Json::Int64>(kLarge);
+        file["id"] = static_cast<Json::Int64>(kFileId);
+        Json::Value job;
+        job["job_id"] = 81;
+        job["uid"] = kUid;
+        job["status"] = 2;
+        job["files"].append(file);
+        farm_->DefineJob(job);
+        const std::string digest = ListedDigest();
+        fs::create_directories(folder_);
+        std::ofstream(folder_ + "big.bin._tmp_", std::ios::binary) << kept;
+        std::ofstream(StatePath()) << "{\"digest\":\"" << digest << "\",\"id\":" << kFileId
+                                   << ",\"modify_time\":" << kListedTime << ",\"size\":" << kLarge << "}\n";
+    }
+    std::string StatePath() const { return work_ + "/81_" + std::to_string(kFileId) + ".json"; }
+    void DownloadResumedJob() {
+        Run([&] { CAPI_CHECK(Vostrel_Download(kToken, kUid, 81, 0, folder_.c_str()) == 0); },
+            "SELECT count(*) = 1 FROM download_files WHERE id = " + std::to_string(kFileId) +
+                " AND is_downloaded = 1 AND error = 0");
+    }
+
+    // The digest that the farm lists for the large file, read as the engine reads it.
+    static std::string ListedDigest() {
+        const std::string rest = farm_->rest_prefix();
+        std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+        const std::string url = rest + "/query_download_files?uid=" + std::to_string(kUid) +
+                                "&token=tok&jobid=81&from=0&count=1000";
+        std::string reply;
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+            static_cast<std::string*>(out)->append(data, size * count);
+            return size * count;
+        });
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+        if (curl_easy_perform(curl.get()) != CURLE_OK) return "";
+        Json::Value root;
+        std::istringstream(reply) >> root;
+        return root["Files"][0]["Digest"].asString();
+    }
+
+    static std::string RangeOf(const Json::Value& request) { return request["headers"].get("Range", "").asString(); }
+
+    static FakeFarm* farm_;
+    TempFolder appdata_;
+    std::string work_;
+    std::string folder_;
+};
+
+FakeFarm* DownloadWorkerCapiTest::farm_ = nullptr;
+
+TEST_F(DownloadWorkerCapiTest, ServerPathsWithALeadingSeparatorLandInsideTheFolder) {
+    Json::Value file;
+    file["path"] = "out/a.exr";
+    file["content"] = "alpha";
+    Json::Value job;
+    job["job_id"] = 77;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    job["files"].append(file);
+    farm_->DefineJob(job);
+    Json::Value walked;
+    walked["path"] = "/77/frames/b.png";
+    walked["content"] = "pix";
+    walked["uid"] = kUid;
+    walked["job_id"] = 77;
+    Json::Value folder;
+    folder["dir"] = "/77/frames";
+    folder["files"].append(walked);
+    farm_->DefineWalk(folder);
+
+    Run(
+        [&] {
+            TAG_TRANS_DOWNLOAD_ENTRY entries[2] = {};
+            std::snprintf(entries[0].remote_path, TRANSFER_TEXT_SIZE, "/77/out/a.exr");
+            entries[0].file_size = 5;
+            entries[0].modify_time = kListedTime;
+            std::snprintf(entries[1].remote_path, TRANSFER_TEXT_SIZE, "/77/frames");
+            entries[1].is_dir = 1;
+            CAPI_CHECK(Vostrel_DownloadTheFile(kToken, kUid, 77, 0, 2, entries, folder_.c_str()) == 0);
+        },
+        "SELECT count(*) = 2 FROM download_files WHERE job_id = 77 AND is_downloaded = 1");
+
+    EXPECT_EQ((std::set<std::string>{"77/out/a.exr", "77/frames/b.png"}), FilesIn(folder_));
+    EXPECT_EQ("alpha", ReadFile(folder_ + "77/out/a.exr"));
+    EXPECT_EQ("pix", ReadFile(folder_ + "77/frames/b.png"));
+    EXPECT_EQ("0", Store("SELECT count(*) FROM download_files WHERE error != 0"));
+    // Nothing beside the folder but the engine's work directory.
+    std::set<std::string> beside;
+    for (const auto& item : fs::directory_iterator(appdata_.path())) beside.insert(item.path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"app", "out"}), beside);
+}
+
+TEST_F(DownloadWorkerCapiTest, ControlCharactersInServerPathsAreRefusedWithNothingWritten) {
+    const std::vector<std::string> hostile = {
+        std::string("a\0b.exr", 7), "c\nd.exr", "e\rf.exr", "g\x01h.exr", "i\x1fj.exr", "k\x7fl.exr", "sub/\tm.exr",
+    };
+    Json::Value job;
+    job["job_id"] = 78;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    for (const std::string& path : hostile) {
+        Json::Value file;
+        file["path"] = path;
+        file["content"] = "hostile";
+        job["files"].append(file);
+    }
+    Json::Value fine;
+    fine["path"] = "fine.exr";
+    fine["content"] = "fine";
+    job["files"].append(fine);
+    farm_->DefineJob(job);
+
+    Run([&] { CAPI_CHECK(Vostrel_Download(kToken, kUid, 78, 0, folder_.c_str()) == 0); },
+        "SELECT count(*) = " + std::to_string(hostile.size() + 1) +
+            " FROM download_files WHERE job_id = 78 AND is_downloaded = 1");
+
+    // Recorded finished with an error, never requested, nothing written under any name.
+    EXPECT_EQ(std::to_string(hostile.size()), Store("SELECT count(*) FROM download_files WHERE error = 5"));
+    EXPECT_EQ(std::set<std::string>{"fine.exr"}, FilesIn(folder_));
+    EXPECT_EQ("fine", ReadFile(folder_ + "fine.exr"));
+    const Json::Value requests = farm_->Requests("download");
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("/78/fine.exr", requests[0]["params"]["path"].asString());
+}
+
+TEST_F(DownloadWorkerCapiTest, ACorruptPartialFileWithAMatchingStateIsFetchedAgainFromTheStart) {
+    const std::string data = Pattern(kLarge);
+    std::string kept = data.substr(0, static_cast<size_t>(kPart));
+    kept[kPart / 2] ^= 0x5a;
+    PrepareResume(kept);
+
+    DownloadResumedJob();
+
+    EXPECT_TRUE(ReadFile(folder_ + "big.bin") == data);
+    const Json::Value requests = farm_->Requests("download");
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("bytes=10485760-", RangeOf(requests[0]));
+    EXPECT_EQ("", RangeOf(requests[1]));
+    EXPECT_EQ(std::set<std::string>{"big.bin"}, FilesIn(folder_));
+    EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+TEST_F(DownloadWorkerCapiTest, AWholeFileAnsweredToARangeTravelsOnce) {
+    const std::string data = Pattern(kLarge);
+    PrepareResume(data.substr(0, static_cast<size_t>(kPart)));
+    Json::Value ignore;
+    ignore["ignore_range"] = true;
+    farm_->Fault("download", ignore);
+
+    DownloadResumedJob();
+
+    EXPECT_TRUE(ReadFile(folder_ + "big.bin") == data);
+    const Json::Value requests = farm_->Requests("download");
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("bytes=10485760-", RangeOf(requests[0]));
+    EXPECT_TRUE(FakeFarm::WaitFor([&] { return farm_->Requests("download")[0]["body_sent"].asInt64() == kLarge; }))
+        << farm_->Requests("download")[0]["body_sent"];
+    EXPECT_EQ(std::set<std::string>{"big.bin"}, FilesIn(folder_));
+    EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+}  // namespace
