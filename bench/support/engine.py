@@ -1,9 +1,10 @@
 """The engine hosted as a client hosts it: the binding's TransferControl loaded from a plug-in folder, a fresh work
 folder, the engine's own intervals (the test interval scale is cleared), six workers each way by default.
 
-Jobs are timed from the add call until the engine reports them done: its job-state callback with the status
-done, or its progress poll with the status done or 100 % (a download job turns done only once the farm's final
-file list has come, at a re-check that may lie minutes later, while the user sees every file there at 100 %).
+Jobs are timed from the add call until the engine reports them done: the job-state callback with the status done,
+or the progress poll with the status done or, for a download, 100 %. A download job turns done only once the farm's
+final file list has come, at a re-check that may lie minutes later, while the user sees every file there at 100 %;
+an upload's 100 % counts bytes sent, before the farm holds the file, so uploads wait for the status.
 """
 import importlib
 import os
@@ -18,8 +19,10 @@ TOKEN = "bench-token"
 STATUS_DONE = 3
 KIND_UPLOAD = 1
 KIND_DOWNLOAD = 2
-# Often enough to time a job of a second or two within a few per cent, seldom enough to leave the store alone.
+# Downloads: often enough to time a job of a second or two within a few per cent. Uploads report done through
+# the callback; their poll is the client's, once a second.
 POLL_SECONDS = 0.02
+CLIENT_POLL_SECONDS = 1.0
 
 
 def library_path():
@@ -76,17 +79,19 @@ class Engine(object):
 
     def _wait_done(self, job_id, kind, started, timeout):
         """Seconds from `started` until the job was reported done (or at 100 %)."""
-        progress = self.control.get_upload_task_progress if kind == KIND_UPLOAD \
-            else self.control.get_download_task_progress
+        if kind == KIND_UPLOAD:
+            progress, poll, full = self.control.get_upload_task_progress, CLIENT_POLL_SECONDS, None
+        else:
+            progress, poll, full = self.control.get_download_task_progress, POLL_SECONDS, 100
         deadline = time.monotonic() + timeout
         while True:
             with self._finished:
-                self._finished.wait_for(lambda: (job_id, kind) in self._done, timeout=POLL_SECONDS)
+                self._finished.wait_for(lambda: (job_id, kind) in self._done, timeout=poll)
                 done = self._done.get((job_id, kind))
             if done is not None:
                 return done - started
             record = progress(job_id)
-            if record["status"] == STATUS_DONE or record["progress"] == 100:
+            if record["status"] == STATUS_DONE or record["progress"] == full:
                 return time.perf_counter() - started
             if time.monotonic() > deadline:
                 raise SystemExit("job %d not done after %d s; see %s/transfer.log" % (job_id, timeout, self.work_dir))
