@@ -52,7 +52,6 @@ class Engine(object):
         os.environ.pop("TRANSFER_TEST_INTERVAL_SCALE", None)
         sys.path.insert(0, plugin)
         binding = importlib.import_module("TransferControl")
-        self.binding = binding
         self.control = binding.TransferControl("Bench", UID, TOKEN)
         self.work_dir = binding.work_directory("Bench")
         self._check("start-up", self.control.init_transfer())
