@@ -1,0 +1,141 @@
+"""Upload benchmarks: what a user gets from adding an upload job until the engine reports it done.
+
+The engine (over the binding, see bench/support/engine.py) uploads to the fake farm; curl uploads the same files to
+the same farm in the same run, each file in one PUT to "/simple_upload". Every object the farm ends up holding is
+checked against the SHA-1 of the local file.
+
+    /usr/bin/python3 bench/upload/bench_upload.py large [MIB]     one file (1024 MiB), block-wise, vs curl -T
+    /usr/bin/python3 bench/upload/bench_upload.py small [COUNT]   COUNT files of 4 KiB (10000) vs curl --parallel 6
+    /usr/bin/python3 bench/upload/bench_upload.py limit [MIB]     one file (12 MiB), block-wise at 1 MiB/s, vs curl
+                                                                   --limit-rate
+
+The last line holds the figure and its ratio.
+"""
+import os
+import shutil
+import sys
+import tempfile
+from urllib.parse import urlencode
+
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [BENCH, os.path.dirname(BENCH)]
+from support.curl import config_quote, run_curl  # noqa: E402
+from support.engine import TOKEN, UID, Engine  # noqa: E402
+from support.files import write_random  # noqa: E402
+from testing.fakefarm.fixture import FakeFarm  # noqa: E402
+
+MIB = 1 << 20
+LIMIT = MIB
+WORKERS = 6
+JOB_ID = 5
+
+
+class Bench(object):
+    """The fake farm (receives) and the engine (sends) around one temporary folder."""
+
+    def __init__(self, root):
+        self.root = root
+        self.farm = FakeFarm(os.path.join(root, "farm"))
+        self.engine = None
+
+    def start_engine(self, upload_limit=0):
+        self.engine = Engine(os.path.join(self.root, "engine"), self.farm.rest_prefix, self.farm.download_prefix,
+                             WORKERS, upload_limit=upload_limit)
+
+    def make_files(self, count, size):
+        """`count` local files of random bytes; returns {local path: sha1}."""
+        folder = os.path.join(self.root, "local")
+        return dict((path, write_random(path, size))
+                    for path in (os.path.join(folder, "f%d.bin" % i) for i in range(count)))
+
+    def check_farm(self, prefix, files):
+        """Raises SystemExit unless the farm holds every file under "<prefix>/<name>" with its bytes."""
+        held = dict((item["path"], item) for item in self.farm.objects())
+        wrong = [path for path, digest in sorted(files.items())
+                 if held.get(remote_name(prefix, path), {}).get("sha1") != digest]
+        if wrong:
+            raise SystemExit("%d of %d files missing or wrong at the farm, first %s"
+                             % (len(wrong), len(files), remote_name(prefix, wrong[0])))
+
+    def engine_run(self, files):
+        """Seconds from the add to done; the objects checked at the farm."""
+        took = self.engine.upload(JOB_ID, [(path, remote_name("engine", path)) for path in sorted(files)])
+        self.check_farm("engine", files)
+        return took
+
+    def curl_run(self, files, *options):
+        """Seconds curl takes to PUT the files to "/simple_upload" (one -K file, `options` first); checked too."""
+        lines = []
+        for path, digest in sorted(files.items()):
+            query = urlencode([("path", remote_name("curl", path)), ("size", os.path.getsize(path)),
+                               ("digest", digest), ("jobid", JOB_ID + 1), ("uid", UID), ("file_type", 2),
+                               ("token", TOKEN), ("hash_type", 4)])
+            lines += ["upload-file = %s" % config_quote(path),
+                      "url = %s" % config_quote("%s/simple_upload?%s" % (self.farm.rest_prefix, query))]
+        took = run_curl(options, lines, os.path.join(self.root, "curl.cfg"))
+        self.check_farm("curl", files)
+        return took
+
+    def close(self):
+        if self.engine:
+            self.engine.close()
+        self.farm.stop()
+
+
+def remote_name(prefix, path):
+    return "%s/%s" % (prefix, os.path.basename(path))
+
+
+def large(bench, mib):
+    files = bench.make_files(1, mib * MIB)
+    bench.start_engine()
+    engine = bench.engine_run(files)
+    curl = bench.curl_run(files)
+    print("one file of %d MiB, add to done: engine (block-wise) %.2f s (%.0f MiB/s); curl -T %.2f s (%.0f MiB/s)"
+          % (mib, engine, mib / engine, curl, mib / curl))
+    print("upload %d MiB block-wise: engine/curl %.2f (kept)" % (mib, curl / engine))
+
+
+def small(bench, count):
+    files = bench.make_files(count, 4096)
+    bench.start_engine()
+    engine = bench.engine_run(files)
+    curl = bench.curl_run(files, "--parallel", "--parallel-max", str(WORKERS))
+    print("%d files of 4 KiB, add to done: engine %.2f s; curl --parallel %d %.2f s" % (count, engine, WORKERS, curl))
+    print("upload %d x 4 KiB to the fake farm: engine %.0f files/s, curl %.0f files/s, engine/curl %.2f "
+          "(goal >= 0.9)" % (count, count / engine, count / curl, curl / engine))
+
+
+def limit(bench, mib):
+    files = bench.make_files(1, mib * MIB)
+    bench.start_engine(upload_limit=LIMIT)
+    engine = bench.engine_run(files)
+    curl = bench.curl_run(files, "--limit-rate", str(LIMIT))
+    print("one file of %d MiB at a limit of 1 MiB/s, add to done: engine (block-wise) %.2f s; curl --limit-rate "
+          "%.2f s" % (mib, engine, curl))
+    print("upload limit 1 MiB/s: rate/limit engine %.3f (goal 0.95-1.05), curl %.3f"
+          % (mib * MIB / engine / LIMIT, mib * MIB / curl / LIMIT))
+
+
+FIGURES = {"large": (large, 1024), "small": (small, 10000), "limit": (limit, 12)}
+
+
+def main():
+    if len(sys.argv) not in (2, 3) or sys.argv[1] not in FIGURES:
+        raise SystemExit(__doc__)
+    figure, default = FIGURES[sys.argv[1]]
+    amount = int(sys.argv[2]) if len(sys.argv) == 3 else default
+    root = tempfile.mkdtemp(prefix="bench_upload_")
+    bench = Bench(root)
+    try:
+        figure(bench, amount)
+    except BaseException:
+        sys.stderr.write("kept %s for a look (the engine's transfer.log is below engine/appdata)\n" % root)
+        raise
+    finally:
+        bench.close()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
