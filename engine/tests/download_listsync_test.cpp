@@ -58,13 +58,27 @@ TEST_F(DownloadListSyncTest, WholeListIsPagedByUpdateTimeAndCompletesTheJob) {
     EXPECT_EQ("/51/f0.txt", peer_->Text("SELECT url FROM download_files WHERE path = 'f0.txt'"));
 }
 
-TEST_F(DownloadListSyncTest, FullPagesThatBringNothingNewerStillEndThePaging) {
+TEST_F(DownloadListSyncTest, MoreThanAPageOfFilesSharingOneTimeNeverCompletesTheJob) {
     DownloadListSync sync(Services(), Running());
-    // 1500 files sharing one time: the second page asks below it and gets the same files, then paging moves past.
-    DefineJob(52, Files(1500, 5, 0));
+    // 1001 files share time 5 and two come after it: the page below 5 repeats, so paging skips past 5 and
+    // fetches the later files, but one file of time 5 cannot be asked for: the job stays incomplete.
+    Json::Value files = Files(1001, 5, 0);
+    for (const Json::Value& later : Files(2, 6, 1, "later")) files.append(later);
+    DefineJob(52, files);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 52, folder_.c_str()));
-    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 52));
+    store_test::LogCapture log;
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 52));
     EXPECT_EQ((std::vector<int64_t>{0, 4, 5}), ListFroms(52));
+    EXPECT_EQ(1002, Rows(52));
+    EXPECT_EQ(0, JobColumn(52, "render_status"));
+    EXPECT_GT(JobColumn(52, "last_update"), 0);  // asked again at a later re-check
+    EXPECT_TRUE(log.Has("error job 52: more than a page of files share the time 5")) << log.Text();
+    EXPECT_NE(JOB_STATUS_DONE, JobColumn(52, "download_status"));
+
+    // Once the farm's times tell the files apart, the next whole-list query completes the job.
+    DefineJob(52, Files(1003, 5, 1));
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 52));
+    EXPECT_EQ(2, JobColumn(52, "render_status"));
 
     // A reply that claims a full page but lists nothing is not asked for again, and proves no completion.
     DefineJob(53, Files(3));

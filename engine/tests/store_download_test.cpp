@@ -294,9 +294,10 @@ TEST_F(StoreDownload, ProgressFigures) {
         {"no files, done", {}, 2, 0, 3, 100, 3, 3},
         {"half the bytes", {{1, "a", 50, "", 1}, {2, "b", 150, "", 0}}, 2, 0, 1, 25, 1, 1},
         {"every byte, render complete", {{3, "a", 50, "", 1}, {4, "b", 50, "", 1}}, 2, 0, 1, 100, 3, 3},
-        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 100, 1, 1},
-        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 100, 3, 1},
-        {"every byte but an empty file missing", {{7, "a", 50, "", 1}, {8, "b", 0, "", 0}}, 2, 0, 1, 100, 1, 1},
+        // 100 % is kept for a done job.
+        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 99, 1, 1},
+        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 99, 1, 1},
+        {"every byte but an empty file missing", {{7, "a", 50, "", 1}, {8, "b", 0, "", 0}}, 2, 0, 1, 99, 1, 1},
     };
     int32_t jobId = 0;
     for (const Case& c : cases) {
@@ -539,28 +540,41 @@ TEST_F(StoreDownload, FolderWalkImportAndListSyncHelpers) {
     const std::string reply = R"({"code":0,"files":[
         {"Id":500,"Uid":0,"JobId":0,"FileSize":3,"Path":"f1/a.exr","ModifyTime":4},
         {"Id":501,"Uid":0,"JobId":0,"FileSize":6,"Path":"f1/b.exr","ModifyTime":4}]})";
-    ASSERT_EQ(store().ImportWalkResult(9, 1, reply), 0);
+    ASSERT_EQ(store().ImportWalkResult(9, 1, "f1", reply), 0);
     EXPECT_EQ(peer().Text("SELECT url FROM download_files WHERE id = 501"), "f1/b.exr");
     EXPECT_EQ(FileInt("job_id", 501), 9);
     EXPECT_EQ(FileInt("uid", 501), 1);
     EXPECT_EQ(JobInt("dir_count", 9), 1);
-    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 9 AND status = 1"), 2);
+    // Only the walked folder is marked; f2 stays pending.
+    EXPECT_EQ(peer().Text("SELECT group_concat(dir_name) FROM download_dirs WHERE job_id = 9 AND status = 1"), "f1");
     ASSERT_EQ(store().DeleteDownloadDir(9, "f1"), 0);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 9"), 1);
 
-    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"files":[]})"), -1);
-    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"code":0})"), -1);
-    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"code":0,"files":5})"), 0);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, "f2", R"({"files":[]})"), -1);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, "f2", R"({"code":0})"), -1);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, "f2", R"({"code":0,"files":5})"), 0);
     EXPECT_EQ(JobInt("dir_count", 9), 1);
 
-    // Stale jobs: periodic ones whose render is not complete and whose list is older than 120 s.
-    peer().Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - 1000));
+    // Stale jobs: periodic ones whose render is not complete and whose list is as old as the age or older.
     std::vector<StaleDownloadJob> stale;
-    ASSERT_EQ(store().GetStaleDownloadJobs(1, stale), 0);
-    ASSERT_EQ(stale.size(), 1u);
-    EXPECT_EQ(stale[0].jobId, 8);
+    struct Case {
+        int64_t stampedAgo;  // seconds
+        int64_t ageMs;
+        bool stale;
+    };
+    const Case cases[] = {{1000, 120000, true}, {121, 120000, true}, {118, 120000, false}, {0, 120000, false},
+                          {2, 1200, true}, {0, 5000, false}};
+    for (const Case& c : cases) {
+        peer().Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - c.stampedAgo));
+        ASSERT_EQ(store().GetStaleDownloadJobs(1, c.ageMs, stale), 0);
+        ASSERT_EQ(stale.size(), c.stale ? 1u : 0u) << c.stampedAgo << " s ago, age " << c.ageMs << " ms";
+        if (c.stale) {
+            EXPECT_EQ(stale[0].jobId, 8);
+        }
+    }
+    peer().Exec("UPDATE download_jobs SET last_update = 0");
     ASSERT_EQ(store().SetDownloadJobLastUpdate(8), 0);
-    ASSERT_EQ(store().GetStaleDownloadJobs(1, stale), 0);
+    ASSERT_EQ(store().GetStaleDownloadJobs(1, 120000, stale), 0);
     EXPECT_TRUE(stale.empty());
     ASSERT_EQ(store().SetDownloadJobRenderComplete(8), 0);
     EXPECT_EQ(JobInt("render_status", 8), 2);

@@ -122,23 +122,32 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
 }
 
 int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    int32_t percent = 0;
-    int32_t status = 0;
-    int32_t result = store_.GetDownloadPorogress(jobId, percent, status);
-    if (result != 0) {
-        Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
-        return result;
+    bool justDone = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        int64_t live = 0;
+        auto files = files_in_flight_.find(jobId);
+        if (files != files_in_flight_.end()) {
+            for (const auto& file : files->second) live += file.second;
+        }
+        int32_t percent = 0;
+        int32_t status = 0;
+        int32_t result = store_.GetDownloadPorogress(jobId, percent, status, live, &justDone);
+        if (result != 0) {
+            Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
+            return result;
+        }
+        out.job_id = jobId;
+        out.progress = ClampPercent(percent);
+        out.status = status;
+        out.speed = 0;
+        auto it = download_records_.find(jobId);
+        if (it != download_records_.end()) {
+            out.speed = TakeSpeedReading(it->second, now_ms_());
+            if (status == JOB_STATUS_DONE) download_records_.erase(it);
+        }
     }
-    out.job_id = jobId;
-    out.progress = ClampPercent(percent);
-    out.status = status;
-    out.speed = 0;
-    auto it = download_records_.find(jobId);
-    if (it != download_records_.end()) {
-        out.speed = TakeSpeedReading(it->second, now_ms_());
-        if (status == JOB_STATUS_DONE) download_records_.erase(it);
-    }
+    if (justDone) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
 
@@ -203,8 +212,22 @@ void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
 }
 
-void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t count) {
+void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    files_in_flight_[jobId][fileId] = onDisk;
+}
+
+void TransferFeedback::DownloadFileEnded(int32_t jobId, uint64_t fileId) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto files = files_in_flight_.find(jobId);
+    if (files == files_in_flight_.end()) return;
+    files->second.erase(fileId);
+    if (files->second.empty()) files_in_flight_.erase(files);
+}
+
+void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    files_in_flight_[jobId][fileId] += static_cast<int64_t>(count);
     auto it = download_records_.find(jobId);
     if (it != download_records_.end()) {
         it->second.doneBytes += static_cast<int64_t>(count);
@@ -296,6 +319,10 @@ void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
     JobStateChangedCallback cb = job_state_cb_.load();
     if (cb) cb(jobId, kind, status);
+}
+
+void TransferFeedback::CheckDownloadJobDone(int32_t jobId) {
+    if (store_.CompleteDownloadJob(jobId) == 1) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
 }
 
 std::string TransferFeedback::GetDlapiPrefix(int32_t jobId) {
