@@ -1,9 +1,11 @@
 // The download-list synchronisation against the fake farm: paging by update time, completion and pruning, the
-// periodic re-check, the re-query of changed jobs, retries, and the folder walk.
+// periodic re-check, the re-query of changed jobs, retries, and the folder walk; how a job ends, and its progress
+// while a resumed file is in flight.
 #include <map>
 
 #include "download/DownloadListSync.h"
 #include "download/Downloader.h"
+#include "download/ResumeState.h"
 #include "download/WalkDirThread.h"
 #include "download_test_support.h"
 
@@ -394,6 +396,54 @@ TEST_F(DownloadListSyncTest, RecheckIntervalFollowsTheIntervalSetting) {
     peer_->Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - 2) + " WHERE job_id = 95");
     sync.RecheckDownloadJobs(Login());
     EXPECT_EQ(1u, ListFroms(95).size());
+}
+
+}  // namespace
+}  // namespace download_test
+
+namespace download_test {
+namespace {
+
+// After a restart, the part of a resumed file already on disk counts in the job's progress at once.
+TEST_F(DownloadListSyncTest, ProgressAfterARestartCountsTheResumedPart) {
+    const int64_t size = Downloader::kLargeFileSize + 1048576;
+    const int64_t part = size * 3 / 4;
+    Json::Value file;
+    file["path"] = "big.bin";
+    file["size"] = static_cast<Json::Int64>(size);
+    Json::Value files(Json::arrayValue);
+    files.append(file);
+    DefineJob(96, files);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 96, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 96));
+
+    // What the engine left before it was killed: the first part of the file and its resume state.
+    DownloadFileRow entry;
+    entry.id = static_cast<uint64_t>(Int("SELECT id FROM download_files WHERE job_id = 96"));
+    entry.jobId = 96;
+    entry.fileSize = size;
+    entry.modifyTime = Int("SELECT modify_time FROM download_files WHERE job_id = 96");
+    entry.digest = peer_->Text("SELECT digest FROM download_files WHERE job_id = 96");
+    ASSERT_EQ(0, ResumeState(work_, entry).Write(entry));
+    std::string bytes(static_cast<size_t>(part), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
+    WriteFile(folder_ + "big.bin._tmp_", bytes);
+
+    // The resumed transfer hangs after its first bytes; the job's progress already holds the part on disk.
+    Json::Value stall;
+    stall["stall_after"] = 65536;
+    stall["stall"] = 120;
+    farm_->Fault("download", stall);
+    StartWorker();
+    TAG_JOB_TRANS_PROGRESS progress{};
+    ASSERT_TRUE(WaitFor([&] {
+        return feedback_->GetDownloadPorogress(96, progress) == 0 && progress.progress >= 75;
+    })) << "progress " << progress.progress;
+    EXPECT_LT(progress.progress, 100u);
+    EXPECT_EQ(JOB_STATUS_DOWNLOADING, progress.status);
+    ASSERT_EQ(1u, farm_->Requests("download").size());
+    EXPECT_EQ("bytes=" + std::to_string(part) + "-",
+              farm_->Requests("download")[0]["headers"].get("Range", "").asString());
 }
 
 }  // namespace
