@@ -1,8 +1,9 @@
 """Cost of one progress poll (Vostrel_GetAllDownloadTaskProgress) over a store of many download jobs.
 
 Builds a store of JOBS download jobs with FILES files each, polls it through the engine's C interface with 0 %,
-50 % and 100 % of the files finished, and runs the same statements through the sqlite3 shell on the same store.
-The poll must cost the same whatever the share of finished files, and stay far below one second.
+50 % and 100 % of the files finished (checking every job's reported percentage), then with one file per job, and
+runs the same statement through the sqlite3 shell on the same store. The poll reads one row per job: it must cost
+the same whatever the share of finished files and the number of files, and stay within 5 ms for 1,000 jobs.
 
     TRANSFER_LIB=build/lib/libtransfer.so /usr/bin/python3 bench/progress/bench_progress.py [JOBS FILES POLLS]
 
@@ -46,6 +47,31 @@ def set_finished(path, files, share):
     db.close()
 
 
+def keep_one_file_per_job(path, files):
+    db = sqlite3.connect(path)
+    db.execute("DELETE FROM download_files WHERE id %% %d <> 0" % files)
+    db.commit()
+    db.close()
+
+
+def check_poll(lib, jobs, expected):
+    """One poll whose every record must report job 1..jobs downloading at the expected percentage."""
+    speed = ctypes.c_uint64()
+    total = ctypes.c_uint32()
+    count = ctypes.c_uint32()
+    array = ctypes.POINTER(Progress)()
+    if lib.Vostrel_GetAllDownloadTaskProgress(b"t", UID, ctypes.byref(speed), ctypes.byref(total),
+                                              ctypes.byref(count), ctypes.byref(array)) != 0:
+        raise SystemExit("poll failed")
+    try:
+        seen = sorted((array[i].job_id, array[i].progress, array[i].status) for i in range(count.value))
+    finally:
+        lib.Vostrel_FreeProgressList(array)
+    wanted = [(job, expected, 1) for job in range(1, jobs + 1)]
+    if seen != wanted:
+        raise SystemExit("poll reported %s..., expected %s..." % (seen[:3], wanted[:3]))
+
+
 def engine_poll_ms(lib, polls):
     speed = ctypes.c_uint64()
     total = ctypes.c_uint32()
@@ -62,14 +88,9 @@ def engine_poll_ms(lib, polls):
 
 
 def shell_poll_ms(path, jobs, polls):
-    """The statements one poll runs, through the sqlite3 shell (its start-up included)."""
-    lines = ["SELECT job_id FROM download_jobs WHERE uid = %d;" % UID]
-    for job in range(1, jobs + 1):
-        lines.append("SELECT download_status, render_status FROM download_jobs WHERE job_id = %d LIMIT 1;" % job)
-        lines.append("SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size "
-                     "ELSE 0 END), 0), IFNULL(SUM(CASE WHEN is_downloaded = 0 THEN 1 ELSE 0 END), 0) "
-                     "FROM download_files WHERE job_id = %d;" % job)
-    script = "\n".join(lines) + "\n"
+    """The statement one poll runs, through the sqlite3 shell (its start-up included)."""
+    script = ("SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
+              "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs WHERE uid = %d;\n" % UID)
     start = time.perf_counter()
     for _ in range(polls):
         subprocess.run(["sqlite3", path], input=script.encode(), stdout=subprocess.DEVNULL, check=True)
@@ -105,17 +126,22 @@ def main():
         figures = []
         for share in (0.0, 0.5, 1.0):
             set_finished(store, files, share)
-            engine_poll_ms(lib, 1)  # warm the page cache
+            check_poll(lib, jobs, min(99, int(share * 100)))  # 100 % only for a job the farm has finished
             ms, count = engine_poll_ms(lib, polls)
             if count != jobs:
                 raise SystemExit("poll listed %d jobs, expected %d" % (count, jobs))
             figures.append(ms)
         shell_ms = shell_poll_ms(store, jobs, polls)
+        keep_one_file_per_job(store, files)
+        check_poll(lib, jobs, 99)
+        one_file_ms, _ = engine_poll_ms(lib, polls)
         lib.Vostrel_CleanupTransfer()
-        print("progress poll of %d jobs x %d files: engine %.1f / %.1f / %.1f ms at 0 / 50 / 100 %% finished, "
-              "sqlite3 shell %.1f ms, engine/shell %.2f, growth 0->100 %% %.2f"
-              % (jobs, files, figures[0], figures[1], figures[2], shell_ms, figures[2] / shell_ms,
-                 figures[2] / figures[0]))
+        print("progress poll of %d jobs x %d files: engine %.2f / %.2f / %.2f ms at 0 / 50 / 100 %% finished, "
+              "%.2f ms with 1 file per job (files %d/1: %.2f), sqlite3 shell %.1f ms, engine/shell %.3f, "
+              "growth 0->100 %% %.2f, goal <= 5 ms %s"
+              % (jobs, files, figures[0], figures[1], figures[2], one_file_ms, files, figures[2] / one_file_ms,
+                 shell_ms, figures[2] / shell_ms, figures[2] / figures[0],
+                 "met" if max(figures) <= 5.0 else "NOT met"))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -121,31 +121,40 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
     return 0;
 }
 
+int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
+    int64_t live = 0;
+    auto files = files_in_flight_.find(jobId);
+    if (files != files_in_flight_.end()) {
+        for (const auto& file : files->second) live += file.second;
+    }
+    return live;
+}
+
+void TransferFeedback::FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent,
+                                            TAG_JOB_TRANS_PROGRESS& out) {
+    out.job_id = jobId;
+    out.progress = ClampPercent(percent);
+    out.status = status;
+    out.speed = 0;
+    auto it = download_records_.find(jobId);
+    if (it != download_records_.end()) {
+        out.speed = TakeSpeedReading(it->second, now_ms_());
+        if (status == JOB_STATUS_DONE) download_records_.erase(it);
+    }
+}
+
 int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
     bool justDone = false;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        int64_t live = 0;
-        auto files = files_in_flight_.find(jobId);
-        if (files != files_in_flight_.end()) {
-            for (const auto& file : files->second) live += file.second;
-        }
         int32_t percent = 0;
         int32_t status = 0;
-        int32_t result = store_.GetDownloadPorogress(jobId, percent, status, live, &justDone);
+        int32_t result = store_.GetDownloadPorogress(jobId, percent, status, LiveDownloadBytes(jobId), &justDone);
         if (result != 0) {
             Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
             return result;
         }
-        out.job_id = jobId;
-        out.progress = ClampPercent(percent);
-        out.status = status;
-        out.speed = 0;
-        auto it = download_records_.find(jobId);
-        if (it != download_records_.end()) {
-            out.speed = TakeSpeedReading(it->second, now_ms_());
-            if (status == JOB_STATUS_DONE) download_records_.erase(it);
-        }
+        FillDownloadProgress(jobId, status, percent, out);
     }
     if (justDone) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
@@ -155,15 +164,22 @@ int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& tota
                                                      std::vector<TAG_JOB_TRANS_PROGRESS>& list) {
     totalSpeed = 0;
     totalProgress = 0;
-    std::vector<int32_t> ids;
-    store_.GetDownloadJobIds(uid, ids);
-    list.assign(ids.size(), TAG_JOB_TRANS_PROGRESS{});
-    for (size_t i = 0; i < ids.size(); ++i) {
-        // A job deleted since the id was read keeps its id and zero figures.
-        list[i].job_id = ids[i];
-        GetDownloadPorogress(ids[i], list[i]);
-        totalSpeed += list[i].speed;
+    std::vector<int32_t> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        // One statement for all the jobs: a poll costs one row per job, however many files they hold.
+        std::vector<DownloadJobFigures> jobs;
+        store_.GetDownloadJobFigures(uid, jobs);
+        list.assign(jobs.size(), TAG_JOB_TRANS_PROGRESS{});
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            bool justDone = false;
+            const int32_t percent = store_.SettleDownloadProgress(jobs[i], LiveDownloadBytes(jobs[i].jobId), &justDone);
+            FillDownloadProgress(jobs[i].jobId, jobs[i].status, percent, list[i]);
+            totalSpeed += list[i].speed;
+            if (justDone) done.push_back(jobs[i].jobId);
+        }
     }
+    for (int32_t jobId : done) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
 

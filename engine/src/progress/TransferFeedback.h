@@ -82,6 +82,10 @@ private:
     // the clock went back gives 0 and keeps the previous reading; bytes taken back give 0.
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     bool LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
+    // Under the progress lock: the bytes on disk of the job's download files in flight, and the out record of a
+    // download poll from the store's figures and the job's record (which leaves its map once the job is done).
+    int64_t LiveDownloadBytes(int32_t jobId) const;
+    void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
 
     LocalStorage& store_;

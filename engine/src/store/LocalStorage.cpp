@@ -959,34 +959,61 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath
     return 0;
 }
 
+namespace {
+
+// Columns of a progress poll, read into DownloadJobFigures by ReadFigures.
+constexpr const char* kFiguresColumns =
+    "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
+    "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs ";
+
+}  // namespace
+
 int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes,
                                        bool* justDone) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    // One row: the job's running totals stand for its files.
-    Statement job = getPrepareStatements(
-        "SELECT download_status, render_status, dir_count, total_bytes, download_bytes, file_count, done_file_count "
-        "FROM download_jobs WHERE job_id = ? LIMIT 1");
-    if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
-    status = job.Int(0);
-    const bool complete = job.Int(1) == 2 && job.Int(2) == 0 && job.Int64(5) > 0 && job.Int64(5) == job.Int64(6);
-    const int64_t total = job.Int64(3);
-    const int64_t done = job.Int64(4) + std::max<int64_t>(liveBytes, 0);
+    DownloadJobFigures job;
+    {
+        Statement select = getPrepareStatements(std::string(kFiguresColumns) + "WHERE job_id = ? LIMIT 1");
+        if (select.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+        job = ReadFigures(select);
+    }
+    percent = SettleDownloadProgress(job, liveBytes, justDone);
+    status = job.status;
+    return 0;
+}
+
+int LocalStorage::GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list) {
+    list.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement select = getPrepareStatements(std::string(kFiguresColumns) + "WHERE uid = ?");
+    select.Bind(1, uid);
+    while (select.Step() == SQLITE_ROW) list.push_back(ReadFigures(select));
+    return 0;
+}
+
+DownloadJobFigures LocalStorage::ReadFigures(const Statement& select) {
+    DownloadJobFigures job;
+    job.jobId = select.Int(0);
+    job.status = select.Int(1);
+    job.complete = select.Int(2) != 0;
+    job.totalBytes = select.Int64(3);
+    job.doneBytes = select.Int64(4);
+    return job;
+}
+
+int32_t LocalStorage::SettleDownloadProgress(DownloadJobFigures& job, int64_t liveBytes, bool* justDone) {
     // Every event that can end a job runs the completion test; this one catches a store written before that.
-    if (status != JOB_STATUS_DONE && complete && CompleteDownloadJob(jobId) == 1) {
-        status = JOB_STATUS_DONE;
+    if (job.status != JOB_STATUS_DONE && job.complete && CompleteDownloadJob(job.jobId) == 1) {
+        job.status = JOB_STATUS_DONE;
         if (justDone != nullptr) *justDone = true;
     }
-    if (status == JOB_STATUS_DONE) {
-        percent = 100;
-    } else if (total <= 0) {
-        percent = 0;
-    } else {
-        // 100 only once the job is done: bytes of files in flight may be counted twice for a moment, and a job
-        // with a folder still to walk has more to come.
-        percent = static_cast<int32_t>(
-            std::min(99.0, static_cast<double>(done) / static_cast<double>(total) * 100.0));
-    }
-    return 0;
+    if (job.status == JOB_STATUS_DONE) return 100;
+    if (job.totalBytes <= 0) return 0;
+    // 100 only once the job is done: bytes of files in flight may be counted twice for a moment, and a job with a
+    // folder still to walk has more to come.
+    const int64_t done = job.doneBytes + std::max<int64_t>(liveBytes, 0);
+    return static_cast<int32_t>(
+        std::min(99.0, static_cast<double>(done) / static_cast<double>(job.totalBytes) * 100.0));
 }
 
 int LocalStorage::GetDownloadJobState(int32_t jobId, StoredJobState& state) {

@@ -59,6 +59,15 @@ struct StoredJobState {
     int32_t doneFileCount = 0;
 };
 
+// A download job's row as a progress poll reads it: its running totals stand for its files.
+struct DownloadJobFigures {
+    int32_t jobId = 0;
+    int32_t status = 0;     // download_status
+    bool complete = false;  // render complete, no folder to walk, at least one file and every file finished
+    int64_t totalBytes = 0;
+    int64_t doneBytes = 0;  // download_bytes: the finished files
+};
+
 // A download job whose file list is due for another query.
 struct StaleDownloadJob {
     int32_t jobId = 0;
@@ -141,6 +150,11 @@ public:
     // only for a done job. justDone (may be null) is set when this call found the job done and marked it.
     int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes = 0,
                              bool* justDone = nullptr);
+    // The rows of all the user's download jobs in one statement (a poll of every job); 0.
+    int GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list);
+    // The percentage of a job read by either query, as GetDownloadPorogress computes it; a complete job not yet
+    // marked done is marked now (job.status becomes 3 and justDone is set).
+    int32_t SettleDownloadProgress(DownloadJobFigures& job, int64_t liveBytes, bool* justDone);
     int GetDownloadJobState(int32_t jobId, StoredJobState& state);  // 0, or -1
     int ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t command);  // 0, -1, -2, -3 or -4
     int DeleteDownloadJob(int32_t jobId);  // 0, or the SQLite code of the failed step
@@ -180,6 +194,7 @@ public:
 
 private:
     class Statement;
+    static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
 
     // Prepares sql on the connection; an empty Statement (which steps as SQLITE_MISUSE) on failure.
     Statement getPrepareStatements(const std::string& sql);
