@@ -437,7 +437,8 @@ TEST_F(DownloadListSyncTest, ProgressAfterARestartCountsTheResumedPart) {
     StartWorker();
     TAG_JOB_TRANS_PROGRESS progress{};
     ASSERT_TRUE(WaitFor([&] {
-        return feedback_->GetDownloadPorogress(96, progress) == 0 && progress.progress >= 75;
+        return !farm_->Requests("download").empty() && feedback_->GetDownloadPorogress(96, progress) == 0 &&
+               progress.progress >= 75;
     })) << "progress " << progress.progress;
     EXPECT_LT(progress.progress, 100u);
     EXPECT_EQ(JOB_STATUS_DOWNLOADING, progress.status);
