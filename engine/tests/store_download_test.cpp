@@ -635,7 +635,8 @@ TEST_F(StoreDownload, RunningTotalsEqualTheSumsAfterEveryWrite) {
     const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("a.exr", 100), DownloadItem("b.exr", 20),
                                                          DownloadItem("dir", 0, true)};
     const Step steps[] = {
-        {"add a job of listed files", [&] { ASSERT_EQ(store().AddDownloadTheFileJob(1, 1, 3, items.data(), "/o"), 0); }},
+        {"add a job of listed files",
+         [&] { ASSERT_EQ(store().AddDownloadTheFileJob(1, 1, 3, items.data(), "/o"), 0); }},
         {"add a job by id", [&] { ASSERT_EQ(store().AddDownloadJob(1, 2, "/o"), 0); }},
         {"list import", [&] { Import(store(), ListPage(2, {{10, 1000, "d0"}, {11, 3000, "d1"}, {12, 0, "d2"}})); }},
         {"files finished, one with an error", [&] {

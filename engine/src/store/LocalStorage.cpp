@@ -60,11 +60,16 @@ std::string JobTotalsOf(const std::string& job) {
 // Adds (sign "+") or takes back (sign "-") one file row (`row` is NEW or OLD) in its job's running totals.
 std::string CountFileRow(const std::string& row, const char* sign) {
     const std::string s = sign;
-    return "UPDATE download_jobs SET total_bytes = total_bytes " + s + " " + row + ".file_size, file_count = file_count " +
-           s + " 1, download_bytes = download_bytes " + s + " (CASE WHEN " + row + ".is_downloaded = 1 THEN " + row +
-           ".file_size ELSE 0 END), done_file_count = done_file_count " + s + " (" + row +
-           ".is_downloaded = 1) WHERE job_id = " + row + ".job_id;";
+    return "UPDATE download_jobs SET total_bytes = total_bytes " + s + " " + row + ".file_size, file_count = " +
+           "file_count " + s + " 1, download_bytes = download_bytes " + s + " (CASE WHEN " + row +
+           ".is_downloaded = 1 THEN " + row + ".file_size ELSE 0 END), done_file_count = done_file_count " + s +
+           " (" + row + ".is_downloaded = 1) WHERE job_id = " + row + ".job_id;";
 }
+
+// Columns of a progress poll, read into DownloadJobFigures by ReadFigures.
+constexpr const char* kFiguresColumns =
+    "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
+    "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs ";
 
 // "/" + job id + "/" + path with every "//" then made "/" in one left-to-right pass.
 std::string ListedFileUrl(int32_t jobId, const std::string& path) {
@@ -895,9 +900,13 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
     }
     // A failed job test still keeps the file recorded; a later event completes the job.
     const int result = CompleteDownloadJob(entry.jobId);
-    Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
-    const bool found = read.Bind(1, entry.jobId).Step() == SQLITE_ROW;
-    const int32_t stored = found ? read.Int(0) : 0;
+    bool found = false;
+    int32_t stored = 0;
+    {
+        Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
+        found = read.Bind(1, entry.jobId).Step() == SQLITE_ROW;
+        if (found) stored = read.Int(0);
+    }
     if (CommitOrRollback() != 0) return -1;
     if (found) status = stored;
     return result;
@@ -958,15 +967,6 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath
     if (RemovePath(localPath) != 0) Log().error("delete file {} {}  failed: ", fileId, localPath);
     return 0;
 }
-
-namespace {
-
-// Columns of a progress poll, read into DownloadJobFigures by ReadFigures.
-constexpr const char* kFiguresColumns =
-    "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
-    "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs ";
-
-}  // namespace
 
 int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes,
                                        bool* justDone) {

@@ -186,8 +186,8 @@ public:
     int ImportWalkResult(int32_t jobId, int32_t uid, const std::string& dirName, const std::string& reply);
     int DeleteDownloadDir(int32_t jobId, const std::string& dirName);  // 0, or the SQLite code
     int SetDownloadJobRenderComplete(int32_t jobId);                    // 0, or the SQLite code
-    int64_t GetLatestUpdateTime(int32_t jobId);
-    int64_t StoredFileCount(int32_t jobId);  // the job's file rows (its running count), 0 when not stored  // greatest update_time of the job's files, 0 when none
+    int64_t GetLatestUpdateTime(int32_t jobId);  // greatest update_time of the job's files, 0 when none
+    int64_t StoredFileCount(int32_t jobId);      // the job's file rows (its running count), 0 when not stored
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
     int TestProbe();
