@@ -173,7 +173,8 @@ int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& tota
         list.assign(jobs.size(), TAG_JOB_TRANS_PROGRESS{});
         for (size_t i = 0; i < jobs.size(); ++i) {
             bool justDone = false;
-            const int32_t percent = store_.SettleDownloadProgress(jobs[i], LiveDownloadBytes(jobs[i].jobId), &justDone);
+            const int32_t percent =
+                store_.SettleDownloadProgress(jobs[i], LiveDownloadBytes(jobs[i].jobId), &justDone);
             FillDownloadProgress(jobs[i].jobId, jobs[i].status, percent, list[i]);
             totalSpeed += list[i].speed;
             if (justDone) done.push_back(jobs[i].jobId);
