@@ -1,14 +1,11 @@
 """Cost of one progress poll (Vostrel_GetAllDownloadTaskProgress) over a store of many download jobs.
 
-Builds a store of JOBS download jobs with FILES files each (the job rows' byte totals kept as the store's own writes
-keep them), polls it through the engine's C interface with 0 %, 50 % and 100 % of the files finished and with a
-tenth of the files, checks every job's reported percentage, and runs the same statements through the sqlite3 shell
-on the same store. The poll must cost the same whatever the share of finished files and the number of files, and
-stay within a few milliseconds.
+Builds a store of JOBS download jobs with FILES files each, polls it through the engine's C interface with 0 %,
+50 % and 100 % of the files finished (checking every job's reported percentage), then with one file per job, and
+runs the same statement through the sqlite3 shell on the same store. The poll reads one row per job: it must cost
+the same whatever the share of finished files and the number of files, and stay within 5 ms for 1,000 jobs.
 
-    /usr/bin/python3 bench/progress/bench_progress.py [JOBS FILES POLLS]
-
-The engine is build-rel/lib/libtransfer.so or $TRANSFER_LIB.
+    TRANSFER_LIB=build/lib/libtransfer.so /usr/bin/python3 bench/progress/bench_progress.py [JOBS FILES POLLS]
 
 The last line holds the figures.
 """
@@ -22,75 +19,78 @@ import tempfile
 import time
 
 # The binding's record layout, so the benchmark reads the arrays exactly as the client does.
-BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [BENCH, os.path.join(os.path.dirname(BENCH), "binding")]
-from support.engine import library_path  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "binding"))
 from TransferControl import TAG_JOB_TRANS_PROGRESS as Progress  # noqa: E402
 
 UID = 1
 
 
-FILE_SIZE = 1000
-
-
 def build_store(path, jobs, files):
     db = sqlite3.connect(path)
     db.execute("BEGIN")
-    db.execute("DELETE FROM download_files")
-    db.execute("DELETE FROM download_jobs")
     db.executemany(
-        "INSERT INTO download_jobs (job_id, uid, download_dir, total_bytes) VALUES (?, ?, '/tmp/out/', ?)",
-        ((job, UID, files * FILE_SIZE) for job in range(1, jobs + 1)))
+        "INSERT INTO download_jobs (job_id, uid, download_dir) VALUES (?, ?, '/tmp/out/')",
+        ((job, UID) for job in range(1, jobs + 1)))
     db.executemany(
-        "INSERT INTO download_files (id, uid, job_id, file_size, url, path) VALUES (?, ?, ?, ?, ?, ?)",
-        ((job * files + i, UID, job, FILE_SIZE, "u/%d" % i, "p/%d" % i)
+        "INSERT INTO download_files (id, uid, job_id, file_size, url, path) VALUES (?, ?, ?, 1000, ?, ?)",
+        ((job * files + i, UID, job, "u/%d" % i, "p/%d" % i)
          for job in range(1, jobs + 1) for i in range(files)))
     db.commit()
     db.close()
 
 
 def set_finished(path, files, share):
-    finished = int(files * share)
     db = sqlite3.connect(path)
     db.execute("UPDATE download_files SET is_downloaded = CASE WHEN id %% %d < %d THEN 1 ELSE 0 END"
-               % (files, finished))
-    db.execute("UPDATE download_jobs SET download_bytes = ?", (finished * FILE_SIZE,))
+               % (files, int(files * share)))
     db.commit()
     db.close()
-    return finished * 100 // files
 
 
-def engine_poll_ms(lib, polls, jobs, percent):
-    """Milliseconds of one poll; every job must be listed once with `percent`."""
+def keep_one_file_per_job(path, files):
+    db = sqlite3.connect(path)
+    db.execute("DELETE FROM download_files WHERE id %% %d <> 0" % files)
+    db.commit()
+    db.close()
+
+
+def check_poll(lib, jobs, expected):
+    """One poll whose every record must report job 1..jobs downloading at the expected percentage."""
     speed = ctypes.c_uint64()
     total = ctypes.c_uint32()
     count = ctypes.c_uint32()
     array = ctypes.POINTER(Progress)()
-    elapsed = 0.0
+    if lib.Vostrel_GetAllDownloadTaskProgress(b"t", UID, ctypes.byref(speed), ctypes.byref(total),
+                                              ctypes.byref(count), ctypes.byref(array)) != 0:
+        raise SystemExit("poll failed")
+    try:
+        seen = sorted((array[i].job_id, array[i].progress, array[i].status) for i in range(count.value))
+    finally:
+        lib.Vostrel_FreeProgressList(array)
+    wanted = [(job, expected, 1) for job in range(1, jobs + 1)]
+    if seen != wanted:
+        raise SystemExit("poll reported %s..., expected %s..." % (seen[:3], wanted[:3]))
+
+
+def engine_poll_ms(lib, polls):
+    speed = ctypes.c_uint64()
+    total = ctypes.c_uint32()
+    count = ctypes.c_uint32()
+    array = ctypes.POINTER(Progress)()
+    start = time.perf_counter()
     for _ in range(polls):
-        start = time.perf_counter()
         rc = lib.Vostrel_GetAllDownloadTaskProgress(b"t", UID, ctypes.byref(speed), ctypes.byref(total),
                                                     ctypes.byref(count), ctypes.byref(array))
-        elapsed += time.perf_counter() - start
         if rc != 0:
             raise SystemExit("poll failed: %d" % rc)
-        listed = sorted((array[i].job_id, array[i].progress) for i in range(count.value))
         lib.Vostrel_FreeProgressList(array)
-        if listed != [(job, percent) for job in range(1, jobs + 1)]:
-            raise SystemExit("poll listed %d jobs, first %r; expected %d jobs at %d %%"
-                             % (len(listed), listed[:1], jobs, percent))
-    return elapsed * 1000.0 / polls
+    return (time.perf_counter() - start) * 1000.0 / polls, count.value
 
 
 def shell_poll_ms(path, jobs, polls):
-    """The statements one poll runs, through the sqlite3 shell (its start-up included)."""
-    lines = ["SELECT job_id FROM download_jobs WHERE uid = %d;" % UID]
-    for job in range(1, jobs + 1):
-        lines.append("SELECT download_status, render_status FROM download_jobs WHERE job_id = %d LIMIT 1;" % job)
-        lines.append("SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size "
-                     "ELSE 0 END), 0), IFNULL(SUM(CASE WHEN is_downloaded = 0 THEN 1 ELSE 0 END), 0) "
-                     "FROM download_files WHERE job_id = %d;" % job)
-    script = "\n".join(lines) + "\n"
+    """The statement one poll runs, through the sqlite3 shell (its start-up included)."""
+    script = ("SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
+              "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs WHERE uid = %d;\n" % UID)
     start = time.perf_counter()
     for _ in range(polls):
         subprocess.run(["sqlite3", path], input=script.encode(), stdout=subprocess.DEVNULL, check=True)
@@ -101,7 +101,10 @@ def main():
     jobs, files, polls = 1000, 1000, 5
     if len(sys.argv) == 4:
         jobs, files, polls = (int(value) for value in sys.argv[1:])
-    library = library_path()
+    library = os.environ.get("TRANSFER_LIB")
+    if not library:
+        raise SystemExit("set TRANSFER_LIB to the path of libtransfer.so")
+    library = os.path.abspath(library)
     root = tempfile.mkdtemp(prefix="bench_progress_")
     try:
         work_dir = os.path.join(root, "bench")
@@ -118,24 +121,27 @@ def main():
         lib.Vostrel_FreeProgressList.argtypes = [ctypes.c_void_p]
         if lib.Vostrel_InitTransfer(b"bench") != 0:
             raise SystemExit("Vostrel_InitTransfer failed")
-        figures = []
         build_store(store, jobs, files)
+
+        figures = []
         for share in (0.0, 0.5, 1.0):
-            percent = set_finished(store, files, share)
-            engine_poll_ms(lib, 1, jobs, percent)  # warm the page cache
-            figures.append(engine_poll_ms(lib, polls, jobs, percent))
+            set_finished(store, files, share)
+            check_poll(lib, jobs, min(99, int(share * 100)))  # 100 % only for a job the farm has finished
+            ms, count = engine_poll_ms(lib, polls)
+            if count != jobs:
+                raise SystemExit("poll listed %d jobs, expected %d" % (count, jobs))
+            figures.append(ms)
         shell_ms = shell_poll_ms(store, jobs, polls)
-        build_store(store, jobs, files // 10)
-        percent = set_finished(store, files // 10, 0.5)
-        engine_poll_ms(lib, 1, jobs, percent)
-        figures.append(engine_poll_ms(lib, polls, jobs, percent))
+        keep_one_file_per_job(store, files)
+        check_poll(lib, jobs, 99)
+        one_file_ms, _ = engine_poll_ms(lib, polls)
         lib.Vostrel_CleanupTransfer()
-        print("progress poll of %d jobs x %d files: engine %.1f / %.1f / %.1f ms at 0 / 50 / 100 %% finished, "
-              "%.1f ms with %d files a job; sqlite3 shell %.1f ms" % (jobs, files, figures[0], figures[1],
-                                                                      figures[2], figures[3], files // 10, shell_ms))
-        print("progress poll %d x %d: engine %.1f ms (goal <= 5), growth 0->100 %% finished %.2f, growth x10 files "
-              "%.2f (goal about 1)" % (jobs, files, max(figures[:3]), figures[2] / figures[0],
-                                       figures[1] / figures[3]))
+        print("progress poll of %d jobs x %d files: engine %.2f / %.2f / %.2f ms at 0 / 50 / 100 %% finished, "
+              "%.2f ms with 1 file per job (files %d/1: %.2f), sqlite3 shell %.1f ms, engine/shell %.3f, "
+              "growth 0->100 %% %.2f, goal <= 5 ms %s"
+              % (jobs, files, figures[0], figures[1], figures[2], one_file_ms, files, figures[2] / one_file_ms,
+                 shell_ms, figures[2] / shell_ms, figures[2] / figures[0],
+                 "met" if max(figures) <= 5.0 else "NOT met"))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

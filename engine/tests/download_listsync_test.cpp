@@ -1,8 +1,11 @@
 // The download-list synchronisation against the fake farm: paging by update time, completion and pruning, the
-// periodic re-check, the re-query of changed jobs, retries, and the folder walk.
+// periodic re-check, the re-query of changed jobs, retries, and the folder walk; how a job ends, and its progress
+// while a resumed file is in flight.
 #include <map>
 
 #include "download/DownloadListSync.h"
+#include "download/Downloader.h"
+#include "download/ResumeState.h"
 #include "download/WalkDirThread.h"
 #include "download_test_support.h"
 
@@ -37,6 +40,31 @@ protected:
     int64_t JobColumn(int32_t job, const std::string& column) {
         return Int("SELECT " + column + " FROM download_jobs WHERE job_id = " + std::to_string(job));
     }
+    int64_t FileColumn(int32_t job, const std::string& path, const std::string& column) {
+        return Int("SELECT IFNULL(MAX(" + column + "), -1) FROM download_files WHERE job_id = " +
+                   std::to_string(job) + " AND path = '" + path + "'");
+    }
+    // The refill and one download worker, as the engine runs them.
+    void StartWorker() {
+        StartRefill();
+        auto worker = std::make_unique<Downloader>(Services(), 0);
+        worker->Start();
+        threads_.push_back(std::move(worker));
+    }
+    static size_t DoneReports(int32_t job) {
+        const auto states = Callbacks::States();
+        return static_cast<size_t>(
+            std::count(states.begin(), states.end(), std::make_tuple(job, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE)));
+    }
+    // Done in the store, reported once through the callback, and every stored byte counted; nobody polled.
+    void ExpectEndedOnce(int32_t job) {
+        ASSERT_TRUE(WaitFor([&] {
+            return JobColumn(job, "download_status") == JOB_STATUS_DONE && DoneReports(job) > 0;
+        })) << "job " << job << " status " << JobColumn(job, "download_status");
+        EXPECT_EQ(1u, DoneReports(job)) << job;
+        EXPECT_EQ(JobColumn(job, "total_bytes"), JobColumn(job, "download_bytes")) << job;
+        EXPECT_EQ(JobColumn(job, "file_count"), JobColumn(job, "done_file_count")) << job;
+    }
     // Makes the job due for the periodic re-check.
     void MakeStale(int32_t job) {
         peer_->Exec("UPDATE download_jobs SET last_update = 0 WHERE job_id = " + std::to_string(job));
@@ -58,13 +86,27 @@ TEST_F(DownloadListSyncTest, WholeListIsPagedByUpdateTimeAndCompletesTheJob) {
     EXPECT_EQ("/51/f0.txt", peer_->Text("SELECT url FROM download_files WHERE path = 'f0.txt'"));
 }
 
-TEST_F(DownloadListSyncTest, FullPagesThatBringNothingNewerStillEndThePaging) {
+TEST_F(DownloadListSyncTest, MoreThanAPageOfFilesSharingOneTimeNeverCompletesTheJob) {
     DownloadListSync sync(Services(), Running());
-    // 1500 files sharing one time: the second page asks below it and gets the same files, then paging moves past.
-    DefineJob(52, Files(1500, 5, 0));
+    // 1001 files share time 5 and two come after it: the page below 5 repeats, so paging skips past 5 and
+    // fetches the later files, but one file of time 5 cannot be asked for: the job stays incomplete.
+    Json::Value files = Files(1001, 5, 0);
+    for (const Json::Value& later : Files(2, 6, 1, "later")) files.append(later);
+    DefineJob(52, files);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 52, folder_.c_str()));
-    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 52));
+    store_test::LogCapture log;
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 52));
     EXPECT_EQ((std::vector<int64_t>{0, 4, 5}), ListFroms(52));
+    EXPECT_EQ(1002, Rows(52));
+    EXPECT_EQ(0, JobColumn(52, "render_status"));
+    EXPECT_GT(JobColumn(52, "last_update"), 0);  // asked again at a later re-check
+    EXPECT_TRUE(log.Has("error job 52: more than a page of files share the time 5")) << log.Text();
+    EXPECT_NE(JOB_STATUS_DONE, JobColumn(52, "download_status"));
+
+    // Once the farm's times tell the files apart, the next whole-list query completes the job.
+    DefineJob(52, Files(1003, 5, 1));
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 52));
+    EXPECT_EQ(2, JobColumn(52, "render_status"));
 
     // A reply that claims a full page but lists nothing is not asked for again, and proves no completion.
     DefineJob(53, Files(3));
@@ -243,6 +285,166 @@ TEST_F(DownloadListSyncTest, WalkThreadStoresEachPendingFolderOnce) {
     std::map<std::string, int> walks;
     for (const Json::Value& request : farm_->Requests("walk")) ++walks[request["params"]["dir"].asString()];
     EXPECT_EQ((std::map<std::string, int>{{"renders/a", 1}, {"renders/b", 1}, {"renders/c", 6}}), walks);
+}
+
+}  // namespace
+}  // namespace download_test
+
+namespace download_test {
+namespace {
+
+// Every way a download job ends marks it done in the store and reports (job, 2, 3) once, without a poll.
+TEST_F(DownloadListSyncTest, EveryEndingOfAJobIsReportedOnceWithoutPolling) {
+    DownloadListSync sync(Services(), Running());
+    StartWorker();
+
+    // The farm's final list arrives after the last file was fetched.
+    Json::Value files(Json::arrayValue);
+    for (int i = 0; i < 2; ++i) {
+        Json::Value file = File("r" + std::to_string(i) + ".exr", "render " + std::to_string(i));
+        file["id"] = 9000 + i;
+        files.append(file);
+    }
+    DefineJob(91, files, 1);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 91, folder_.c_str()));
+    sync.UpdateDownloadFilesForJob(91, Login());
+    ASSERT_TRUE(WaitFor([&] { return JobColumn(91, "done_file_count") == 2; }));
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 91));  // still rendering
+    EXPECT_EQ(JOB_STATUS_DOWNLOADING, JobColumn(91, "download_status"));
+    EXPECT_EQ(0u, DoneReports(91));
+    Json::Value rendered;
+    rendered["job_id"] = 91;
+    rendered["status"] = 2;
+    farm_->ControlJson("job_status", &rendered);
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 91));
+    ExpectEndedOnce(91);
+    EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 91));  // listed again: no second report
+    TAG_JOB_TRANS_PROGRESS progress{};
+    ASSERT_EQ(0, feedback_->GetDownloadPorogress(91, progress));
+    EXPECT_EQ(100u, progress.progress);
+    EXPECT_EQ(1u, DoneReports(91));
+
+    // The last file is refused (403) or gone (404).
+    struct Case {
+        int32_t job;
+        int status;
+    };
+    for (const Case& c : {Case{92, 403}, Case{93, 404}}) {
+        Json::Value list(Json::arrayValue);
+        list.append(File("ok.exr", "fine"));
+        list.append(File("last.exr", "never"));
+        DefineJob(c.job, list);
+        Json::Value rule;
+        rule["match"]["path"] = "/" + std::to_string(c.job) + "/last.exr";
+        rule["times"] = -1;
+        rule["status"] = c.status;
+        farm_->Fault("download", rule);
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, c.job, folder_.c_str()));
+        EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), c.job));
+        ExpectEndedOnce(c.job);
+    }
+    EXPECT_EQ(ERROR_HTTP_403, FileColumn(92, "last.exr", "error"));
+    EXPECT_EQ(-1, FileColumn(93, "last.exr", "id"));
+
+    // The last folder is walked, the first of its walks failed: done only once both folders are walked.
+    TAG_TRANS_DOWNLOAD_ENTRY items[2] = {};
+    std::strcpy(items[0].remote_path, "walk/a");
+    items[0].is_dir = 1;
+    std::strcpy(items[1].remote_path, "walk/b");
+    items[1].is_dir = 1;
+    for (const char* dir : {"walk/a", "walk/b"}) {
+        Json::Value folder;
+        folder["dir"] = dir;
+        Json::Value file = File(std::string(dir) + "/w.exr", dir);
+        file["uid"] = kUid;
+        file["job_id"] = 94;
+        folder["files"].append(file);
+        farm_->DefineWalk(folder);
+    }
+    Json::Value fail;
+    fail["status"] = 500;
+    fail["times"] = 5;  // every attempt of the first walk
+    fail["match"]["dir"] = "walk/b";
+    farm_->Fault("walk", fail);
+    ASSERT_EQ(0, store_->AddDownloadTheFileJob(kUid, 94, 2, items, folder_.c_str()));
+    auto walk = std::make_unique<WalkDirThread>(Services());
+    walk->Start();
+    threads_.push_back(std::move(walk));
+    ASSERT_TRUE(WaitFor([&] { return JobColumn(94, "done_file_count") >= 1; }));
+    // Read in this order, a folder still pending proves the job was not done at the two earlier readings.
+    const size_t reports = DoneReports(94);
+    const int64_t status = JobColumn(94, "download_status");
+    if (Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 94") > 0) {
+        EXPECT_EQ(0u, reports);
+        EXPECT_NE(JOB_STATUS_DONE, status);
+    }
+    ExpectEndedOnce(94);
+    EXPECT_EQ(2, JobColumn(94, "file_count"));
+    EXPECT_EQ("walk/b", Read(folder_ + "walk/b/w.exr"));
+}
+
+// The re-check asks again about a job whose list is as old as the re-check interval, which the interval setting
+// shortens like every other period (a hundred times here).
+TEST_F(DownloadListSyncTest, RecheckIntervalFollowsTheIntervalSetting) {
+    DefineJob(95, Files(1), 1);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 95, folder_.c_str()));
+    DownloadListSync sync(Services(), Running());
+    ASSERT_EQ(0, store_->SetDownloadJobLastUpdate(95));
+    sync.RecheckDownloadJobs(Login());
+    EXPECT_TRUE(ListFroms(95).empty());
+    // 120 s scaled is 1.2 s: a list stamped 2 s ago is due.
+    peer_->Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - 2) + " WHERE job_id = 95");
+    sync.RecheckDownloadJobs(Login());
+    EXPECT_EQ(1u, ListFroms(95).size());
+}
+
+}  // namespace
+}  // namespace download_test
+
+namespace download_test {
+namespace {
+
+// After a restart, the part of a resumed file already on disk counts in the job's progress at once.
+TEST_F(DownloadListSyncTest, ProgressAfterARestartCountsTheResumedPart) {
+    const int64_t size = Downloader::kLargeFileSize + 1048576;
+    const int64_t part = size * 3 / 4;
+    Json::Value file;
+    file["path"] = "big.bin";
+    file["size"] = static_cast<Json::Int64>(size);
+    Json::Value files(Json::arrayValue);
+    files.append(file);
+    DefineJob(96, files);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 96, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 96));
+
+    // What the engine left before it was killed: the first part of the file and its resume state.
+    DownloadFileRow entry;
+    entry.id = static_cast<uint64_t>(Int("SELECT id FROM download_files WHERE job_id = 96"));
+    entry.jobId = 96;
+    entry.fileSize = size;
+    entry.modifyTime = Int("SELECT modify_time FROM download_files WHERE job_id = 96");
+    entry.digest = peer_->Text("SELECT digest FROM download_files WHERE job_id = 96");
+    ASSERT_EQ(0, ResumeState(work_, entry).Write(entry));
+    std::string bytes(static_cast<size_t>(part), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
+    WriteFile(folder_ + "big.bin._tmp_", bytes);
+
+    // The resumed transfer hangs after its first bytes; the job's progress already holds the part on disk.
+    Json::Value stall;
+    stall["stall_after"] = 65536;
+    stall["stall"] = 120;
+    farm_->Fault("download", stall);
+    StartWorker();
+    TAG_JOB_TRANS_PROGRESS progress{};
+    ASSERT_TRUE(WaitFor([&] {
+        return !farm_->Requests("download").empty() && feedback_->GetDownloadPorogress(96, progress) == 0 &&
+               progress.progress >= 75;
+    })) << "progress " << progress.progress;
+    EXPECT_LT(progress.progress, 100u);
+    EXPECT_EQ(JOB_STATUS_DOWNLOADING, progress.status);
+    ASSERT_EQ(1u, farm_->Requests("download").size());
+    EXPECT_EQ("bytes=" + std::to_string(part) + "-",
+              farm_->Requests("download")[0]["headers"].get("Range", "").asString());
 }
 
 }  // namespace

@@ -268,13 +268,13 @@ TEST_F(FeedbackTest, DownloadProgressComesFromTheStoreAndSpeedFromTheRecord) {
     EXPECT_EQ(feedback().GetDownloadPorogress(404, out), -1);
     EXPECT_EQ(out.job_id, 0);
 
-    feedback().AddDownloadBytes(5, 0);
+    feedback().AddDownloadBytes(5, 1, 0);
     now_ += 2000;
-    feedback().AddDownloadBytes(5, 3 * static_cast<uint64_t>(kGiB));
+    feedback().AddDownloadBytes(5, 1, 3 * static_cast<uint64_t>(kGiB));
     ASSERT_EQ(feedback().GetDownloadPorogress(5, out), 0);
     EXPECT_EQ(out.job_id, 5);
     EXPECT_EQ(out.status, JOB_STATUS_DOWNLOADING);
-    EXPECT_EQ(out.progress, 0u);
+    EXPECT_EQ(out.progress, 99u);  // bytes in flight count; 100 only once the job is done
     EXPECT_EQ(out.speed, static_cast<uint64_t>(3 * kGiB / 2));
     EXPECT_EQ(out.file_total_count, 77);
 
@@ -285,7 +285,7 @@ TEST_F(FeedbackTest, DownloadProgressComesFromTheStoreAndSpeedFromTheRecord) {
     EXPECT_EQ(list[0].status, JOB_STATUS_DONE);
     EXPECT_EQ(list[0].progress, 100u);
     now_ += 1000;
-    feedback().AddDownloadBytes(5, 0);
+    feedback().AddDownloadBytes(5, 1, 0);
     now_ += 1000;
     ASSERT_EQ(feedback().GetDownloadPorogress(5, out), 0);
     EXPECT_EQ(out.speed, 0u);
@@ -337,7 +337,7 @@ TEST_F(FeedbackTest, DeleteDrainsTheDownloadQueueAndDropsTheRecord) {
     auto item = store_test::DownloadItem("out/a", 1000);
     ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
     queue_->reload_dl_entry(kUid);
-    feedback().AddDownloadBytes(5, 10);
+    feedback().AddDownloadBytes(5, 1, 10);
     ASSERT_EQ(feedback().ControlTheJob(kUid, 5, JOB_KIND_DOWNLOAD, JOB_CONTROL_DELETE_CMD), 0);
     EXPECT_EQ(queue_->DownloadCount(), 0);
     EXPECT_FALSE(queue_->TakeDownloadEntry(kUid));
@@ -345,9 +345,9 @@ TEST_F(FeedbackTest, DeleteDrainsTheDownloadQueueAndDropsTheRecord) {
     // The job comes back under the same id: its speed is measured from a fresh record, not the deleted one's.
     ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
     now_ += 1000;
-    feedback().AddDownloadBytes(5, 0);
+    feedback().AddDownloadBytes(5, 1, 0);
     now_ += 1000;
-    feedback().AddDownloadBytes(5, 1000);
+    feedback().AddDownloadBytes(5, 1, 1000);
     TAG_JOB_TRANS_PROGRESS out{};
     ASSERT_EQ(feedback().GetDownloadPorogress(5, out), 0);
     EXPECT_EQ(out.speed, 1000u);

@@ -1,8 +1,12 @@
 // Job store: download jobs, refill, completion, progress, control, refresh and prune, and the list and folder
 // imports of the download-list synchronisation.
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -294,9 +298,10 @@ TEST_F(StoreDownload, ProgressFigures) {
         {"no files, done", {}, 2, 0, 3, 100, 3, 3},
         {"half the bytes", {{1, "a", 50, "", 1}, {2, "b", 150, "", 0}}, 2, 0, 1, 25, 1, 1},
         {"every byte, render complete", {{3, "a", 50, "", 1}, {4, "b", 50, "", 1}}, 2, 0, 1, 100, 3, 3},
-        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 100, 1, 1},
-        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 100, 3, 1},
-        {"every byte but an empty file missing", {{7, "a", 50, "", 1}, {8, "b", 0, "", 0}}, 2, 0, 1, 100, 1, 1},
+        // 100 % is kept for a done job.
+        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 99, 1, 1},
+        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 99, 1, 1},
+        {"every byte but an empty file missing", {{7, "a", 50, "", 1}, {8, "b", 0, "", 0}}, 2, 0, 1, 99, 1, 1},
     };
     int32_t jobId = 0;
     for (const Case& c : cases) {
@@ -539,28 +544,41 @@ TEST_F(StoreDownload, FolderWalkImportAndListSyncHelpers) {
     const std::string reply = R"({"code":0,"files":[
         {"Id":500,"Uid":0,"JobId":0,"FileSize":3,"Path":"f1/a.exr","ModifyTime":4},
         {"Id":501,"Uid":0,"JobId":0,"FileSize":6,"Path":"f1/b.exr","ModifyTime":4}]})";
-    ASSERT_EQ(store().ImportWalkResult(9, 1, reply), 0);
+    ASSERT_EQ(store().ImportWalkResult(9, 1, "f1", reply), 0);
     EXPECT_EQ(peer().Text("SELECT url FROM download_files WHERE id = 501"), "f1/b.exr");
     EXPECT_EQ(FileInt("job_id", 501), 9);
     EXPECT_EQ(FileInt("uid", 501), 1);
     EXPECT_EQ(JobInt("dir_count", 9), 1);
-    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 9 AND status = 1"), 2);
+    // Only the walked folder is marked; f2 stays pending.
+    EXPECT_EQ(peer().Text("SELECT group_concat(dir_name) FROM download_dirs WHERE job_id = 9 AND status = 1"), "f1");
     ASSERT_EQ(store().DeleteDownloadDir(9, "f1"), 0);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_dirs WHERE job_id = 9"), 1);
 
-    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"files":[]})"), -1);
-    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"code":0})"), -1);
-    EXPECT_EQ(store().ImportWalkResult(9, 1, R"({"code":0,"files":5})"), 0);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, "f2", R"({"files":[]})"), -1);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, "f2", R"({"code":0})"), -1);
+    EXPECT_EQ(store().ImportWalkResult(9, 1, "f2", R"({"code":0,"files":5})"), 0);
     EXPECT_EQ(JobInt("dir_count", 9), 1);
 
-    // Stale jobs: periodic ones whose render is not complete and whose list is older than 120 s.
-    peer().Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - 1000));
+    // Stale jobs: periodic ones whose render is not complete and whose list is as old as the age or older.
     std::vector<StaleDownloadJob> stale;
-    ASSERT_EQ(store().GetStaleDownloadJobs(1, stale), 0);
-    ASSERT_EQ(stale.size(), 1u);
-    EXPECT_EQ(stale[0].jobId, 8);
+    struct Case {
+        int64_t stampedAgo;  // seconds
+        int64_t ageMs;
+        bool stale;
+    };
+    const Case cases[] = {{1000, 120000, true}, {121, 120000, true}, {118, 120000, false}, {0, 120000, false},
+                          {2, 1200, true}, {0, 5000, false}};
+    for (const Case& c : cases) {
+        peer().Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - c.stampedAgo));
+        ASSERT_EQ(store().GetStaleDownloadJobs(1, c.ageMs, stale), 0);
+        ASSERT_EQ(stale.size(), c.stale ? 1u : 0u) << c.stampedAgo << " s ago, age " << c.ageMs << " ms";
+        if (c.stale) {
+            EXPECT_EQ(stale[0].jobId, 8);
+        }
+    }
+    peer().Exec("UPDATE download_jobs SET last_update = 0");
     ASSERT_EQ(store().SetDownloadJobLastUpdate(8), 0);
-    ASSERT_EQ(store().GetStaleDownloadJobs(1, stale), 0);
+    ASSERT_EQ(store().GetStaleDownloadJobs(1, 120000, stale), 0);
     EXPECT_TRUE(stale.empty());
     ASSERT_EQ(store().SetDownloadJobRenderComplete(8), 0);
     EXPECT_EQ(JobInt("render_status", 8), 2);
@@ -573,3 +591,154 @@ TEST_F(StoreDownload, FolderWalkImportAndListSyncHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list page of job `job` (user 1) with the given (id, size, digest) records.
+std::string ListPage(int32_t job, const std::vector<std::tuple<int64_t, int64_t, std::string>>& files) {
+    std::string reply = R"({"Code":0,"Status":2,"FileCount":)" + std::to_string(files.size()) +
+                        R"(,"HttpUrl":"","Files":[)";
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        reply += (i > 0 ? "," : "") + std::string(R"({"Id":)") + std::to_string(std::get<0>(f)) +
+                 R"(,"Uid":1,"JobId":)" + std::to_string(job) + R"(,"FileSize":)" + std::to_string(std::get<1>(f)) +
+                 R"(,"Path":"f)" + std::to_string(std::get<0>(f)) + R"(","ModifyTime":1,"Digest":")" +
+                 std::get<2>(f) + R"(","DigestTime":1,"UpdateTime":1})";
+    }
+    return reply + "]}";
+}
+
+int Import(LocalStorage& store, const std::string& reply) {
+    int32_t count = 0;
+    int32_t status = 0;
+    int64_t cursor = 0;
+    bool stopCheck = false;
+    return store.ImportQueryDownloadFiles(reply, count, cursor, status, stopCheck, nullptr);
+}
+
+}  // namespace
+
+// The running totals of every job equal the sums over its files after each kind of write.
+TEST_F(StoreDownload, RunningTotalsEqualTheSumsAfterEveryWrite) {
+    const auto finish = [this](int64_t id, int32_t job, const std::string& digest, int32_t error = 0) {
+        DownloadFileRow entry;
+        entry.id = static_cast<uint64_t>(id);
+        entry.jobId = job;
+        entry.digest = digest;
+        int32_t status = 0;
+        store().DowloadComplete(entry, error, status);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("a.exr", 100), DownloadItem("b.exr", 20),
+                                                         DownloadItem("dir", 0, true)};
+    const Step steps[] = {
+        {"add a job of listed files",
+         [&] { ASSERT_EQ(store().AddDownloadTheFileJob(1, 1, 3, items.data(), "/o"), 0); }},
+        {"add a job by id", [&] { ASSERT_EQ(store().AddDownloadJob(1, 2, "/o"), 0); }},
+        {"list import", [&] { Import(store(), ListPage(2, {{10, 1000, "d0"}, {11, 3000, "d1"}, {12, 0, "d2"}})); }},
+        {"files finished, one with an error", [&] {
+             finish(10, 2, "d0");
+             finish(12, 2, "d2", ERROR_HTTP_403);
+             finish(11, 2, "stale digest");
+         }},
+        {"new digest and size listed", [&] { Import(store(), ListPage(2, {{10, 1500, "d0 new"}})); }},
+        {"file finished again", [&] { finish(10, 2, "d0 new"); }},
+        {"walk import", [&] {
+             store().ImportWalkResult(1, 1, "dir", R"({"code":0,"files":[
+                 {"Id":50,"Uid":1,"JobId":1,"FileSize":7,"Path":"dir/w.exr","ModifyTime":1}]})");
+         }},
+        {"file deleted by id", [&] { store().DeleteDownloadFile(static_cast<uint64_t>(11)); }},
+        {"file deleted by id and digest", [&] {
+             DownloadFileRow entry;
+             entry.id = 12;
+             entry.digest = "d2";
+             store().DeleteDownloadFile(entry);
+         }},
+        {"restart", [&] { ASSERT_EQ(store().ControlTheDownloadJob(1, 2, JOB_CONTROL_RESTART_CMD), 0); }},
+        {"refresh", [&] {
+             finish(10, 2, "d0 new");
+             ASSERT_EQ(store().RefreshDownloadJob(2), 0);
+         }},
+        {"prune", [&] {
+             Import(store(), ListPage(2, {{13, 40, "d3"}, {14, 50, "d4"}}));
+             finish(13, 2, "d3");
+             ASSERT_EQ(store().PruneUnlistedFiles(2, {13}), 0);
+         }},
+        {"restart of the engine", [&] { Open(); }},
+        {"delete command", [&] { ASSERT_EQ(store().ControlTheDownloadJob(1, 1, JOB_CONTROL_DELETE_CMD), 0); }},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        for (int32_t job : {1, 2}) {
+            SCOPED_TRACE(std::string(step.name) + ", job " + std::to_string(job));
+            const std::string where = " FROM download_files WHERE job_id = " + std::to_string(job);
+            EXPECT_EQ(peer().Int("SELECT IFNULL(SUM(total_bytes), 0) FROM download_jobs WHERE job_id = " +
+                                 std::to_string(job)),
+                      peer().Int("SELECT IFNULL(SUM(file_size), 0)" + where) *
+                          peer().Int("SELECT COUNT(*) FROM download_jobs WHERE job_id = " + std::to_string(job)));
+            if (peer().Int("SELECT COUNT(*) FROM download_jobs WHERE job_id = " + std::to_string(job)) == 0) {
+                EXPECT_EQ(peer().Int("SELECT COUNT(*)" + where), 0);  // no rows left behind
+                continue;
+            }
+            EXPECT_EQ(JobInt("download_bytes", job), peer().Int("SELECT IFNULL(SUM(file_size), 0)" + where +
+                                                                " AND is_downloaded = 1"));
+            EXPECT_EQ(JobInt("file_count", job), peer().Int("SELECT COUNT(*)" + where));
+            EXPECT_EQ(JobInt("done_file_count", job), peer().Int("SELECT COUNT(*)" + where + " AND is_downloaded = 1"));
+        }
+    }
+    // What the steps left: job 2 holds the listed and finished file 13 only.
+    EXPECT_EQ(JobInt("total_bytes", 2), 40);
+    EXPECT_EQ(JobInt("download_bytes", 2), 40);
+}
+
+// Totals of a store written before the running counts existed are made right at open.
+TEST_F(StoreDownload, OlderStoreGetsItsCountsAtOpen) {
+    store_.reset();
+    peer_.reset();
+    {
+        store_test::Peer old(dir_ + "/storage.dat");
+        for (const char* name : {"insert", "delete", "update", "job"}) {
+            old.Exec(std::string("DROP TRIGGER download_totals_") + name);
+        }
+        old.Exec("ALTER TABLE download_jobs DROP COLUMN file_count");
+        old.Exec("ALTER TABLE download_jobs DROP COLUMN done_file_count");
+        old.Exec("INSERT INTO download_jobs (job_id, uid, render_status) VALUES (3, 1, 2)");
+        old.Exec("INSERT INTO download_files (id, uid, job_id, file_size, is_downloaded) VALUES (1, 1, 3, 10, 1), "
+                 "(2, 1, 3, 30, 0)");
+    }
+    Open();
+    EXPECT_EQ(JobInt("total_bytes", 3), 40);
+    EXPECT_EQ(JobInt("download_bytes", 3), 10);
+    EXPECT_EQ(JobInt("file_count", 3), 2);
+    EXPECT_EQ(JobInt("done_file_count", 3), 1);
+    peer().Exec("UPDATE download_files SET is_downloaded = 1 WHERE id = 2");
+    EXPECT_EQ(JobInt("done_file_count", 3), 2);
+}
+
+// A job deleted before a list or walk reply is stored keeps no file rows, whichever thread comes first.
+TEST_F(StoreDownload, DeleteWinsOverAListImportOrWalk) {
+    ASSERT_EQ(Import(store(), ListPage(4, {{1, 5, "a"}})), 0);
+    ASSERT_EQ(store().ImportWalkResult(4, 1, "dir", R"({"code":0,"files":[
+        {"Id":2,"Uid":1,"JobId":4,"FileSize":5,"Path":"dir/a","ModifyTime":1}]})"), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 0);
+
+    // Racing: one thread imports pages of the job again and again while another deletes it.
+    for (int32_t job = 10; job < 40; ++job) {
+        ASSERT_EQ(store().AddDownloadJob(1, job, "/o"), 0);
+        std::vector<std::tuple<int64_t, int64_t, std::string>> files;
+        for (int64_t i = 0; i < 8; ++i) files.emplace_back(job * 100 + i, 1, "d");
+        std::atomic<bool> deleted{false};
+        std::thread importer([&] {
+            for (int i = 0; i < 20 && !deleted; ++i) Import(store(), ListPage(job, files));
+            Import(store(), ListPage(job, files));
+        });
+        std::this_thread::yield();
+        ASSERT_EQ(store().ControlTheDownloadJob(1, job, JOB_CONTROL_DELETE_CMD), 0);
+        deleted = true;
+        importer.join();
+        EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = " + std::to_string(job)), 0) << job;
+    }
+}

@@ -79,7 +79,10 @@ TEST_F(StoreUpload, StartUpResetMakesInFlightFilesPendingAndRecomputesDownloadTo
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 2 AND error = 8"), 1);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE downloading > 0"), 0);
     EXPECT_EQ(peer().Int("SELECT total_bytes FROM download_jobs WHERE job_id = 20"), 147);
-    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 40);
+    // Finished files count, also one given up after an error: a done job's bytes equal its total.
+    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 47);
+    EXPECT_EQ(peer().Int("SELECT file_count FROM download_jobs WHERE job_id = 20"), 3);
+    EXPECT_EQ(peer().Int("SELECT done_file_count FROM download_jobs WHERE job_id = 20"), 2);
 }
 
 TEST_F(StoreUpload, AddStoresJobAndFilesWithSizesAndFailures) {

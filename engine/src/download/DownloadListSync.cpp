@@ -14,6 +14,7 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr int64_t kRetryMs = 2000;
 constexpr int32_t kRenderComplete = 2;
+constexpr int64_t kRecheckMs = 120000;  // a job's list is asked again once it is this old
 constexpr std::chrono::milliseconds kPauseSlice(50);
 
 }  // namespace
@@ -72,6 +73,7 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
     int64_t cursor = 0;
     int64_t from = 0;
     int32_t fileCount = 0;
+    bool stalled = false;
     std::set<uint64_t> listed;
     for (;;) {
         std::string reply;
@@ -82,27 +84,41 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
         Log().info("download files final list(jobId {}): {}", jobId, reply);
         int32_t status = 0;
         bool stopCheck = false;
+        const size_t known = listed.size();
         store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed);
         Log().info("File count = {}", fileCount);
         job_status_[jobId] = status;
         if (status != kRenderComplete) return -1;
         if (fileCount < kPageSize) break;
-        if (cursor <= from) {
-            // A full page that lists nothing newer than asked for would be asked for again and again; the list
-            // cannot be trusted to be whole, so nothing is pruned.
-            Log().error("job {}: a full page brought no newer file, paging stopped at {}", jobId, from);
-            store.SetDownloadJobLastUpdate(jobId);
-            return -1;
+        if (listed.size() > known) {
+            // One below the newest time seen, so that files sharing it are not missed.
+            from = cursor > 0 ? cursor - 1 : 0;
+            continue;
         }
-        // One below the newest time seen, so files that share it are not missed; when the whole page shares
-        // that time, from the time itself, so that paging always moves on.
-        from = cursor - 1 > from ? cursor - 1 : cursor;
+        // A full page of files listed before: more than a page of files share one time, and the farm cannot be
+        // asked for the rest of them. The files after that time are still fetched, but the list is not whole.
+        if (!stalled) {
+            Log().error("job {}: more than a page of files share the time {}, the list stays incomplete", jobId,
+                        cursor);
+        }
+        stalled = true;
+        if (cursor <= from) break;
+        from = cursor;
+    }
+    // Never complete while the farm lists more files than the store holds: asked again at the next re-check.
+    const int64_t stored = store.StoredFileCount(jobId);
+    if (stalled || stored < static_cast<int64_t>(listed.size())) {
+        Log().error("job {}: list incomplete, {} files listed, {} stored; asked again later", jobId, listed.size(),
+                    stored);
+        store.SetDownloadJobLastUpdate(jobId);
+        return -1;
     }
     Log().info("job: {} total files = {}", jobId, listed.size());
     store.PruneUnlistedFiles(jobId, listed);
     Log().info("job {} render complete", jobId);
     store.SetDownloadJobRenderComplete(jobId);
     store.SetDownloadJobLastUpdate(jobId);
+    services_.feedback->CheckDownloadJobDone(jobId);
     return 0;
 }
 
@@ -110,7 +126,7 @@ void DownloadListSync::RecheckDownloadJobs(const Login& login) {
     if (login.uid <= 0) return;
     LocalStorage& store = *services_.store;
     std::vector<StaleDownloadJob> jobs;
-    store.GetStaleDownloadJobs(login.uid, jobs);
+    store.GetStaleDownloadJobs(login.uid, services_.interval(kRecheckMs).count(), jobs);
     for (const StaleDownloadJob& job : jobs) {
         if (!running_()) return;
         const RestSession session = SessionFor(job.jobId, login);

@@ -80,6 +80,7 @@ void Downloader::Run() {
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
         const bool pending = HandleEntry();
+        services_.feedback->DownloadFileEnded(entry->jobId, file_id);
         entry_ = nullptr;
         entry.reset();
         if (pending) services_.store->ResetDownloadFileStatus(file_id, login_.uid);
@@ -171,6 +172,7 @@ bool Downloader::HandleEntry() {
                 break;
             case ERROR_HTTP_404:
                 store.DeleteDownloadFile(entry.id);
+                feedback.CheckDownloadJobDone(entry.jobId);  // it may have been the job's last file
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 feedback.NotifyDownloadFailed(entry);
                 done = true;
@@ -198,8 +200,11 @@ bool Downloader::HandleEntry() {
 
 void Downloader::Complete(int32_t error) {
     int32_t status = 0;
-    services_.store->DowloadComplete(*entry_, error, status);
-    if (status >= JOB_STATUS_STOPED) {
+    // Done is reported by the one call that completed the job; a stopped job's state with every file.
+    const int completed = services_.store->DowloadComplete(*entry_, error, status);
+    if (completed == 1) {
+        services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
+    } else if (status == JOB_STATUS_STOPED) {
         services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, status);
     }
 }
@@ -307,6 +312,10 @@ int Downloader::performDownload() {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::downloadWriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     if (!range_.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
+    // A resumed file's part on disk counts in the job's progress from the start.
+    FileInfo part;
+    services_.feedback->DownloadFileStarted(entry.jobId, entry.id,
+                                            GetFileInfo(temporary_path_, part) == 0 ? part.size : 0);
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
@@ -396,6 +405,7 @@ bool Downloader::TakeResumedReply() {
     // The whole file after all: it replaces the partial one, so that it travels once.
     offset_ = 0;
     resumed_ = false;
+    services_.feedback->DownloadFileStarted(entry.jobId, entry.id, 0);
     return temporary_.Open(temporary_path_, File::Mode::kWriteTruncate) == 0;
 }
 
@@ -422,7 +432,7 @@ size_t Downloader::Write(const char* data, size_t size) {
         }
     }
     if (http_status_ / 100 != 2) return size;
-    services_.feedback->AddDownloadBytes(entry.jobId, size);
+    services_.feedback->AddDownloadBytes(entry.jobId, entry.id, size);
     if (temporary_.Write(data, size) != 0) return 0;
     Pace(size);
     return size;

@@ -50,8 +50,10 @@ void WalkDirThread::walkDownloadDir(const std::string& dir, int32_t jobId) {
         client.SetAbortCheck([this] { return !IsRunning(); });
         std::string reply;
         if (client.WalkDir(session, dir, walkId, reply) == 0) {
-            if (services_.store->ImportWalkResult(jobId, login_.uid, reply) == 0) {
+            if (services_.store->ImportWalkResult(jobId, login_.uid, dir, reply) == 0) {
                 services_.store->DeleteDownloadDir(jobId, dir);
+                // The last folder may end a job whose files are all finished (or that has none).
+                services_.feedback->CheckDownloadJobDone(jobId);
             }
             return;
         }

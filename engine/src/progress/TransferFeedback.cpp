@@ -123,15 +123,17 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
     return 0;
 }
 
-int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    int32_t percent = 0;
-    int32_t status = 0;
-    int32_t result = store_.GetDownloadPorogress(jobId, percent, status);
-    if (result != 0) {
-        Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
-        return result;
+int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
+    int64_t live = 0;
+    auto files = files_in_flight_.find(jobId);
+    if (files != files_in_flight_.end()) {
+        for (const auto& file : files->second) live += file.second;
     }
+    return live;
+}
+
+void TransferFeedback::FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent,
+                                            TAG_JOB_TRANS_PROGRESS& out) {
     out.job_id = jobId;
     out.progress = ClampPercent(percent);
     out.status = status;
@@ -141,6 +143,22 @@ int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROG
         out.speed = TakeSpeedReading(it->second, now_ms_());
         if (status == JOB_STATUS_DONE) download_records_.erase(it);
     }
+}
+
+int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
+    bool justDone = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        int32_t percent = 0;
+        int32_t status = 0;
+        int32_t result = store_.GetDownloadPorogress(jobId, percent, status, LiveDownloadBytes(jobId), &justDone);
+        if (result != 0) {
+            Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
+            return result;
+        }
+        FillDownloadProgress(jobId, status, percent, out);
+    }
+    if (justDone) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
 
@@ -148,15 +166,23 @@ int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& tota
                                                      std::vector<TAG_JOB_TRANS_PROGRESS>& list) {
     totalSpeed = 0;
     totalProgress = 0;
-    std::vector<int32_t> ids;
-    store_.GetDownloadJobIds(uid, ids);
-    list.assign(ids.size(), TAG_JOB_TRANS_PROGRESS{});
-    for (size_t i = 0; i < ids.size(); ++i) {
-        // A job deleted since the id was read keeps its id and zero figures.
-        list[i].job_id = ids[i];
-        GetDownloadPorogress(ids[i], list[i]);
-        totalSpeed += list[i].speed;
+    std::vector<int32_t> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        // One statement for all the jobs: a poll costs one row per job, however many files they hold.
+        std::vector<DownloadJobFigures> jobs;
+        store_.GetDownloadJobFigures(uid, jobs);
+        list.assign(jobs.size(), TAG_JOB_TRANS_PROGRESS{});
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            bool justDone = false;
+            const int32_t percent =
+                store_.SettleDownloadProgress(jobs[i], LiveDownloadBytes(jobs[i].jobId), &justDone);
+            FillDownloadProgress(jobs[i].jobId, jobs[i].status, percent, list[i]);
+            totalSpeed += list[i].speed;
+            if (justDone) done.push_back(jobs[i].jobId);
+        }
     }
+    for (int32_t jobId : done) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
 
@@ -205,8 +231,22 @@ void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
 }
 
-void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t count) {
+void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    files_in_flight_[jobId][fileId] = onDisk;
+}
+
+void TransferFeedback::DownloadFileEnded(int32_t jobId, uint64_t fileId) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto files = files_in_flight_.find(jobId);
+    if (files == files_in_flight_.end()) return;
+    files->second.erase(fileId);
+    if (files->second.empty()) files_in_flight_.erase(files);
+}
+
+void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    files_in_flight_[jobId][fileId] += static_cast<int64_t>(count);
     auto it = download_records_.find(jobId);
     if (it != download_records_.end()) {
         it->second.doneBytes += static_cast<int64_t>(count);
@@ -298,6 +338,10 @@ void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
     JobStateChangedCallback cb = job_state_cb_.load();
     if (cb && !callbacks_stopped_.load()) cb(jobId, kind, status);
+}
+
+void TransferFeedback::CheckDownloadJobDone(int32_t jobId) {
+    if (store_.CompleteDownloadJob(jobId) == 1) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
 }
 
 std::string TransferFeedback::GetDlapiPrefix(int32_t jobId) {

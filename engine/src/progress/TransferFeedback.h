@@ -47,7 +47,12 @@ public:
     void DropRecord(int32_t kind, int32_t jobId);
 
     // Byte reports of the transfer code. Counts are 64-bit: files of 2 GiB and more are common.
-    void AddDownloadBytes(int32_t jobId, uint64_t count);
+    // A download attempt of the file starts with onDisk bytes already in place (a resumed file's part); the
+    // bytes received then add to them, and the progress counts them until the file ends (finished, given up or
+    // left pending).
+    void DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk);
+    void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
+    void DownloadFileEnded(int32_t jobId, uint64_t fileId);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
     void AddUploadBytes(int32_t jobId, uint64_t count);
     void UploadFileCompleted(int32_t jobId);
@@ -57,6 +62,9 @@ public:
     void NotifyDownloadFailed(const DownloadEntry& entry);
     // The job-state callback, when one is registered (the download worker reports a job's download state).
     void NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status);
+    // The store's completion test of a download job; the call that finds the job done reports (job, 2, 3), so
+    // the callback fires once however many events run the test. Called with no engine lock held.
+    void CheckDownloadJobDone(int32_t jobId);
 
     // The job's stored prefixes, empty when it has none; read from the store once and cached until
     // ForgetPrefixes. No progress record is made.
@@ -76,6 +84,10 @@ private:
     // the clock went back gives 0 and keeps the previous reading; bytes taken back give 0.
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     bool LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
+    // Under the progress lock: the bytes on disk of the job's download files in flight, and the out record of a
+    // download poll from the store's figures and the job's record (which leaves its map once the job is done).
+    int64_t LiveDownloadBytes(int32_t jobId) const;
+    void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
 
     LocalStorage& store_;
@@ -85,6 +97,8 @@ private:
     std::recursive_mutex lock_;  // the progress lock
     std::unordered_map<int32_t, JobProgressRecord> download_records_;
     std::unordered_map<int32_t, JobProgressRecord> upload_records_;
+    // Bytes on disk of the download files in flight, by job and file id (under the progress lock).
+    std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> files_in_flight_;
 
     std::mutex prefix_lock_;
     std::unordered_map<int32_t, std::string> dlapi_prefixes_;

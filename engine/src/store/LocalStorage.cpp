@@ -1,5 +1,6 @@
 #include "store/LocalStorage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -49,6 +50,26 @@ void ConfigureLibrary() {
         sqlite3_initialize();
     });
 }
+
+// The running totals of one download job as sums over its file rows; `job` names the job's id in the statement.
+std::string JobTotalsOf(const std::string& job) {
+    return "(SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size ELSE 0 END), 0), "
+           "COUNT(*), IFNULL(SUM(is_downloaded = 1), 0) FROM download_files WHERE job_id = " + job + ")";
+}
+
+// Adds (sign "+") or takes back (sign "-") one file row (`row` is NEW or OLD) in its job's running totals.
+std::string CountFileRow(const std::string& row, const char* sign) {
+    const std::string s = sign;
+    return "UPDATE download_jobs SET total_bytes = total_bytes " + s + " " + row + ".file_size, file_count = " +
+           "file_count " + s + " 1, download_bytes = download_bytes " + s + " (CASE WHEN " + row +
+           ".is_downloaded = 1 THEN " + row + ".file_size ELSE 0 END), done_file_count = done_file_count " + s +
+           " (" + row + ".is_downloaded = 1) WHERE job_id = " + row + ".job_id;";
+}
+
+// Columns of a progress poll, read into DownloadJobFigures by ReadFigures.
+constexpr const char* kFiguresColumns =
+    "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
+    "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs ";
 
 // "/" + job id + "/" + path with every "//" then made "/" in one left-to-right pass.
 std::string ListedFileUrl(int32_t jobId, const std::string& path) {
@@ -283,6 +304,7 @@ int LocalStorage::InitSorage() {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    PrepareDownloadTotals();
     ResetDataStatus();
 
     std::string error;
@@ -321,30 +343,14 @@ int LocalStorage::ResetDataStatus() {
             return rc;
         }
     }
-    std::vector<int32_t> jobs;
-    {
-        Statement select = getPrepareStatements("SELECT job_id FROM download_jobs");
-        while (select.Step() == SQLITE_ROW) jobs.push_back(select.Int(0));
-    }
-    Statement total = getPrepareStatements(
-        "UPDATE download_jobs SET total_bytes = (SELECT IFNULL(SUM(file_size), 0) FROM download_files "
-        "WHERE job_id = ?1) WHERE job_id = ?1");
-    Statement done = getPrepareStatements(
-        "UPDATE download_jobs SET download_bytes = (SELECT IFNULL(SUM(file_size), 0) FROM download_files "
-        "WHERE job_id = ?1 AND is_downloaded = 1 AND error = 0) WHERE job_id = ?1");
-    for (int32_t job : jobs) {
-        int rc = total.Bind(1, job).Step();
-        total.Reset();
-        if (rc != SQLITE_DONE) {
-            Log().error("ResetDataStatus error:{}", LastError());
-            return rc;
-        }
-        rc = done.Bind(1, job).Step();
-        done.Reset();
-        if (rc != SQLITE_DONE) {
-            Log().error("ResetDataStatus error: {}", LastError());
-            return rc;
-        }
+    // The triggers keep the totals exact; a store written before them is brought up to date here.
+    Statement totals = getPrepareStatements(
+        "UPDATE download_jobs SET (total_bytes, download_bytes, file_count, done_file_count) = " +
+        JobTotalsOf("download_jobs.job_id"));
+    const int rc = totals.Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("ResetDataStatus error: {}", LastError());
+        return rc;
     }
     return 0;
 }
@@ -686,6 +692,34 @@ int LocalStorage::CancelPriorDownload(int32_t jobId) {
 
 // ---- download jobs ----
 
+void LocalStorage::PrepareDownloadTotals() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    for (const char* column : {"file_count", "done_file_count"}) {
+        Statement probe = getPrepareStatements("SELECT 1 FROM pragma_table_info('download_jobs') WHERE name = ?");
+        if (probe.Bind(1, std::string(column)).Step() == SQLITE_ROW) continue;
+        ExecuteSql(std::string("ALTER TABLE download_jobs ADD COLUMN ") + column + " INTEGER NOT NULL DEFAULT 0");
+    }
+    // Triggers, so that every statement that adds, finishes, resets or deletes a file keeps its job's totals
+    // exact, in the same transaction, whoever runs it. A job row added after its files counts them at once.
+    const std::string triggers[] = {
+        "CREATE TRIGGER IF NOT EXISTS download_totals_insert AFTER INSERT ON download_files BEGIN " +
+            CountFileRow("NEW", "+") + " END",
+        "CREATE TRIGGER IF NOT EXISTS download_totals_delete AFTER DELETE ON download_files BEGIN " +
+            CountFileRow("OLD", "-") + " END",
+        "CREATE TRIGGER IF NOT EXISTS download_totals_update AFTER UPDATE OF job_id, file_size, is_downloaded ON "
+        "download_files WHEN OLD.job_id IS NOT NEW.job_id OR OLD.file_size IS NOT NEW.file_size OR "
+        "OLD.is_downloaded IS NOT NEW.is_downloaded BEGIN " +
+            CountFileRow("OLD", "-") + " " + CountFileRow("NEW", "+") + " END",
+        "CREATE TRIGGER IF NOT EXISTS download_totals_job AFTER INSERT ON download_jobs BEGIN UPDATE download_jobs "
+        "SET (total_bytes, download_bytes, file_count, done_file_count) = " + JobTotalsOf("NEW.job_id") +
+            " WHERE job_id = NEW.job_id; END",
+    };
+    for (const std::string& sql : triggers) {
+        std::string error;
+        if (ExecuteSql(sql, &error) != 0) Log().error("Create Trigger error: {}", error);
+    }
+}
+
 int LocalStorage::AddDownloadJob(int32_t uid, int32_t jobId, const char* folder) {
     const std::string dir = NormaliseFolder(folder);
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -859,6 +893,7 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
         "UPDATE download_files SET downloading = ?, download_time = ?, error = ?, "
         "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ?");
     if (!update) return -1;
+    // The file, its job's totals and the job's completion in one transaction: one commit per finished file.
     if (BeginTransaction() != 0) return -1;
     update.Bind(1, 0).Bind(2, NowSeconds()).Bind(3, error).Bind(4, entry.digest).Bind(5, static_cast<int64_t>(entry.id));
     if (update.Step() != SQLITE_DONE) {
@@ -866,23 +901,32 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
         RollbackTransaction();
         return -1;
     }
-    if (CommitOrRollback() != 0) return -1;
-
-    int changed = 0;
+    // A failed job test still keeps the file recorded; a later event completes the job.
+    const int result = CompleteDownloadJob(entry.jobId);
+    bool found = false;
+    int32_t stored = 0;
     {
-        Statement done = getPrepareStatements(
-            "UPDATE download_jobs SET download_status = 3 WHERE job_id = ?1 AND render_status = 2 AND "
-            "dir_count = 0 AND NOT EXISTS (SELECT 1 FROM download_files WHERE job_id = ?1 AND is_downloaded = 0)");
-        const int rc = done.Bind(1, entry.jobId).Step();
-        if (rc != SQLITE_DONE) {
-            Log().error("error: {}", LastError());
-            return rc;
-        }
-        changed = sqlite3_changes(db_);
+        Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
+        found = read.Bind(1, entry.jobId).Step() == SQLITE_ROW;
+        if (found) stored = read.Int(0);
     }
-    Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
-    if (read.Bind(1, entry.jobId).Step() == SQLITE_ROW) status = read.Int(0);
-    return changed;
+    if (CommitOrRollback() != 0) return -1;
+    if (found) status = stored;
+    return result;
+}
+
+int LocalStorage::CompleteDownloadJob(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement done = getPrepareStatements(
+        "UPDATE download_jobs SET download_status = 3 WHERE job_id = ?1 AND download_status <> 3 AND "
+        "render_status = 2 AND dir_count = 0 AND done_file_count = file_count AND "
+        "NOT EXISTS (SELECT 1 FROM download_dirs WHERE job_id = ?1 AND status = 0)");
+    const int rc = done.Bind(1, jobId).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return rc;
+    }
+    return sqlite3_changes(db_);
 }
 
 int LocalStorage::DeleteDownloadFile(const DownloadFileRow& entry) {
@@ -927,43 +971,52 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath
     return 0;
 }
 
-int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status) {
+int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes,
+                                       bool* justDone) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    int32_t renderStatus = 0;
+    DownloadJobFigures job;
     {
-        Statement job = getPrepareStatements(
-            "SELECT download_status, render_status FROM download_jobs WHERE job_id = ? LIMIT 1");
-        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
-        status = job.Int(0);
-        renderStatus = job.Int(1);
+        Statement select = getPrepareStatements(std::string(kFiguresColumns) + "WHERE job_id = ? LIMIT 1");
+        if (select.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+        job = ReadFigures(select);
     }
-    int64_t total = 0;
-    int64_t done = 0;
-    int64_t undownloaded = 0;
-    {
-        Statement sums = getPrepareStatements(
-            "SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size ELSE 0 END), 0), "
-            "IFNULL(SUM(CASE WHEN is_downloaded = 0 THEN 1 ELSE 0 END), 0) FROM download_files WHERE job_id = ?");
-        if (sums.Bind(1, jobId).Step() == SQLITE_ROW) {
-            total = sums.Int64(0);
-            done = sums.Int64(1);
-            undownloaded = sums.Int64(2);
-        }
-    }
-    percent = total == 0 ? 0 : static_cast<int32_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    // Byte sums alone would call a job done while its empty files are still missing.
-    if (total > 0 && done == total && renderStatus == 2 && undownloaded == 0) {
-        if (status != JOB_STATUS_DONE) {
-            Statement finish = getPrepareStatements(
-                "UPDATE download_jobs SET download_status = 3 WHERE job_id = ? AND dir_count = 0");
-            if (finish.Bind(1, jobId).Step() != SQLITE_DONE) Log().error("GetDownloadPorogress {}", LastError());
-        }
-        status = JOB_STATUS_DONE;
-        percent = 100;
-    } else if (status == JOB_STATUS_DONE) {
-        percent = 100;
-    }
+    percent = SettleDownloadProgress(job, liveBytes, justDone);
+    status = job.status;
     return 0;
+}
+
+int LocalStorage::GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list) {
+    list.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement select = getPrepareStatements(std::string(kFiguresColumns) + "WHERE uid = ?");
+    select.Bind(1, uid);
+    while (select.Step() == SQLITE_ROW) list.push_back(ReadFigures(select));
+    return 0;
+}
+
+DownloadJobFigures LocalStorage::ReadFigures(const Statement& select) {
+    DownloadJobFigures job;
+    job.jobId = select.Int(0);
+    job.status = select.Int(1);
+    job.complete = select.Int(2) != 0;
+    job.totalBytes = select.Int64(3);
+    job.doneBytes = select.Int64(4);
+    return job;
+}
+
+int32_t LocalStorage::SettleDownloadProgress(DownloadJobFigures& job, int64_t liveBytes, bool* justDone) {
+    // Every event that can end a job runs the completion test; this one catches a store written before that.
+    if (job.status != JOB_STATUS_DONE && job.complete && CompleteDownloadJob(job.jobId) == 1) {
+        job.status = JOB_STATUS_DONE;
+        if (justDone != nullptr) *justDone = true;
+    }
+    if (job.status == JOB_STATUS_DONE) return 100;
+    if (job.totalBytes <= 0) return 0;
+    // 100 only once the job is done: bytes of files in flight may be counted twice for a moment, and a job with a
+    // folder still to walk has more to come.
+    const int64_t done = job.doneBytes + std::max<int64_t>(liveBytes, 0);
+    return static_cast<int32_t>(
+        std::min(99.0, static_cast<double>(done) / static_cast<double>(job.totalBytes) * 100.0));
 }
 
 int LocalStorage::GetDownloadJobState(int32_t jobId, StoredJobState& state) {
@@ -1073,13 +1126,14 @@ std::string LocalStorage::GetRestapiPrefix(int32_t jobId) {
     return stmt.Bind(1, jobId).Step() == SQLITE_ROW ? stmt.Text(0) : std::string();
 }
 
-int LocalStorage::GetStaleDownloadJobs(int32_t uid, std::vector<StaleDownloadJob>& list) {
+int LocalStorage::GetStaleDownloadJobs(int32_t uid, int64_t ageMs, std::vector<StaleDownloadJob>& list) {
     list.clear();
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    // In milliseconds: a shortened age of less than a second still makes a job stamped now wait.
     Statement stmt = getPrepareStatements(
         "SELECT job_id, download_status, last_update FROM download_jobs "
-        "WHERE uid = ? AND last_update < ? AND job_type = 0 AND render_status < 2");
-    stmt.Bind(1, uid).Bind(2, NowSeconds() - 120);
+        "WHERE uid = ? AND last_update * 1000 <= ? AND job_type = 0 AND render_status < 2");
+    stmt.Bind(1, uid).Bind(2, NowMs() - ageMs);
     while (stmt.Step() == SQLITE_ROW) {
         StaleDownloadJob job;
         job.jobId = stmt.Int(0);
@@ -1241,10 +1295,12 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
         std::lock_guard<std::recursive_mutex> hold(lock_);
         if (BeginTransaction() != 0) return -1;
         {
-            // A file listed again changes only when its digest changed: then it is fetched again.
+            // A file listed again changes only when its digest changed: then it is fetched again. A file of a
+            // job no longer stored is dropped, so a delete that came first wins over this import.
             Statement upsert = getPrepareStatements(
                 "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, digest, "
-                "digest_time, update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id, uid) DO UPDATE SET "
+                "digest_time, update_time) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+                "WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3) ON CONFLICT(id, uid) DO UPDATE SET "
                 "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
                 "update_time = excluded.update_time, is_downloaded = 0 "
                 "WHERE download_files.digest IS NOT excluded.digest");
@@ -1280,7 +1336,7 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
     return 0;
 }
 
-int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string& reply) {
+int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string& dirName, const std::string& reply) {
     Json::Value root;
     if (!ParseJson(reply, root) || !root.isObject()) return -1;
     if (!root["code"].isInt() || root["code"].asInt() != 0) return -1;
@@ -1292,9 +1348,10 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (BeginTransaction() != 0) return -1;
     {
+        // As for lists: the files of a job deleted meanwhile are not stored.
         Statement insert = getPrepareStatements(
             "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3)");
         for (const ListedFile& file : files) {
             insert.Bind(1, file.id)
                 .Bind(2, uid)
@@ -1308,10 +1365,11 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
             insert.Reset();
         }
     }
-    for (const char* sql : {"UPDATE download_jobs SET dir_count = dir_count - 1 WHERE job_id = ? AND dir_count > 0",
-                            "UPDATE download_dirs SET status = 1 WHERE job_id = ?"}) {
+    // Only the walked folder is marked: another folder whose walk failed stays pending for the next pass.
+    for (const char* sql : {"UPDATE download_jobs SET dir_count = dir_count - 1 WHERE job_id = ?1 AND dir_count > 0",
+                            "UPDATE download_dirs SET status = 1 WHERE job_id = ?1 AND dir_name = ?2"}) {
         Statement stmt = getPrepareStatements(sql);
-        if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
+        if (stmt.Bind(1, jobId).Bind(2, dirName).Step() != SQLITE_DONE) {
             Log().error("error: {}", LastError());
             RollbackTransaction();
             return -1;
@@ -1340,6 +1398,12 @@ int LocalStorage::SetDownloadJobRenderComplete(int32_t jobId) {
         return rc;
     }
     return 0;
+}
+
+int64_t LocalStorage::StoredFileCount(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements("SELECT file_count FROM download_jobs WHERE job_id = ? LIMIT 1");
+    return stmt.Bind(1, jobId).Step() == SQLITE_ROW ? stmt.Int64(0) : 0;
 }
 
 int64_t LocalStorage::GetLatestUpdateTime(int32_t jobId) {

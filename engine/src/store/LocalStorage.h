@@ -59,6 +59,15 @@ struct StoredJobState {
     int32_t doneFileCount = 0;
 };
 
+// A download job's row as a progress poll reads it: its running totals stand for its files.
+struct DownloadJobFigures {
+    int32_t jobId = 0;
+    int32_t status = 0;     // download_status
+    bool complete = false;  // render complete, no folder to walk, at least one file and every file finished
+    int64_t totalBytes = 0;
+    int64_t doneBytes = 0;  // download_bytes: the finished files
+};
+
 // A download job whose file list is due for another query.
 struct StaleDownloadJob {
     int32_t jobId = 0;
@@ -124,15 +133,28 @@ public:
     void GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit);
     void ResetDownloadFiles(const std::vector<uint64_t>& fileIds);
     int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
-    // Records a finished attempt; status receives the job's download_status (untouched when the job is gone).
-    // 1 when the job has just become done, 0 otherwise, -1, or the SQLite code of the job test.
+    // Records a finished attempt and runs the completion test, in one transaction; status receives the job's
+    // download_status (untouched when the job is gone). 1 when the job has just become done, 0 otherwise, -1, or
+    // the SQLite code of the job test.
     int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status);
+    // The completion test: the job becomes done (3) when its render is complete, every folder is walked and every
+    // file is finished. 1 when it has just become done (so exactly one caller sees 1), 0 when not or when it was
+    // done already, or the SQLite code.
+    int CompleteDownloadJob(int32_t jobId);
     int DeleteDownloadFile(const DownloadFileRow& entry);  // by id and digest; 0, or the SQLite code
     int DeleteDownloadFile(uint64_t fileId);               // by id; 0, or the SQLite code
     // Removes the local file when no row with that id exists any more; always 0.
     int DeleteOrphanFile(uint64_t fileId, const std::string& localPath);
-    // 0, or -1 when the job is not stored (places untouched).
-    int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status);
+    // Reads the job's one row (its running totals): 0, or -1 when the job is not stored (places untouched).
+    // liveBytes, the bytes on disk of its files in flight, count with the finished ones; the percentage is 100
+    // only for a done job. justDone (may be null) is set when this call found the job done and marked it.
+    int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes = 0,
+                             bool* justDone = nullptr);
+    // The rows of all the user's download jobs in one statement (a poll of every job); 0.
+    int GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list);
+    // The percentage of a job read by either query, as GetDownloadPorogress computes it; a complete job not yet
+    // marked done is marked now (job.status becomes 3 and justDone is set).
+    int32_t SettleDownloadProgress(DownloadJobFigures& job, int64_t liveBytes, bool* justDone);
     int GetDownloadJobState(int32_t jobId, StoredJobState& state);  // 0, or -1
     int ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t command);  // 0, -1, -2, -3 or -4
     int DeleteDownloadJob(int32_t jobId);  // 0, or the SQLite code of the failed step
@@ -141,7 +163,8 @@ public:
     // The job's stored prefixes; empty when the job has none.
     std::string GetDlapiPrefix(int32_t jobId);
     std::string GetRestapiPrefix(int32_t jobId);
-    int GetStaleDownloadJobs(int32_t uid, std::vector<StaleDownloadJob>& list);  // 0
+    // The user's unfinished jobs whose list was last asked for ageMs or longer ago; 0.
+    int GetStaleDownloadJobs(int32_t uid, int64_t ageMs, std::vector<StaleDownloadJob>& list);
     int GetDownloadJobIds(int32_t uid, std::vector<int32_t>& list);            // 0
     int SetDownloadJobLastUpdate(int32_t jobId);  // 0, or the SQLite code
     // 0, or the SQLite code (101 when the job is not stored).
@@ -159,17 +182,19 @@ public:
     // raised to the greatest "UpdateTime" and listedIds (may be null) gains every "Id" read.
     int ImportQueryDownloadFiles(const std::string& reply, int32_t& fileCount, int64_t& cursor, int32_t& status,
                                  bool& stopCheck, std::set<uint64_t>* listedIds);
-    // Imports one "/walk" reply for the job's folder: 0 or -1.
-    int ImportWalkResult(int32_t jobId, int32_t uid, const std::string& reply);
+    // Imports one "/walk" reply of the job's folder dirName and marks that folder walked: 0 or -1.
+    int ImportWalkResult(int32_t jobId, int32_t uid, const std::string& dirName, const std::string& reply);
     int DeleteDownloadDir(int32_t jobId, const std::string& dirName);  // 0, or the SQLite code
     int SetDownloadJobRenderComplete(int32_t jobId);                    // 0, or the SQLite code
     int64_t GetLatestUpdateTime(int32_t jobId);  // greatest update_time of the job's files, 0 when none
+    int64_t StoredFileCount(int32_t jobId);      // the job's file rows (its running count), 0 when not stored
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
     int TestProbe();
 
 private:
     class Statement;
+    static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
 
     // Prepares sql on the connection; an empty Statement (which steps as SQLITE_MISUSE) on failure.
     Statement getPrepareStatements(const std::string& sql);
@@ -184,6 +209,9 @@ private:
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
     int RunPriorityStatement(const std::string& sql);
+    // At open: the download jobs' file counts (added to older stores) and the triggers that keep every running
+    // total of a job equal to the sums over its files.
+    void PrepareDownloadTotals();
 
     std::string path_;
     int busyTimeoutMs_;

@@ -42,7 +42,11 @@ CREATE TABLE download_jobs (
     download_bytes  INTEGER NOT NULL DEFAULT 0,
     last_update     INTEGER NOT NULL DEFAULT 0,
     job_type        INTEGER NOT NULL DEFAULT 0,
-    create_time     INTEGER NOT NULL DEFAULT 0
+    create_time     INTEGER NOT NULL DEFAULT 0,
+    -- Running totals with total_bytes and download_bytes: the engine's triggers keep them equal to the sums over
+    -- the job's download_files rows (the engine adds them to older stores).
+    file_count      INTEGER NOT NULL DEFAULT 0,
+    done_file_count INTEGER NOT NULL DEFAULT 0
 );
 
 -- digest defaults to empty text: a file added by path has none, and completion compares it with the empty
