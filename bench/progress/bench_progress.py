@@ -5,7 +5,9 @@ Builds a store of JOBS download jobs with FILES files each, polls it through the
 runs the same statement through the sqlite3 shell on the same store. The poll reads one row per job: it must cost
 the same whatever the share of finished files and the number of files, and stay within 5 ms for 1,000 jobs.
 
-    TRANSFER_LIB=build/lib/libtransfer.so /usr/bin/python3 bench/progress/bench_progress.py [JOBS FILES POLLS]
+    /usr/bin/python3 bench/progress/bench_progress.py [JOBS FILES POLLS]
+
+The engine is build-rel/lib/libtransfer.so or $TRANSFER_LIB.
 
 The last line holds the figures.
 """
@@ -101,10 +103,10 @@ def main():
     jobs, files, polls = 1000, 1000, 5
     if len(sys.argv) == 4:
         jobs, files, polls = (int(value) for value in sys.argv[1:])
-    library = os.environ.get("TRANSFER_LIB")
-    if not library:
-        raise SystemExit("set TRANSFER_LIB to the path of libtransfer.so")
-    library = os.path.abspath(library)
+    library = os.path.abspath(os.environ.get("TRANSFER_LIB") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-rel", "lib", "libtransfer.so"))
+    if not os.path.isfile(library):
+        raise SystemExit("no engine at %s: build build-rel or set TRANSFER_LIB" % library)
     root = tempfile.mkdtemp(prefix="bench_progress_")
     try:
         work_dir = os.path.join(root, "bench")
