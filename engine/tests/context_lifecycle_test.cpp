@@ -232,6 +232,10 @@ TEST_F(ContextTest, LoginKeepsTheTokenEscapedOutOfTheLogAndAChangeOfUserDrainsTh
     EXPECT_TRUE(Logged(std::string("SetUid, uid : 5, token : ") + kTokenMask));
     for (const auto& line : Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 
+    // The login woke the refill threads: once they have queued both files, no refill for user 5 is under way.
+    ASSERT_TRUE(WaitFor([&] {
+        return context_->queue().UploadCount() == 1 && context_->queue().DownloadCount() == 1;
+    }));
     context_->queue().reload_up_entry(5);
     context_->queue().reload_dl_entry(5);
     context_->SetUid(5, "renewed");  // the same user: queued work stays

@@ -48,8 +48,12 @@ public:
     // Takes new parameters (saved to "trscfg.json") and starts or stops workers to match. Returns 0.
     int32_t SetTransParas(const TAG_TRANS_PARAS& paras);
 
-    // Job operations of the C interface.
+    // Job operations of the C interface. Each one that may make files pending wakes the refill of its direction
+    // (a download job added by its id wakes the context loop, which asks for its file list).
+    int32_t AddUploadJob(int32_t uid, int32_t job_id, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries);
     int32_t AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder);
+    int32_t AddDownloadFiles(int32_t uid, int32_t job_id, int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
+                             const std::string& folder);
     int32_t RefreshTheJob(int32_t job_id);
     int32_t SetPrior(int32_t kind, int32_t job_id);
     int32_t CancelPrior(int32_t kind, int32_t job_id);
@@ -58,7 +62,10 @@ public:
     int32_t SetTransferServers(int32_t job_id, const std::string& download_prefix, const std::string& rest_prefix);
 
     // Queues a job whose listed files changed on the server for another query (download workers).
-    void RequeryJobOutput(int32_t job_id) { requery_jobs_.enqueue(job_id); }
+    void RequeryJobOutput(int32_t job_id) {
+        requery_jobs_.enqueue(job_id);
+        loop_work_.Raise();
+    }
     // The heartbeat through the context's REST client (the context thread only).
     int32_t SendHeartbeat(const Login& login);
 
@@ -86,6 +93,7 @@ private:
     void RemoveWorkers(WorkerList& list, int32_t count);
     // Sets the stop mark of every worker of that kind whose file in hand belongs to the job.
     void StopWorkersOnJob(int32_t kind, int32_t job_id);
+    void WakeRefill(int32_t kind);
     // Destroys removed workers whose threads have ended.
     void ReapRetiredWorkers();
     static std::vector<int32_t> Numbers(const WorkerList& list);
@@ -106,6 +114,7 @@ private:
     int32_t next_upload_number_ = 0;
     moodycamel::ConcurrentQueue<int32_t> new_jobs_;
     moodycamel::ConcurrentQueue<int32_t> requery_jobs_;
+    WorkSignal loop_work_;  // raised when a job id waits for the context loop
     std::unique_ptr<Thread> walk_thread_;
     std::unique_ptr<Thread> dl_fetch_thread_;
     std::unique_ptr<Thread> up_fetch_thread_;

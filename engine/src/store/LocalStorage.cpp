@@ -233,9 +233,13 @@ int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
     return 0;
 }
 
+// Every transaction here writes: taking the write lock at the start makes a busy file fail the BEGIN (after the
+// busy timeout), before anything is written, instead of failing single rows of an operation that goes on. In the
+// write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
+// connection committed since it began reading.
 int LocalStorage::BeginTransaction() {
     std::string error;
-    if (ExecuteSql("begin transaction", &error) != 0) {
+    if (ExecuteSql("begin immediate transaction", &error) != 0) {
         Log().error("begin transaction failed: {}", error);
         return -1;
     }
@@ -283,6 +287,11 @@ int LocalStorage::InitSorage() {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    // Write-ahead log: a commit costs no sync of its own and readers on other connections never block the engine.
+    // NORMAL still loses nothing committed when the process is killed; a power cut may lose the last commits, which
+    // the next start does again.
+    ExecuteSql("PRAGMA journal_mode=WAL");
+    ExecuteSql("PRAGMA synchronous=NORMAL");
     ResetDataStatus();
 
     std::string error;
