@@ -13,11 +13,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transfer.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace transfer {
 
@@ -171,8 +173,11 @@ public:
 private:
     class Statement;
 
-    // Prepares sql on the connection; an empty Statement (which steps as SQLITE_MISUSE) on failure.
+    // Prepares sql on the connection, or takes an idle prepared copy of it; an empty Statement (which steps as
+    // SQLITE_MISUSE) on failure.
     Statement getPrepareStatements(const std::string& sql);
+    // Finalizes the idle prepared statements; before the connection closes.
+    void FinalizeStatements();
     // One-shot execution of statements without parameters; the SQLite code, the library's text in errorText.
     int ExecuteSql(const std::string& sql, std::string* errorText = nullptr);
     int BeginTransaction();
@@ -189,6 +194,8 @@ private:
     int busyTimeoutMs_;
     sqlite3* db_ = nullptr;
     std::recursive_mutex lock_;
+    // Prepared statements not in use, by statement text: an operation's statements are prepared once, not per call.
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements_;
 };
 
 }  // namespace transfer
