@@ -1,7 +1,8 @@
 // TransferContext: the engine's state and its own thread. It owns the job store, the work queues, the parameters,
 // the progress bookkeeping, the login, the worker lists and the service threads, and its loop feeds the
 // download-list synchronisation and the heartbeat. One object per process, made by the start-up and kept until the
-// process ends (unit tests make their own). Any thread may call the public operations.
+// process ends (unit tests make their own). Any thread may call the public operations. The loop runs when a job id
+// waits for it, and at least every 100 ms.
 //
 // The context lock guards the login, the worker lists and parameter changes; it is never held while another engine
 // lock is taken (drains and store calls happen after it is released), except that workers are made and stopped

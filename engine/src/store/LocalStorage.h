@@ -7,6 +7,9 @@
 // prunes each run in one transaction (the start-up reset, a refresh and the follow-up deletes go row by row): a
 // BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported. Without
 // an open connection every operation returns its documented failure result.
+//
+// The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
+// may read the file while the engine writes, and every transaction takes the write lock at its BEGIN.
 #pragma once
 
 #include <cstdint>
