@@ -220,6 +220,35 @@ TEST_F(ContextTest, APriorityChangeTakesEffectAtTheNextRefill) {
     EXPECT_EQ(context_->queue().TakeUploadEntry(42)->jobId, 32);
 }
 
+// Adds and job control wake the refill at once. Whatever the refill does in between, a stopped job has nothing
+// waiting and nothing handed out, a restarted one is handed out again, a deleted one is gone.
+TEST_F(ContextTest, StopRestartAndDeleteHoldWhileTheRefillIsWokenAtOnce) {
+    StartContext();
+    context_->SetUid(5, "t");
+    auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");
+    const std::vector<TAG_TRANS_UPLOAD_ENTRY> three(3, entry), two(2, entry);
+    ASSERT_EQ(context_->AddUploadJob(5, 1, 3, three.data()), 0);
+    ASSERT_EQ(context_->AddUploadJob(5, 2, 2, two.data()), 0);
+    // Handed out (status 1) per job, and waiting in the queue.
+    auto settled = [&](int64_t first, int64_t second) {
+        return WaitFor([&] {
+            return peer().Int("SELECT count(*) FROM upload_files WHERE job_id = 1 AND status = 1") == first &&
+                   peer().Int("SELECT count(*) FROM upload_files WHERE job_id = 2 AND status = 1") == second &&
+                   context_->queue().UploadCount() == first + second;
+        });
+    };
+    ASSERT_TRUE(settled(3, 2));
+    context_->ControlTheJob(5, 1, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD);
+    EXPECT_TRUE(settled(0, 2));
+    context_->ControlTheJob(5, 1, JOB_KIND_UPLOAD, JOB_CONTROL_RESTART_CMD);
+    EXPECT_TRUE(settled(3, 2));
+    context_->ControlTheJob(5, 1, JOB_KIND_UPLOAD, JOB_CONTROL_DELETE_CMD);
+    EXPECT_TRUE(settled(0, 2));
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE job_id = 1"), 0);
+    context_->ControlAllJob(5, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD);
+    EXPECT_TRUE(settled(0, 0));
+}
+
 TEST_F(ContextTest, LoginKeepsTheTokenEscapedOutOfTheLogAndAChangeOfUserDrainsTheQueues) {
     StartContext();
     auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");
@@ -232,6 +261,10 @@ TEST_F(ContextTest, LoginKeepsTheTokenEscapedOutOfTheLogAndAChangeOfUserDrainsTh
     EXPECT_TRUE(Logged(std::string("SetUid, uid : 5, token : ") + kTokenMask));
     for (const auto& line : Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 
+    // The login woke the refill threads: once they have queued both files, no refill for user 5 is under way.
+    ASSERT_TRUE(WaitFor([&] {
+        return context_->queue().UploadCount() == 1 && context_->queue().DownloadCount() == 1;
+    }));
     context_->queue().reload_up_entry(5);
     context_->queue().reload_dl_entry(5);
     context_->SetUid(5, "renewed");  // the same user: queued work stays

@@ -240,10 +240,10 @@ TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
         SCOPED_TRACE(path);
         EXPECT_EQ(ERROR_PERMISSION_DENIED, FileInt(17, path, "error"));
     }
-    // Nothing beside the folder but what the engine keeps in its work directory.
+    // Nothing beside the folder but what the engine keeps in its work directory (the store with its log files).
     std::set<std::string> beside;
     for (const auto& item : fs::directory_iterator(work_)) beside.insert(item.path().filename().string());
-    EXPECT_EQ((std::set<std::string>{"out", "storage.dat"}), beside);
+    EXPECT_EQ((std::set<std::string>{"out", "storage.dat", "storage.dat-shm", "storage.dat-wal"}), beside);
     EXPECT_EQ((std::set<std::string>{"fine.txt"}), FilesIn(folder_));
     EXPECT_EQ(hostile.size(), Callbacks::Failed().size());
 }

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "platform/Thread.h"
 
@@ -91,6 +93,79 @@ TEST(ThreadTest, SleepReturnsTrueWhileRunning) {
     napper.Start();
     napper.Join();
     EXPECT_TRUE(napper.result);
+}
+
+// Counts the raises it woke for; every wait has an hour's fallback, so only a raise or Stop() ends one.
+class SignalWaiter : public Thread {
+public:
+    explicit SignalWaiter(WorkSignal& signal) : signal_(signal) {}
+    ~SignalWaiter() override {
+        Stop();
+        Join();
+    }
+    std::atomic<int> wakes{0};
+
+protected:
+    void Run() override {
+        while (WaitFor(signal_, hours(1))) ++wakes;
+    }
+
+private:
+    WorkSignal& signal_;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+TEST(ThreadTest, ARaiseWakesEveryWaiterAndStopEndsAWait) {
+    WorkSignal signal;
+    SignalWaiter first(signal), second(signal);
+    first.Start();
+    second.Start();
+    // No raise yet: both wait. Each raise wakes both at least once; raises are never lost, only merged.
+    for (int raises = 1; raises <= 3; ++raises) {
+        const int before = first.wakes.load() + second.wakes.load();
+        signal.Raise();
+        ASSERT_TRUE(WaitUntil([&] { return first.wakes.load() >= raises && second.wakes.load() >= raises; }));
+        EXPECT_GT(first.wakes.load() + second.wakes.load(), before);
+    }
+    first.Stop();
+    first.Join();  // returns only because the hour-long wait was cut short
+    EXPECT_TRUE(first.HasEnded());
+    EXPECT_FALSE(second.HasEnded());
+}
+
+TEST(ThreadTest, ARaiseBeforeTheWaitEndsItAtOnceAndAStoppedThreadDoesNotWait) {
+    class Racer : public Thread {
+    public:
+        explicit Racer(WorkSignal& signal) : signal_(signal) {}
+        ~Racer() override { Join(); }
+        bool woke_running = false;
+        bool waited_stopped = true;
+
+    protected:
+        void Run() override {
+            signal_.Raise();  // lands before the first wait
+            woke_running = WaitFor(signal_, hours(1));
+            Stop();
+            waited_stopped = WaitFor(signal_, hours(1));
+        }
+
+    private:
+        WorkSignal& signal_;
+    };
+    WorkSignal signal;
+    Racer racer(signal);
+    racer.Start();
+    racer.Join();
+    EXPECT_TRUE(racer.woke_running);
+    EXPECT_FALSE(racer.waited_stopped);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // a change of user, the handed-out download ids, and the refill threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +229,115 @@ TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
         EXPECT_TRUE(wait_for([&] { return queue().UploadCount() == 2; }));
     }
     EXPECT_EQ(UploadRows(1), 2);
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// Stands in for a download worker: takes entries, waits on the queue's signal when none waits (with a fallback far
+// beyond the test), and records who holds what. Every fifth file fails its first attempt and is made pending again,
+// as a worker does after a failed attempt; the others complete.
+class TakingWorker : public Thread {
+public:
+    struct Books {
+        std::mutex mutex;
+        std::set<uint64_t> held;
+        std::map<uint64_t, int> attempts;
+        std::map<uint64_t, int> completions;
+        std::vector<std::string> faults;
+    };
+    TakingWorker(DBQueue& queue, LocalStorage& store, Books& books) : queue_(queue), store_(store), books_(books) {}
+    ~TakingWorker() override {
+        Stop();
+        Join();
+    }
+
+protected:
+    void Run() override {
+        while (IsRunning()) {
+            DownloadLease entry = queue_.TakeDownloadEntry(kUid);
+            if (!entry) {
+                WaitFor(queue_.DownloadReady(), std::chrono::hours(1));
+                continue;
+            }
+            const uint64_t id = entry->id;
+            bool fail = false;
+            {
+                std::lock_guard<std::mutex> lock(books_.mutex);
+                if (!books_.held.insert(id).second) books_.faults.push_back("two holders of " + std::to_string(id));
+                fail = ++books_.attempts[id] == 1 && id % 5 == 0;
+            }
+            int32_t status = 0;
+            if (!fail) store_.DowloadComplete(*entry, 0, status);
+            {
+                std::lock_guard<std::mutex> lock(books_.mutex);
+                books_.held.erase(id);
+                if (!fail) ++books_.completions[id];
+            }
+            entry.reset();
+            if (fail) {
+                store_.ResetDownloadFileStatus(id, kUid);
+                queue_.WakeDownloadRefill();
+            }
+        }
+    }
+
+private:
+    DBQueue& queue_;
+    LocalStorage& store_;
+    Books& books_;
+};
+
+// The refill period is far beyond the test: only the wake-ups (a low queue, an idle worker, a failed file made
+// pending, a drain's caller) can move the files. Eight workers and a drain now and then, as job control does: every
+// file is held by one worker at a time and completes exactly once.
+TEST_F(DBQueueTest, WakeUpsMoveEveryFileWithoutThePeriodAndNeverToTwoWorkers) {
+    constexpr int kFiles = 1500;
+    AddDownloadJob(kUid, 4, kFiles);
+    TakingWorker::Books books;
+    {
+        DLQueueFetchThread refill(queue(), [] { return kUid; }, std::chrono::hours(1));
+        std::vector<std::unique_ptr<TakingWorker>> workers;
+        for (int i = 0; i < 8; ++i) workers.push_back(std::make_unique<TakingWorker>(queue(), store(), books));
+        for (auto& worker : workers) worker->Start();
+        refill.Start();
+        auto completed = [&] {
+            std::lock_guard<std::mutex> lock(books.mutex);
+            return static_cast<int>(books.completions.size());
+        };
+        for (int drains = 0; drains < 5 && completed() < kFiles; ++drains) {
+            const int before = completed();
+            ASSERT_TRUE(WaitUntil([&] { return completed() > before; }));
+            queue().drain_dl_entry();
+            queue().WakeDownloadRefill();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return completed() == kFiles; })) << completed();
+    }
+    std::lock_guard<std::mutex> lock(books.mutex);
+    EXPECT_TRUE(books.faults.empty()) << books.faults.front();
+    for (const auto& done : books.completions) EXPECT_EQ(done.second, 1) << done.first;
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM download_files WHERE is_downloaded = 1 AND downloading = 0"), kFiles);
+    EXPECT_EQ(queue().DownloadCount(), 0);
+}
+
+// Taking down to the low-water mark asks the upload refill thread for more at once; after the store ran dry, an
+// outside event (an add) wakes the refill.
+TEST_F(DBQueueTest, ALowQueueWakesTheRefillAndAnAddWakesItAfterTheStoreRanDry) {
+    AddUploadJob(kUid, 1, 400);
+    UPQueueFetchThread refill(queue(), [] { return kUid; }, std::chrono::hours(1));
+    refill.Start();
+    ASSERT_TRUE(WaitUntil([&] { return queue().UploadCount() == DBQueue::kMaxWaiting; }));
+    for (int taken = 0; taken < 400; ++taken) {
+        ASSERT_TRUE(WaitUntil([&] { return queue().UploadCount() > 0; })) << taken;
+        ASSERT_NE(queue().TakeUploadEntry(kUid), nullptr);
+    }
+    EXPECT_EQ(UploadRows(0), 0);
+
+    AddUploadJob(kUid, 2, 3);
+    queue().WakeUploadRefill();
+    EXPECT_TRUE(WaitUntil([&] { return queue().UploadCount() == 3; }));
 }
 
 }  // namespace

@@ -172,6 +172,30 @@ TEST(StartupCapiTest, AnExistingStoreIsKeptAndAStoreThatCannotOpenFailsTheStart)
     EXPECT_NE(ReadFile(broken.path() + "/app/transfer.log").find("InitSorage failed."), std::string::npos);
 }
 
+// A store removed by hand may leave its write-ahead log behind; the store copied from the template in its place must
+// not take the old store's rows from it.
+TEST(StartupCapiTest, ALogLeftByARemovedStoreIsNotReplayedIntoItsSuccessor) {
+    TempFolder appdata;
+    const std::string work_dir = appdata.path() + "/app";
+    capi_test::PrepareWorkDir(appdata.path(), "app");
+    TAG_TRANS_UPLOAD_ENTRY entry{};
+    entry.file_type = 2;
+    std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", (work_dir + "/trscfg.json").c_str());
+    std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "r/a");
+    RunScenario(appdata.path(), [&] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Vostrel_Upload("t", 0, 5, 0, 1, &entry) == 0);
+    });
+    ASSERT_TRUE(fs::exists(work_dir + "/storage.dat-wal"));
+    fs::remove(work_dir + "/storage.dat");
+    RunScenario(appdata.path(), [&] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        // Job 5 was never stored here: the add succeeds.
+        CAPI_CHECK(Vostrel_Upload("t", 0, 5, 0, 1, &entry) == 0);
+    });
+    EXPECT_EQ(Query(work_dir + "/storage.dat", "SELECT count(*) FROM upload_jobs"), "1");
+}
+
 // Not run by itself: the copy of this program in a folder without a template runs it (below).
 TEST(StartupCapiTest, DISABLED_StartWithoutATemplate) {
     std::exit(Vostrel_InitTransfer("app") == 2 && Vostrel_UserLogin("t", 1) == -1 ? 0 : 1);

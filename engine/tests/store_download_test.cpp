@@ -181,8 +181,8 @@ TEST_F(StoreDownload, RefillOrderMarkAndReset) {
     EXPECT_EQ(FileInt("downloading", 11), 1);
 }
 
-// Another reader of "storage.dat" holds a read transaction: each write fails as a whole, is reported, and the store
-// works again once the reader is gone.
+// Another connection holds the write lock of "storage.dat": each write fails as a whole, is reported, and the store
+// works again once the lock is gone.
 TEST_F(StoreDownload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     StoreJob(1, {{11, "a.png", 5, "d", 0}, {12, "b.png", 5, "d", 0}});
     peer().Exec("UPDATE download_files SET downloading = 1 WHERE id = 11");
@@ -200,7 +200,7 @@ TEST_F(StoreDownload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     bool stopCheck = true;
     std::set<uint64_t> listed;
     {
-        store_test::Reader reader(store().path());
+        store_test::Locker locker(store().path());
         // A page that was not stored must not move the paging on nor report the render complete.
         EXPECT_EQ(store().ImportQueryDownloadFiles(page, count, cursor, listStatus, stopCheck, &listed), -1);
         EXPECT_EQ(store().AddDownloadJob(1, 2, "/o"), JOB_CTRL_ERRNO_CMD_DB_ERROR);

@@ -66,24 +66,17 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Another reader of the store file inside a read transaction: while it lives, no other connection can commit.
-class Reader {
+// Another connection inside a write transaction: while it lives, no other connection can write (readers still
+// read, the store being in write-ahead-log mode).
+class Locker {
 public:
-    explicit Reader(const std::string& path) : peer_(path) {
-        EXPECT_EQ(sqlite3_prepare_v2(peer_.db(), "SELECT name FROM sqlite_master", -1, &cursor_, nullptr), SQLITE_OK);
-        peer_.Exec("BEGIN");
-        EXPECT_EQ(sqlite3_step(cursor_), SQLITE_ROW);
-    }
-    ~Reader() {
-        sqlite3_finalize(cursor_);
-        peer_.Exec("COMMIT");
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+    explicit Locker(const std::string& path) : peer_(path) { peer_.Exec("BEGIN IMMEDIATE"); }
+    ~Locker() { peer_.Exec("COMMIT"); }
+    Locker(const Locker&) = delete;
+    Locker& operator=(const Locker&) = delete;
 
 private:
     Peer peer_;
-    sqlite3_stmt* cursor_ = nullptr;
 };
 
 // The engine's log lines, "<level> <text>" each, collected while it lives.

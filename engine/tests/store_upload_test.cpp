@@ -357,8 +357,8 @@ TEST_F(StoreUpload, PrioritiesAndJobLists) {
     EXPECT_EQ(store().TestProbe(), 0);
 }
 
-// Another reader of "storage.dat" holds a read transaction: every write that needs the file must fail as a whole,
-// be reported, and leave the connection usable once the reader is gone.
+// Another connection holds the write lock of "storage.dat": every write that needs the file must fail as a whole,
+// be reported, and leave the connection usable once the lock is gone.
 TEST_F(StoreUpload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     ASSERT_EQ(AddJob(1, 1, 3), 0);
     const std::string file = MakeFile("b.bin", "xy");
@@ -367,12 +367,12 @@ TEST_F(StoreUpload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     std::vector<UploadFileRow> list;
     {
         store_test::LogCapture log;
-        store_test::Reader reader(store().path());
+        store_test::Locker locker(store().path());
         EXPECT_EQ(store().AddUploadJobEx(1, 2, 1, &entry), JOB_CTRL_ERRNO_CMD_DB_ERROR);
         store().GetEntriesToUpload(list, 1, 256);
         EXPECT_TRUE(list.empty());
         EXPECT_EQ(store().ControlTheUploadJob(1, 1, JOB_CONTROL_DELETE_CMD), JOB_CTRL_ERRNO_CMD_DB_ERROR);
-        EXPECT_TRUE(log.Has("error commit transaction failed: database is locked\n")) << log.Text();
+        EXPECT_TRUE(log.Has("error begin transaction failed: database is locked\n")) << log.Text();
     }
 
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_jobs WHERE job_id = 2"), 0);
@@ -382,15 +382,15 @@ TEST_F(StoreUpload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     EXPECT_EQ(list.size(), 4u);
 }
 
-// A reader that finishes within the busy timeout only delays a write.
-TEST_F(StoreUpload, AWriteWaitsForAReaderThatFinishes) {
+// A lock that ends within the busy timeout only delays a write.
+TEST_F(StoreUpload, AWriteWaitsForALockThatEnds) {
     LocalStorage patient(dir_, 10000);
     ASSERT_EQ(patient.InitSorage(), 0);
     const TAG_TRANS_UPLOAD_ENTRY entry = UploadEntry(MakeFile("c.bin", "x"), "r/c.bin");
-    auto reader = std::make_unique<store_test::Reader>(patient.path());
-    std::thread release([&reader] {
+    auto locker = std::make_unique<store_test::Locker>(patient.path());
+    std::thread release([&locker] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holds the file while the add waits
-        reader.reset();
+        locker.reset();
     });
     EXPECT_EQ(patient.AddUploadJobEx(1, 3, 1, &entry), 0);
     release.join();

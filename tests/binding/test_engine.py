@@ -32,7 +32,9 @@ def test_start_login_and_version_in_the_default_work_directory(engine):
     assert out == {"version": "1.3.42.2008", "init": 0, "login": 0}
     # The engine works in the folder where the binding placed its files.
     work = os.path.join(engine.appdata, "KQTransfer")
-    assert sorted(os.listdir(work)) == ["id.dat", "storage.dat", "transfer.log", "trscfg.json"]
+    # The job store's write-ahead log files live beside it while it is open.
+    assert sorted(os.listdir(work)) == ["id.dat", "storage.dat", "storage.dat-shm", "storage.dat-wal",
+                                        "transfer.log", "trscfg.json"]
     # The shipped placeholder is no id: the engine derived one of its own.
     with open(os.path.join(work, "id.dat")) as device_id:
         assert re.match("^[0-9a-f]{32}$", device_id.read())

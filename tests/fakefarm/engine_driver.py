@@ -2,12 +2,15 @@
 
     engine_driver.py LIBRARY APP_NAME REST_PREFIX DOWNLOAD_PREFIX TOKEN UID BEATS
     engine_driver.py LIBRARY APP_NAME REST_PREFIX DOWNLOAD_PREFIX TOKEN UID busy FILE...
+    engine_driver.py LIBRARY APP_NAME REST_PREFIX DOWNLOAD_PREFIX TOKEN UID hold [FILE...]
 
 Both start the engine (APPDATA and the interval setting come from the environment), point it at the farm and log
 in with UID 0 and then with UID. The first waits (at most 60 s) until the farm has received BEATS heartbeats and
 one log upload, then shuts the engine down. The second ("busy") uploads the FILEs as job 31, adds download job 32
 and a folder download of job 33, writes "started" on standard output, and shuts the engine down when a line
-arrives on standard input, whatever is in flight then. Exits 0 when all of that worked.
+arrives on standard input, whatever is in flight then. The third ("hold") uploads the FILEs, if any, as job 31 and
+adds download job 32 with them, writes "started" and shuts down at a line on standard input; without FILEs it only
+runs what the work directory's job store holds (a restart). Exits 0 when all of that worked.
 """
 import ctypes
 import json
@@ -97,12 +100,34 @@ def stay_busy(engine, token, uid, files):
     return None
 
 
+def hold(engine, token, uid, files):
+    token = token.encode()
+    if files:
+        entries = (UploadEntry * len(files))()
+        for entry, path in zip(entries, files):
+            entry.file_type = 2
+            entry.local_path = path.encode()
+            entry.remote_path = ("held/" + path.rsplit("/", 1)[-1]).encode()
+        if engine.Vostrel_Upload(token, uid, 31, 0, len(files), entries) != 0:
+            return "adding the upload job failed"
+        downloads = os.path.join(os.environ["APPDATA"], "downloads").encode()
+        if engine.Vostrel_Download(token, uid, 32, 0, downloads) != 0:
+            return "adding the download job failed"
+    sys.stdout.write("started\n")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    engine.Vostrel_CleanupTransfer()
+    return None
+
+
 def main(arguments):
     engine = start(*arguments[:5], uid=int(arguments[5]))
     if isinstance(engine, str):
         return engine
     if arguments[6] == "busy":
         return stay_busy(engine, arguments[4], int(arguments[5]), arguments[7:])
+    if arguments[6] == "hold":
+        return hold(engine, arguments[4], int(arguments[5]), arguments[7:])
     return wait_for_beats(engine, arguments[2], int(arguments[6]))
 
 

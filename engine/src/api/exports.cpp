@@ -154,8 +154,7 @@ int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int32_t job_id, 
         if (!context) return kNoContext;
         if (!ValidEntries(count, entries)) return ERROR_INVALID_PARAMETERS;
         context->SetUid(uid, Text(token));
-        const std::string folder = Text(local_folder);
-        return context->store().AddDownloadTheFileJob(uid, job_id, count, entries, folder.c_str());
+        return context->AddDownloadFiles(uid, job_id, count, entries, Text(local_folder));
     });
 }
 

@@ -26,10 +26,13 @@ std::string TemplatePath() {
     return FileExists(beside_library) ? beside_library : beside_host;
 }
 
-// Copies through a temporary file so that a failed copy never leaves a partial "storage.dat" behind.
+// Copies through a temporary file so that a failed copy never leaves a partial "storage.dat" behind. A write-ahead
+// log left by a store that was removed belongs to that store: the new one would replay it.
 int32_t CopyTemplate(const std::string& store_path) {
     const std::string temporary = store_path + ".part";
     RemovePath(temporary);
+    RemovePath(store_path + "-wal");
+    RemovePath(store_path + "-shm");
     int32_t result = CopyFileExclusive(TemplatePath(), temporary);
     if (result == 0) {
         result = RenamePath(temporary, store_path);

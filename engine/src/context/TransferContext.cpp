@@ -99,6 +99,8 @@ void TransferContext::SetUid(int32_t uid, const std::string& token) {
     if (changed) {
         queue_.drain_up_entry();
         queue_.drain_dl_entry();
+        queue_.WakeUploadRefill();
+        queue_.WakeDownloadRefill();
     }
 }
 
@@ -212,7 +214,11 @@ int32_t TransferContext::AddUploadJob(int32_t uid, int32_t job_id, int32_t count
     int32_t result = store_.AddUploadJobEx(uid, job_id, count, entries);
     // No file will ever finish to report a job of no files done: the context thread reports it, as callbacks
     // never run on the caller's thread.
-    if (result == 0 && count == 0) empty_upload_jobs_.enqueue(job_id);
+    if (result == 0 && count == 0) {
+        empty_upload_jobs_.enqueue(job_id);
+        loop_work_.Raise();
+    }
+    if (result == 0) queue_.WakeUploadRefill();
     return result;
 }
 
@@ -220,24 +226,44 @@ int32_t TransferContext::AddDownloadJob(int32_t uid, int32_t job_id, const std::
     int32_t result = store_.AddDownloadJob(uid, job_id, folder.c_str());
     // Queued whatever the result: a job stored before gets its file list asked again.
     new_jobs_.enqueue(job_id);
+    loop_work_.Raise();
+    return result;
+}
+
+int32_t TransferContext::AddDownloadFiles(int32_t uid, int32_t job_id, int32_t count,
+                                          const TAG_TRANS_DOWNLOAD_ENTRY* entries, const std::string& folder) {
+    int32_t result = store_.AddDownloadTheFileJob(uid, job_id, count, entries, folder.c_str());
+    if (result == 0) queue_.WakeDownloadRefill();
     return result;
 }
 
 int32_t TransferContext::RefreshTheJob(int32_t job_id) {
     // Waiting entries of the job go back first, so the refresh cannot leave two copies of a file in flight.
     queue_.drain_dl_entry();
-    return store_.RefreshDownloadJob(job_id);
+    int32_t result = store_.RefreshDownloadJob(job_id);
+    queue_.WakeDownloadRefill();
+    return result;
+}
+
+void TransferContext::WakeRefill(int32_t kind) {
+    if (kind == JOB_KIND_UPLOAD) {
+        queue_.WakeUploadRefill();
+    } else {
+        queue_.WakeDownloadRefill();
+    }
 }
 
 int32_t TransferContext::SetPrior(int32_t kind, int32_t job_id) {
     // Update first, then drain: a refill between the two would otherwise queue the old order again.
+    int32_t result = 0;
     if (kind == JOB_KIND_UPLOAD) {
-        int32_t result = store_.SetPriorUpload(job_id);
+        result = store_.SetPriorUpload(job_id);
         queue_.drain_up_entry();
-        return result;
+    } else {
+        result = store_.SetPriorDownload(job_id);
+        queue_.drain_dl_entry();
     }
-    int32_t result = store_.SetPriorDownload(job_id);
-    queue_.drain_dl_entry();
+    WakeRefill(kind);
     return result;
 }
 
@@ -248,6 +274,8 @@ int32_t TransferContext::CancelPrior(int32_t kind, int32_t job_id) {
 int32_t TransferContext::ControlTheJob(int32_t uid, int32_t job_id, int32_t kind, int32_t command) {
     if (command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_DELETE_CMD) StopWorkersOnJob(kind, job_id);
     int32_t result = feedback_.ControlTheJob(uid, job_id, kind, command);
+    // After the store decided: a refill in between could queue the files of a job being stopped.
+    WakeRefill(kind);
     Log().info("Vostrel_ControlTheJob: return {}", result);
     return result;
 }
@@ -275,6 +303,7 @@ int32_t TransferContext::ControlAllJob(int32_t uid, int32_t kind, int32_t comman
                                 : store_.ControlTheDownloadJob(uid, job_id, command);
         if (result == 0 && command == JOB_CONTROL_DELETE_CMD) feedback_.DropRecord(kind, job_id);
     }
+    WakeRefill(kind);
     return 0;
 }
 
@@ -297,7 +326,7 @@ int32_t TransferContext::SendHeartbeat(const Login& login) {
 void TransferContext::Run() {
     bool heartbeat_sent = false;
     int64_t last_heartbeat_ms = 0;
-    while (SleepFor(scale_(kContextLoopMs))) {
+    while (WaitFor(loop_work_, scale_(kContextLoopMs))) {
         ReapRetiredWorkers();
         int32_t empty_job = 0;
         while (empty_upload_jobs_.try_dequeue(empty_job)) {
@@ -309,12 +338,17 @@ void TransferContext::Run() {
         // Each step may wait on the farm for a whole request time-out: a shut-down that came meanwhile skips the
         // steps still ahead, so it waits for one request at most, not for all of them.
         int32_t job_id = 0;
+        // A list step may have stored new files: the download refill takes them now, not at its next period.
         if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
             services_.fetch_first_page(*this, job_id, login);
+            queue_.WakeDownloadRefill();
+            loop_work_.Raise();  // more jobs may wait
         }
         if (!IsRunning()) break;
         if (services_.requery_job_output && requery_jobs_.try_dequeue(job_id)) {
             services_.requery_job_output(*this, job_id, login);
+            queue_.WakeDownloadRefill();
+            loop_work_.Raise();
         }
         if (!IsRunning()) break;
 
@@ -322,7 +356,10 @@ void TransferContext::Run() {
         if (!heartbeat_sent || now - last_heartbeat_ms >= scale_(kHeartbeatMs).count()) {
             if (services_.heartbeat) services_.heartbeat(*this, login);
             if (!IsRunning()) break;
-            if (services_.recheck_download_jobs) services_.recheck_download_jobs(*this, login);
+            if (services_.recheck_download_jobs) {
+                services_.recheck_download_jobs(*this, login);
+                queue_.WakeDownloadRefill();
+            }
             heartbeat_sent = true;
             last_heartbeat_ms = now;
         }

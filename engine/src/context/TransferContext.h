@@ -1,7 +1,8 @@
 // TransferContext: the engine's state and its own thread. It owns the job store, the work queues, the parameters,
 // the progress bookkeeping, the login, the worker lists and the service threads, and its loop feeds the
 // download-list synchronisation and the heartbeat. One object per process, made by the start-up and kept until the
-// process ends (unit tests make their own). Any thread may call the public operations.
+// process ends (unit tests make their own). Any thread may call the public operations. The loop runs when a job id
+// waits for it, and at least every 100 ms.
 //
 // The context lock guards the login, the worker lists and parameter changes; it is never held while another engine
 // lock is taken (drains and store calls happen after it is released), except that workers are made and stopped
@@ -48,9 +49,12 @@ public:
     // Takes new parameters (saved to "trscfg.json") and starts or stops workers to match. Returns 0.
     int32_t SetTransParas(const TAG_TRANS_PARAS& paras);
 
-    // Job operations of the C interface.
+    // Job operations of the C interface. Each one that may make files pending wakes the refill of its direction
+    // (a download job added by its id wakes the context loop, which asks for its file list).
     int32_t AddUploadJob(int32_t uid, int32_t job_id, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries);
     int32_t AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder);
+    int32_t AddDownloadFiles(int32_t uid, int32_t job_id, int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
+                             const std::string& folder);
     int32_t RefreshTheJob(int32_t job_id);
     int32_t SetPrior(int32_t kind, int32_t job_id);
     int32_t CancelPrior(int32_t kind, int32_t job_id);
@@ -59,7 +63,10 @@ public:
     int32_t SetTransferServers(int32_t job_id, const std::string& download_prefix, const std::string& rest_prefix);
 
     // Queues a job whose listed files changed on the server for another query (download workers).
-    void RequeryJobOutput(int32_t job_id) { requery_jobs_.enqueue(job_id); }
+    void RequeryJobOutput(int32_t job_id) {
+        requery_jobs_.enqueue(job_id);
+        loop_work_.Raise();
+    }
     // The heartbeat through the context's REST client (the context thread only).
     int32_t SendHeartbeat(const Login& login);
 
@@ -87,6 +94,7 @@ private:
     void RemoveWorkers(WorkerList& list, int32_t count);
     // Sets the stop mark of every worker of that kind whose file in hand belongs to the job.
     void StopWorkersOnJob(int32_t kind, int32_t job_id);
+    void WakeRefill(int32_t kind);
     // Destroys removed workers whose threads have ended.
     void ReapRetiredWorkers();
     static std::vector<int32_t> Numbers(const WorkerList& list);
@@ -108,6 +116,7 @@ private:
     moodycamel::ConcurrentQueue<int32_t> new_jobs_;
     moodycamel::ConcurrentQueue<int32_t> requery_jobs_;
     moodycamel::ConcurrentQueue<int32_t> empty_upload_jobs_;  // stored done, their job-state report still due
+    WorkSignal loop_work_;  // raised when a job id waits for the context loop
     std::unique_ptr<Thread> walk_thread_;
     std::unique_ptr<Thread> dl_fetch_thread_;
     std::unique_ptr<Thread> up_fetch_thread_;

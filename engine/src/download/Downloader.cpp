@@ -59,7 +59,6 @@ void Downloader::Run() {
     while (IsRunning()) {
         SetCurrentJobId(0);
         TakeStopMark();
-        if (!SleepFor(wait(10))) break;
         login_ = services_.login();
         if (login_.uid <= 0) {
             SleepFor(wait(100));
@@ -67,7 +66,7 @@ void Downloader::Run() {
         }
         DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid);
         if (!entry) {
-            SleepFor(wait(200));
+            WaitFor(services_.queue->DownloadReady(), wait(200));
             continue;
         }
         SetCurrentJobId(entry->jobId);

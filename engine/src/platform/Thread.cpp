@@ -23,13 +23,29 @@ void Thread::Start() {
     });
 }
 
+void WorkSignal::Raise() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+    }
+    raised_.notify_all();
+}
+
 void Thread::Stop() {
+    WorkSignal* signal = nullptr;
     {
         // Taking the sleep mutex orders the flag change before a sleeper's predicate check, so no wake-up is lost.
         std::lock_guard<std::mutex> lock(sleep_mutex_);
         running_.store(false, std::memory_order_release);
+        signal = waiting_on_;
     }
     wake_.notify_all();
+    if (signal != nullptr) {
+        // The waiter checks the flag under the signal's mutex: once this lock is ours, it either saw the flag or
+        // already waits for this notification.
+        { std::lock_guard<std::mutex> lock(signal->mutex_); }
+        signal->raised_.notify_all();
+    }
 }
 
 void Thread::Join() {
@@ -45,6 +61,23 @@ void Thread::Join() {
 bool Thread::SleepFor(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(sleep_mutex_);
     wake_.wait_for(lock, duration, [this] { return !IsRunning(); });
+    return IsRunning();
+}
+
+bool Thread::WaitFor(WorkSignal& signal, std::chrono::milliseconds fallback) {
+    {
+        std::lock_guard<std::mutex> lock(sleep_mutex_);
+        if (!IsRunning()) return false;
+        waiting_on_ = &signal;
+    }
+    {
+        std::unique_lock<std::mutex> lock(signal.mutex_);
+        signal.raised_.wait_for(lock, fallback,
+                                [&] { return !IsRunning() || signal.generation_ != seen_generation_; });
+        seen_generation_ = signal.generation_;
+    }
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    waiting_on_ = nullptr;
     return IsRunning();
 }
 

@@ -5,15 +5,32 @@
 // Join() in its own destructor, because the base destructor runs after those members are gone. Run must not destroy
 // its own object: the thread still marks its end after Run returns; owners reap ended threads with HasEnded().
 // Re-entrant locks of the engine are plain std::recursive_mutex.
+//
+// A WorkSignal lets producers wake the threads that wait for their work: a thread waits with WaitFor, which ends at
+// the first Raise() since the thread's previous wait on that signal, at Stop(), or after its fallback period.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
 namespace transfer {
+
+// Raised whenever work may be waiting; it counts raises, so a raise between a waiter's look at the work and its wait
+// is never lost. Outlives every thread that waits on it. Any thread may raise, at any lock (its mutex is a leaf).
+class WorkSignal {
+public:
+    void Raise();
+
+private:
+    friend class Thread;
+    std::mutex mutex_;
+    std::condition_variable raised_;
+    uint64_t generation_ = 0;
+};
 
 class Thread {
 public:
@@ -38,12 +55,18 @@ protected:
     virtual void Run() = 0;
     // Sleeps up to `duration` or until Stop(); returns IsRunning() afterwards.
     bool SleepFor(std::chrono::milliseconds duration);
+    // Sleeps up to `fallback`, until Stop(), or until `signal` is raised after this thread's previous WaitFor
+    // returned (the first wait returns at once when the signal was ever raised); returns IsRunning() afterwards.
+    // A thread waits on one signal only.
+    bool WaitFor(WorkSignal& signal, std::chrono::milliseconds fallback);
 
 private:
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
-    std::mutex sleep_mutex_;
+    std::mutex sleep_mutex_;  // also guards waiting_on_
     std::condition_variable wake_;
+    WorkSignal* waiting_on_ = nullptr;  // the signal of a WaitFor in progress, for Stop() to wake
+    uint64_t seen_generation_ = 0;      // the signal's count when this thread's last WaitFor returned
     std::mutex start_mutex_;  // guards thread_ between Start, Join and the destructor
     std::thread thread_;
 };

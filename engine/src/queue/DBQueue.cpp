@@ -20,6 +20,7 @@ void DBQueue::reload_up_entry(int32_t uid) {
     if (room <= 0) return;
     std::vector<UploadFileRow> rows;
     store_.GetEntriesToUpload(rows, uid, room);
+    upload_store_dry_ = static_cast<int32_t>(rows.size()) < room;
     if (rows.empty()) return;
 
     std::vector<std::unique_ptr<UploadEntry>> entries;
@@ -29,7 +30,9 @@ void DBQueue::reload_up_entry(int32_t uid) {
     bool accepted = upload_queue_.enqueue_bulk(std::make_move_iterator(entries.begin()), entries.size());
     upload_count_ += n;
     Log().info("DBQueue::reload_up_entry result {} {} ", accepted ? "true" : "false", upload_count_);
-    if (!accepted) {
+    if (accepted) {
+        upload_ready_.Raise();
+    } else {
         std::vector<uint64_t> ids;
         for (const auto& row : rows) ids.push_back(row.id);
         store_.ResetUploadFiles(ids);
@@ -59,6 +62,8 @@ void DBQueue::reload_dl_entry(int32_t uid) {
         entries.push_back(std::make_unique<DownloadEntry>(std::move(row)));
     }
     if (!held.empty()) store_.ResetDownloadFiles(held);
+    // Skipped files come back when their holders release them.
+    download_store_dry_ = static_cast<int32_t>(rows.size()) < room && held.empty();
     if (entries.empty()) return;
 
     const int32_t n = static_cast<int32_t>(entries.size());
@@ -67,6 +72,7 @@ void DBQueue::reload_dl_entry(int32_t uid) {
     Log().info("DBQueue::reload_dl_entry result {} {} {}", accepted ? "true" : "false", download_count_, n);
     if (accepted) {
         handed_out_downloads_.insert(ids.begin(), ids.end());
+        download_ready_.Raise();
     } else {
         store_.ResetDownloadFiles(ids);
         download_count_ -= n;
@@ -82,6 +88,7 @@ void DBQueue::drain_up_entry() {
         ids.push_back(entry->id);
     }
     if (!ids.empty()) store_.ResetUploadFiles(ids);
+    upload_store_dry_ = true;
 }
 
 void DBQueue::drain_dl_entry() {
@@ -94,6 +101,7 @@ void DBQueue::drain_dl_entry() {
         handed_out_downloads_.erase(entry->id);
     }
     if (!ids.empty()) store_.ResetDownloadFiles(ids);
+    download_store_dry_ = true;
 }
 
 std::unique_ptr<UploadEntry> DBQueue::TakeUploadEntry(int32_t uid) {
@@ -101,10 +109,12 @@ std::unique_ptr<UploadEntry> DBQueue::TakeUploadEntry(int32_t uid) {
     std::unique_ptr<UploadEntry> entry;
     while (upload_queue_.try_dequeue(entry)) {
         --upload_count_;
-        if (entry->uid == uid) return entry;
+        if (entry->uid == uid) break;
         store_.ResetUploadFiles({entry->id});
+        entry.reset();
     }
-    return nullptr;
+    WantRefillWhenLow(upload_count_, upload_store_dry_, upload_refill_);
+    return entry;
 }
 
 DownloadLease DBQueue::TakeDownloadEntry(int32_t uid) {
@@ -112,11 +122,13 @@ DownloadLease DBQueue::TakeDownloadEntry(int32_t uid) {
     std::unique_ptr<DownloadEntry> entry;
     while (download_queue_.try_dequeue(entry)) {
         --download_count_;
-        if (entry->uid == uid) return DownloadLease(entry.release(), DownloadEntryRelease{this});
+        if (entry->uid == uid) break;
         handed_out_downloads_.erase(entry->id);
         store_.ResetDownloadFiles({entry->id});
+        entry.reset();
     }
-    return DownloadLease(nullptr, DownloadEntryRelease{this});
+    WantRefillWhenLow(download_count_, download_store_dry_, download_refill_);
+    return DownloadLease(entry.release(), DownloadEntryRelease{this});
 }
 
 void DBQueue::PutBackUploadEntry(std::unique_ptr<UploadEntry> entry) {
@@ -125,6 +137,7 @@ void DBQueue::PutBackUploadEntry(std::unique_ptr<UploadEntry> entry) {
     std::lock_guard<std::mutex> lock(lock_);
     if (upload_queue_.enqueue(std::move(entry))) {
         ++upload_count_;
+        upload_ready_.Raise();
     } else {
         store_.ResetUploadFiles({id});
     }
@@ -137,6 +150,7 @@ void DBQueue::PutBackDownloadEntry(DownloadLease entry) {
     // The id stays handed out: the entry moves from the worker back into the queue.
     if (download_queue_.enqueue(std::unique_ptr<DownloadEntry>(entry.release()))) {
         ++download_count_;
+        download_ready_.Raise();
     } else {
         handed_out_downloads_.erase(id);
         store_.ResetDownloadFiles({id});
@@ -156,6 +170,26 @@ int32_t DBQueue::DownloadCount() {
 bool DBQueue::IsHandedOut(uint64_t fileId) {
     std::lock_guard<std::mutex> lock(lock_);
     return handed_out_downloads_.count(fileId) != 0;
+}
+
+void DBQueue::WakeUploadRefill() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        upload_store_dry_ = false;
+    }
+    upload_refill_.Raise();
+}
+
+void DBQueue::WakeDownloadRefill() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        download_store_dry_ = false;
+    }
+    download_refill_.Raise();
+}
+
+void DBQueue::WantRefillWhenLow(int32_t count, bool store_dry, WorkSignal& refill) {
+    if (count <= kLowWater && !store_dry) refill.Raise();
 }
 
 void DBQueue::ReleaseDownloadId(uint64_t fileId) {

@@ -8,6 +8,13 @@
 // hands): a refill skips them, leaving them pending in the store, so a restart or refresh that makes such a file
 // pending cannot hand it to a second worker, and its release lets the next refill take it. A worker holds its
 // download entry as a DownloadLease, whose end releases the id.
+//
+// Nobody waits on a clock for work. A refill that queues entries, or a put-back, raises the direction's ready signal
+// that idle workers wait on. A take that leaves kLowWater entries or fewer (an idle worker finds none) raises the
+// refill signal that the refill thread waits on, unless the last refill found the store without more pending files:
+// then only an outside event may have made files pending (an add, a reset, a change of order or user), and whoever
+// caused it calls Wake*Refill. A drain holds these take-time wake-ups back until that call, so that a refill cannot
+// slip in between a drain and the store change it prepares. The refill threads' period stays as the fallback.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -18,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "queue/DownloadEntry.h"
 #include "queue/UploadEntry.h"
 #include "store/LocalStorage.h"
@@ -36,6 +44,7 @@ using DownloadLease = std::unique_ptr<DownloadEntry, DownloadEntryRelease>;
 class DBQueue {
 public:
     static constexpr int32_t kMaxWaiting = 256;
+    static constexpr int32_t kLowWater = kMaxWaiting / 2;
 
     explicit DBQueue(LocalStorage& store);
     DBQueue(const DBQueue&) = delete;
@@ -61,9 +70,22 @@ public:
     // Whether the download file is handed out (waiting or held by a worker).
     bool IsHandedOut(uint64_t fileId);
 
+    // Files may have become pending in the store: the next take-time wake-ups are allowed again, and the refill
+    // thread runs now. Call without the queue lock.
+    void WakeUploadRefill();
+    void WakeDownloadRefill();
+    // Raised when entries were queued; idle workers wait on these.
+    WorkSignal& UploadReady() { return upload_ready_; }
+    WorkSignal& DownloadReady() { return download_ready_; }
+    // Raised when a refill is wanted; the refill threads wait on these.
+    WorkSignal& UploadRefillWanted() { return upload_refill_; }
+    WorkSignal& DownloadRefillWanted() { return download_refill_; }
+
 private:
     friend struct DownloadEntryRelease;
     void ReleaseDownloadId(uint64_t fileId);
+    // Under the queue lock, after a take left `count` waiting.
+    static void WantRefillWhenLow(int32_t count, bool store_dry, WorkSignal& refill);
 
     LocalStorage& store_;
     std::mutex lock_;  // the queue lock: both queues, both counts, the handed-out set
@@ -72,6 +94,13 @@ private:
     int32_t upload_count_ = 0;
     int32_t download_count_ = 0;
     std::unordered_set<uint64_t> handed_out_downloads_;
+    // The last refill left no pending file in the store, or a drain waits for its caller's wake-up.
+    bool upload_store_dry_ = false;
+    bool download_store_dry_ = false;
+    WorkSignal upload_ready_;
+    WorkSignal download_ready_;
+    WorkSignal upload_refill_;
+    WorkSignal download_refill_;
 };
 
 }  // namespace transfer

@@ -16,7 +16,7 @@ DLQueueFetchThread::~DLQueueFetchThread() {
 void DLQueueFetchThread::Run() {
     do {
         queue_.reload_dl_entry(current_uid_());
-    } while (SleepFor(period_));
+    } while (WaitFor(queue_.DownloadRefillWanted(), period_));
 }
 
 }  // namespace transfer

@@ -17,7 +17,7 @@ void UPQueueFetchThread::Run() {
     do {
         int32_t uid = current_uid_();
         if (uid > 0) queue_.reload_up_entry(uid);
-    } while (SleepFor(period_));
+    } while (WaitFor(queue_.UploadRefillWanted(), period_));
 }
 
 }  // namespace transfer

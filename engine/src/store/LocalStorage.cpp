@@ -163,15 +163,27 @@ bool OptionalInt(const Json::Value& root, const char* name, int32_t& out) {
 
 }  // namespace
 
-// A prepared statement, finalized when it goes out of scope. An empty one (failed preparation, or no connection)
-// steps as SQLITE_MISUSE, so every operation takes its failure path without touching a null handle.
+// A prepared statement for one operation. When it goes out of scope it is reset and goes back to its idle list, or
+// is finalized when it has none. An empty one (failed preparation, or no connection) steps as SQLITE_MISUSE, so
+// every operation takes its failure path without touching a null handle.
 class LocalStorage::Statement {
 public:
     Statement() = default;
-    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* idle, std::recursive_mutex* lock)
+        : stmt_(stmt), idle_(idle), lock_(lock) {}
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), idle_(other.idle_), lock_(other.lock_) {}
     Statement& operator=(Statement&&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        if (stmt_ == nullptr) return;
+        if (idle_ == nullptr) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> hold(*lock_);
+        Reset();
+        idle_->push_back(stmt_);
+    }
 
     explicit operator bool() const { return stmt_ != nullptr; }
 
@@ -210,13 +222,23 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    std::vector<sqlite3_stmt*>* idle_ = nullptr;  // the list of idle copies of this text, or none
+    std::recursive_mutex* lock_ = nullptr;        // the store lock, which guards the idle lists
 };
 
 LocalStorage::LocalStorage(const std::string& workDir, int busyTimeoutMs)
     : path_(workDir + "/storage.dat"), busyTimeoutMs_(busyTimeoutMs) {}
 
 LocalStorage::~LocalStorage() {
+    FinalizeStatements();
     if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void LocalStorage::FinalizeStatements() {
+    for (auto& idle : idle_statements_) {
+        for (sqlite3_stmt* stmt : idle.second) sqlite3_finalize(stmt);
+    }
+    idle_statements_.clear();
 }
 
 std::string LocalStorage::LastError() const {
@@ -224,9 +246,19 @@ std::string LocalStorage::LastError() const {
 }
 
 LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sql) {
+    // Texts with values written in (job ids of the priority statements) would grow the idle lists without end:
+    // past this many texts, new ones are prepared for one use.
+    constexpr size_t kMaxStatementTexts = 64;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (db_ == nullptr) {
         Log().error("getPrepareStatements faild: {}, sql: {}", LastError(), sql);
         return Statement();
+    }
+    auto found = idle_statements_.find(sql);
+    if (found != idle_statements_.end() && !found->second.empty()) {
+        sqlite3_stmt* stmt = found->second.back();
+        found->second.pop_back();
+        return Statement(stmt, &found->second, &lock_);
     }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -234,7 +266,11 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
         sqlite3_finalize(stmt);
         return Statement();
     }
-    return Statement(stmt);
+    if (found == idle_statements_.end()) {
+        if (idle_statements_.size() >= kMaxStatementTexts) return Statement(stmt, nullptr, nullptr);
+        found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    }
+    return Statement(stmt, &found->second, &lock_);
 }
 
 int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
@@ -254,9 +290,13 @@ int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
     return 0;
 }
 
+// Every transaction here writes: taking the write lock at the start makes a busy file fail the BEGIN (after the
+// busy timeout), before anything is written, instead of failing single rows of an operation that goes on. In the
+// write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
+// connection committed since it began reading.
 int LocalStorage::BeginTransaction() {
     std::string error;
-    if (ExecuteSql("begin transaction", &error) != 0) {
+    if (ExecuteSql("begin immediate transaction", &error) != 0) {
         Log().error("begin transaction failed: {}", error);
         return -1;
     }
@@ -293,6 +333,7 @@ int LocalStorage::InitSorage() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     ConfigureLibrary();
     if (db_ != nullptr) {
+        FinalizeStatements();
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
@@ -304,6 +345,11 @@ int LocalStorage::InitSorage() {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    // Write-ahead log: a commit costs no sync of its own and readers on other connections never block the engine.
+    // NORMAL still loses nothing committed when the process is killed; a power cut may lose the last commits, which
+    // the next start does again.
+    ExecuteSql("PRAGMA journal_mode=WAL");
+    ExecuteSql("PRAGMA synchronous=NORMAL");
     PrepareDownloadTotals();
     ResetDataStatus();
 

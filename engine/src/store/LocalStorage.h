@@ -7,17 +7,22 @@
 // prunes each run in one transaction (the start-up reset, a refresh and the follow-up deletes go row by row): a
 // BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported. Without
 // an open connection every operation returns its documented failure result.
+//
+// The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
+// may read the file while the engine writes, and every transaction takes the write lock at its BEGIN.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transfer.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace transfer {
 
@@ -196,8 +201,11 @@ private:
     class Statement;
     static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
 
-    // Prepares sql on the connection; an empty Statement (which steps as SQLITE_MISUSE) on failure.
+    // Prepares sql on the connection, or takes an idle prepared copy of it; an empty Statement (which steps as
+    // SQLITE_MISUSE) on failure.
     Statement getPrepareStatements(const std::string& sql);
+    // Finalizes the idle prepared statements; before the connection closes.
+    void FinalizeStatements();
     // One-shot execution of statements without parameters; the SQLite code, the library's text in errorText.
     int ExecuteSql(const std::string& sql, std::string* errorText = nullptr);
     int BeginTransaction();
@@ -217,6 +225,8 @@ private:
     int busyTimeoutMs_;
     sqlite3* db_ = nullptr;
     std::recursive_mutex lock_;
+    // Prepared statements not in use, by statement text: an operation's statements are prepared once, not per call.
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements_;
 };
 
 }  // namespace transfer

@@ -101,7 +101,7 @@ void Uploader::Run() {
         }
         entry_ = services_.queue.TakeUploadEntry(uid_);
         if (!entry_) {
-            SleepFor(services_.interval(5000));
+            WaitFor(services_.queue.UploadReady(), services_.interval(5000));
             continue;
         }
         counted_ = 0;

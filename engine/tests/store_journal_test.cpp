@@ -1,0 +1,72 @@
+// The job store's journal: "storage.dat" runs in write-ahead-log mode, so another process may read it while the
+// engine writes, and a statement whose text was prepared before is used again with fresh parameters.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store_test_support.h"
+
+namespace transfer {
+namespace {
+
+class StoreJournal : public store_test::StoreTest {
+protected:
+    void AddUploadJob(int32_t job, int files) {
+        std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "f" + std::to_string(job) + "_" + std::to_string(i);
+            entries.push_back(store_test::UploadEntry(MakeFile(name, "x"), "r/" + name));
+        }
+        ASSERT_EQ(store().AddUploadJobEx(1, job, files, entries.data()), 0);
+    }
+};
+
+TEST_F(StoreJournal, TheStoreFileIsInWriteAheadLogMode) {
+    EXPECT_EQ(peer().Text("PRAGMA journal_mode"), "wal");
+    // Kept by the file: a store opened again (the next start) is still in that mode.
+    Open();
+    EXPECT_EQ(peer().Text("PRAGMA journal_mode"), "wal");
+}
+
+// A second connection inside a read transaction keeps its snapshot while the engine adds, hands out and resets
+// files; once it reads again it sees every committed row.
+TEST_F(StoreJournal, ASecondConnectionReadsCommittedRowsWhileTheEngineWrites) {
+    AddUploadJob(1, 3);
+    store_test::Peer reader(store().path());
+    reader.Exec("BEGIN");
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files"), 3);
+
+    AddUploadJob(2, 4);
+    std::vector<UploadFileRow> rows;
+    store().GetEntriesToUpload(rows, 1, 5);
+    EXPECT_EQ(rows.size(), 5u);
+    store().ResetUploadFiles({rows[0].id});
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files"), 3);
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files WHERE status = 1"), 0);
+
+    reader.Exec("COMMIT");
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files"), 7);
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files WHERE status = 1"), 4);
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_jobs"), 2);
+}
+
+// The refill's statements are prepared once and used again: each use binds its own user and limit.
+TEST_F(StoreJournal, AStatementUsedAgainTakesItsNewParameters) {
+    AddUploadJob(1, 5);
+    struct Case {
+        int32_t uid;
+        int32_t limit;
+        size_t handed_out;
+    };
+    const Case cases[] = {{1, 2, 2}, {1, 0, 0}, {2, 10, 0}, {1, 1, 1}, {1, 10, 2}, {1, 10, 0}};
+    std::vector<UploadFileRow> rows;
+    for (const Case& c : cases) {
+        store().GetEntriesToUpload(rows, c.uid, c.limit);
+        EXPECT_EQ(rows.size(), c.handed_out) << "uid " << c.uid << ", limit " << c.limit;
+    }
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 1"), 5);
+}
+
+}  // namespace
+}  // namespace transfer
