@@ -86,6 +86,35 @@ TEST_F(DownloadListSyncTest, WholeListIsPagedByUpdateTimeAndCompletesTheJob) {
     EXPECT_EQ("/51/f0.txt", peer_->Text("SELECT url FROM download_files WHERE path = 'f0.txt'"));
 }
 
+// A job just added gets all its files at once, not a page now and the rest a re-check later; only a job the farm
+// reports finished (status 2 and no heartbeat tick) is completed by it.
+TEST_F(DownloadListSyncTest, NewJobTakesEveryFullPageAndCompletesOnlyWhenTheFarmSaysFinished) {
+    DownloadListSync sync(Services(), Running());
+    struct Case {
+        int32_t job;
+        int32_t status;
+        bool tick;  // "IsHeartBeatTick"
+        int64_t renderStatus;
+    };
+    for (const Case& c : {Case{61, 1, false, 0}, Case{62, 2, true, 0}, Case{63, 2, false, 2}}) {
+        DefineJob(c.job, Files(2100, 10), c.status);
+        Json::Value tick;
+        tick["job_id"] = c.job;
+        tick["is_heartbeat_tick"] = c.tick;
+        farm_->ControlJson("job_status", &tick);
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, c.job, folder_.c_str()));
+        sync.UpdateDownloadFilesForJob(c.job, Login());
+        EXPECT_EQ(2100, Rows(c.job)) << c.job;
+        EXPECT_EQ(c.renderStatus, JobColumn(c.job, "render_status")) << c.job;
+    }
+    EXPECT_EQ((std::vector<int64_t>{0, 1008, 2007}), ListFroms(61));
+    // A page that brings nothing new ends the paging: the re-checks take it from there.
+    DefineJob(64, Files(1001, 5, 0), 1);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 64, folder_.c_str()));
+    sync.UpdateDownloadFilesForJob(64, Login());
+    EXPECT_EQ((std::vector<int64_t>{0, 4}), ListFroms(64));
+}
+
 TEST_F(DownloadListSyncTest, MoreThanAPageOfFilesSharingOneTimeNeverCompletesTheJob) {
     DownloadListSync sync(Services(), Running());
     // 1001 files share time 5 and two come after it: the page below 5 repeats, so paging skips past 5 and

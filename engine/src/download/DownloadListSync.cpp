@@ -56,15 +56,32 @@ bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int6
 void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& login) {
     if (login.uid <= 0) return;
     Log().info("UpdateDownloadFilesForJob uid: {}, jobId: {}, fromId: {}", login.uid, jobId, 0);
-    RestClient client;
-    client.SetAbortCheck([this] { return !running_(); });
-    std::string reply;
-    if (client.QueryDownloadFiles(SessionFor(jobId, login), jobId, 0, reply) != 0) return;
-    int32_t fileCount = 0;
+    const RestSession session = SessionFor(jobId, login);
+    LocalStorage& store = *services_.store;
+    std::set<uint64_t> listed;
     int64_t cursor = 0;
-    int32_t status = 0;
-    bool stopCheck = false;
-    services_.store->ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, nullptr);
+    int64_t from = 0;
+    for (;;) {
+        RestClient client;
+        client.SetAbortCheck([this] { return !running_(); });
+        std::string reply;
+        if (client.QueryDownloadFiles(session, jobId, from, reply) != 0) return;
+        int32_t fileCount = 0;
+        int32_t status = 0;
+        bool stopCheck = false;
+        const size_t known = listed.size();
+        if (store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed) != 0) return;
+        // A job the farm already reports finished is listed whole and completed now, as a re-check would, rather
+        // than a re-check period later.
+        if (status == kRenderComplete && stopCheck) {
+            QueryDownloadFiles(login, jobId);
+            return;
+        }
+        // Every full page is followed at once, so that a large job's files start now; pages that bring no new file
+        // are left to the re-checks.
+        if (fileCount < kPageSize || listed.size() == known || !running_()) return;
+        from = cursor > 0 ? cursor - 1 : 0;
+    }
 }
 
 int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {

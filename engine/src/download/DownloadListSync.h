@@ -22,7 +22,8 @@ public:
     // `running` tells whether the calling thread may go on (the context's running flag).
     DownloadListSync(DownloadServices services, std::function<bool()> running);
 
-    // The first page of a job just added; status, count and completion are left to the later queries.
+    // The files of a job just added: its first page and every full page after it, without retries; a job that the
+    // farm reports finished is listed whole and completed at once, any other is left to the re-checks.
     void UpdateDownloadFilesForJob(int32_t jobId, const Login& login);
     // The whole list, page after page; when the farm reports the render complete, files no longer listed are
     // pruned and the job is marked complete. 0 when complete or when every attempt failed, -1 otherwise.
