@@ -274,13 +274,12 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(state.status, JOB_STATUS_DONE);
     EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 9"), JOB_STATUS_DONE);
 
-    // A row that is gone changes nothing; a job that is not stored still reports 0 with no finished files.
+    // A row that is gone changes nothing; a job that is not stored has no state.
     ASSERT_EQ(store().DeleteUploadJob(9), 0);
     EXPECT_EQ(store().SetUploadStatus(rows[0], 2, 0), 0);
     EXPECT_EQ(store().DeleteUploadJob(9), 0);
     StoredJobState unknown;
-    EXPECT_EQ(store().GetUploadJobState(9, unknown), 0);
-    EXPECT_EQ(unknown.doneFileCount, 0);
+    EXPECT_EQ(store().GetUploadJobState(9, unknown), -1);
     EXPECT_EQ(unknown.jobId, 0);
 }
 

@@ -205,16 +205,30 @@ TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
     EXPECT_EQ(upload_test::Received().job_states[0], (std::vector<int32_t>{30, 1, 8}));
 }
 
-TEST_F(UploaderTest, FileMissingAtItsTurnIsReportedAndStaysHandedOut) {
+TEST_F(UploaderTest, FileMissingAtItsTurnIsGivenUpAndItsJobEnds) {
     const std::string path = MakeFile("gone.bin", "x");
-    AddJob(40, {{path, "gone"}, {MakeFile("next.bin", "y"), "next"}});
+    AddJob(40, {{path, "gone"}, {MakeFile("next.bin", "yyy"), "next"}});
     ASSERT_EQ(std::remove(path.c_str()), 0);
     StartWorker();
-    ASSERT_TRUE(WaitStatus("next", 2));  // the worker went on with the next file
+    ASSERT_TRUE(WaitStatus("next", 2));
+    ASSERT_TRUE(WaitStatus("gone", 2));
+    ASSERT_TRUE(FakeFarm::WaitFor([&] {
+        return peer().Int("SELECT status FROM upload_jobs WHERE job_id = 40") == JOB_STATUS_DONE;
+    }));
     StopWorker();
-    EXPECT_EQ(RowInt("status", "gone"), 1);
-    EXPECT_EQ(FailedListCount("gone"), 1);
+    EXPECT_EQ(RowInt("error", "gone"), 10);
+    EXPECT_EQ(FailedListCount("gone"), 2);  // row changed, then its error
     EXPECT_EQ(Params("simple_upload").size(), 1u);
+    {
+        std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+        EXPECT_EQ(upload_test::Received().job_states, (std::vector<std::vector<int32_t>>{{40, 1, 3}}));
+    }
+    // Only the bytes that arrived count.
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(40, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.progress, 75u);
+    EXPECT_EQ(out.file_done_count, 2);
 }
 
 TEST_F(UploaderTest, SendLimitHoldsTheTransferBackAndAChangeTakesEffectMidFile) {
@@ -266,20 +280,28 @@ TEST_F(UploaderTest, EmptyFileCountsAsInstantUpload) {
     EXPECT_EQ(StoredObject("empty"), "");
 }
 
-TEST(UploaderSceneArchive, OnlyTheClientsTemporaryArchivesAreDeleted) {
+TEST(UploaderSceneArchive, OnlyArchivesInATempSceneFolderOfTheUsersOwnFolderAreDeleted) {
     const struct {
         const char* path;
+        const char* home;
         bool archive;
     } cases[] = {
-        {"C:\\Users\\a\\AppData\\Local\\Temp\\temp_scene_file\\x.7z", true},
-        {"c:/users/a/temp_scene_file/x.7z", true},
-        {"C:\\Users\\a\\TEMP_SCENE_FILE\\x.7z", true},
-        {"C:\\Users\\a\\temp_scene_file\\x.7Z", false},  // the extension is compared as written
-        {"D:\\temp_scene_file\\x.7z", false},
-        {"C:\\Users\\a\\scenes\\x.7z", false},
-        {"C:\\Users\\a\\temp_scene_file\\x.7z.bak", false},
+        {"/home/a/temp_scene_file/x.7z", "/home/a", true},
+        {"/home/a/.cache/temp_scene_file/sub/x.7z", "/home/a/", true},
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\temp_scene_file\\x.7z", "C:\\Users\\a", true},
+        {"/home/a/my_temp_scene_file_old.7z", "/home/a", false},  // the name merely contains the word
+        {"/home/a/temp_scene_file_old/x.7z", "/home/a", false},
+        {"/home/a/temp_scene_file.7z", "/home/a", false},         // a file, not a folder, of that name
+        {"/home/a/temp_scene_file/x.7Z", "/home/a", false},       // the extension is compared as written
+        {"/home/a/temp_scene_file/x.7z.bak", "/home/a", false},
+        {"/data/temp_scene_file/x.7z", "/home/a", false},         // outside the user's folder
+        {"/home/ab/temp_scene_file/x.7z", "/home/a", false},
+        {"/home/a/../b/temp_scene_file/x.7z", "/home/a", false},
+        {"/home/a/temp_scene_file/x.7z", "", false},              // no user folder known
     };
-    for (const auto& c : cases) EXPECT_EQ(Uploader::IsTemporarySceneArchive(c.path), c.archive) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Uploader::IsTemporarySceneArchive(c.path, c.home), c.archive) << c.path << " in " << c.home;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "progress/JobProgressRecord.h"
@@ -50,6 +51,8 @@ public:
     void AddDownloadBytes(int32_t jobId, uint64_t count);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
     void AddUploadBytes(int32_t jobId, uint64_t count);
+    // A file of the job finished (uploaded or given up) and the store holds its result: the record takes the
+    // store's figures, and when the job has just become done the job-state callback reports it, once.
     void UploadFileCompleted(int32_t jobId);
 
     // Client notifications; no lock is held while they call out.
@@ -74,6 +77,8 @@ private:
     // the clock went back gives 0 and keeps the previous reading; bytes taken back give 0.
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     bool LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
+    // The job's upload record, made from the store when there is none; null when the store does not hold the job.
+    JobProgressRecord* UploadRecord(int32_t jobId);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
 
     LocalStorage& store_;
@@ -83,6 +88,8 @@ private:
     std::recursive_mutex lock_;  // the progress lock
     std::unordered_map<int32_t, JobProgressRecord> download_records_;
     std::unordered_map<int32_t, JobProgressRecord> upload_records_;
+    // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.
+    std::unordered_set<int32_t> upload_done_told_;
 
     std::mutex prefix_lock_;
     std::unordered_map<int32_t, std::string> dlapi_prefixes_;
