@@ -587,11 +587,13 @@ class FarmHandler(BaseHTTPRequestHandler):
             return
         if fault and "drop_request_after" in fault:
             entry["body_size"] = len(self.rfile.read(int(fault["drop_request_after"])))
+            entry["body_end"] = time.time()
             self.farm.record(entry)
             self._drop()
             return
         body = self._read_body(int((fault or {}).get("throttle", 0)))
         entry["body_size"] = len(body)
+        entry["body_end"] = time.time()  # the last body byte came (or the client went away)
         self.farm.record(entry)
         if fault and "status" in fault:
             self._send(int(fault["status"]), fault.get("body", ""), None, fault)
