@@ -205,6 +205,79 @@ TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
     EXPECT_EQ(upload_test::Received().job_states[0], (std::vector<int32_t>{30, 1, 8}));
 }
 
+// However a file is given up, it finishes: its job ends once, after the failure's own job state, and counts only
+// the bytes that arrived.
+TEST_F(UploaderTest, GivenUpFilesEndTheirJobs) {
+    const std::string small = MakeFile("small.bin", Pattern(4000, 20));
+    const std::string other = MakeFile("other.bin", Pattern(4000, 21));
+    const std::string large = MakeFile("large.bin", Pattern(5242881, 22));
+    struct Fault {
+        const char* method;
+        int status;        // 0: an unreadable reply
+        const char* path;  // the remote path the fault is for
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // local, remote
+        std::vector<Fault> faults;
+        const char* failed;  // the remote path given up
+        int64_t error;
+        uint32_t progress;
+        std::vector<std::vector<int32_t>> states;  // job states after the job number
+    } cases[] = {
+        {"unreadable init reply", {{large, "e1"}}, {{"init_upload", 0, "e1"}}, "e1", -1, 0, {{1, 3}}},
+        {"one request refused", {{small, "e2"}}, {{"simple_upload", 403, "e2"}}, "e2", 8, 0, {{1, 8}, {1, 3}}},
+        {"one request 404", {{small, "e3"}}, {{"simple_upload", 404, "e3"}}, "e3", 9, 0, {{1, 3}}},
+        {"one request 401", {{small, "e4"}}, {{"simple_upload", 401, "e4"}}, "e4", 401, 0, {{1, 3}}},
+        {"assembly refused", {{large, "e5"}}, {{"mkfile", 403, ""}}, "e5", 5, 0, {{1, 3}}},
+        {"one of two refused", {{small, "e6"}, {other, "e6b"}}, {{"simple_upload", 403, "e6"}}, "e6", 8, 50,
+         {{1, 8}, {1, 3}}},
+    };
+    int32_t job = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm().Reset();
+        {
+            std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+            upload_test::Received().job_states.clear();
+        }
+        for (const Fault& fault : c.faults) {
+            Json::Value rule;
+            if (fault.status == 0) {
+                rule["body"] = "not json";
+            } else {
+                rule["status"] = fault.status;
+            }
+            if (*fault.path) rule["match"]["path"] = fault.path;
+            farm().Fault(fault.method, rule);
+        }
+        AddJob(job, c.files);
+        StartWorker();
+        EXPECT_TRUE(FakeFarm::WaitFor([&] {
+            return peer().Int("SELECT status FROM upload_jobs WHERE job_id = " + std::to_string(job)) ==
+                   JOB_STATUS_DONE;
+        }));
+        StopWorker();  // also waits for the assembly task
+        EXPECT_EQ(RowInt("status", c.failed), 2);
+        EXPECT_EQ(RowInt("error", c.failed), c.error);
+        EXPECT_EQ(FailedListCount(c.failed), 2);  // row changed, then its error
+        TAG_JOB_TRANS_PROGRESS out{};
+        ASSERT_EQ(feedback().GetTheUploadTaskProgress(job, out), 0);
+        EXPECT_EQ(out.status, JOB_STATUS_DONE);
+        EXPECT_EQ(out.progress, c.progress);
+        EXPECT_EQ(out.file_done_count, static_cast<int32_t>(c.files.size()));
+        EXPECT_EQ(out.file_total_count, static_cast<int32_t>(c.files.size()));
+        std::vector<std::vector<int32_t>> expected;
+        for (const auto& state : c.states) expected.push_back({job, state[0], state[1]});
+        {
+            std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+            EXPECT_EQ(upload_test::Received().job_states, expected);
+        }
+        SettleFiles();
+        ++job;
+    }
+}
+
 TEST_F(UploaderTest, FileMissingAtItsTurnIsGivenUpAndItsJobEnds) {
     const std::string path = MakeFile("gone.bin", "x");
     AddJob(40, {{path, "gone"}, {MakeFile("next.bin", "yyy"), "next"}});
