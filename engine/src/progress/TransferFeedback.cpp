@@ -180,10 +180,8 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
     auto& records = upload ? upload_records_ : download_records_;
     auto it = records.find(jobId);
     if (it == records.end()) return 0;
-    StoredJobState state;
-    if (upload && command != JOB_CONTROL_DELETE_CMD && store_.GetUploadJobState(jobId, state) == 0) {
-        // The store decides: a last file may have finished the job between the command and this lock.
-        it->second.status = state.status;
+    if (upload && command != JOB_CONTROL_DELETE_CMD) {
+        RefreshUploadRecord(jobId);
         return 0;
     }
     switch (command) {
@@ -212,6 +210,14 @@ void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
     if (kind == JOB_KIND_UPLOAD) upload_done_told_.erase(jobId);
+}
+
+void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto it = upload_records_.find(jobId);
+    StoredJobState state;
+    // The store decides: a last file may have finished the job between a command and this lock.
+    if (it != upload_records_.end() && store_.GetUploadJobState(jobId, state) == 0) it->second.status = state.status;
 }
 
 void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t count) {

@@ -46,6 +46,8 @@ public:
     int32_t ControlTheJob(int32_t uid, int32_t jobId, int32_t kind, int32_t command);
     // Forgets the job's record of that kind (a job deleted by a command on all jobs).
     void DropRecord(int32_t kind, int32_t jobId);
+    // The upload job's record takes the store's state (a job started or stopped by a command on all jobs).
+    void RefreshUploadRecord(int32_t jobId);
 
     // Byte reports of the transfer code. Counts are 64-bit: files of 2 GiB and more are common.
     void AddDownloadBytes(int32_t jobId, uint64_t count);
