@@ -33,13 +33,13 @@ constexpr int64_t kNoLimit = 2147483647;
 // transfers look at it all the time and wake the loop.
 constexpr std::chrono::milliseconds kStopCheck(250);
 
+constexpr int64_t kLeastPacedPiece = 1024;
+
 // What a block attempt's callbacks need.
 struct BlockAttempt {
     LargeFileUpload& upload;
     TransferFeedback& feedback;
     FileBlock& block;
-    CURL* curl;
-    int64_t limit;  // the send limit set on the attempt's handle
 };
 
 size_t DiscardReply(char*, size_t size, size_t count, void*) {
@@ -252,11 +252,21 @@ void LargeFileUpload::PauseUnlessStopped(std::chrono::milliseconds limit) {
     wake_.wait_for(hold, limit, [&] { return stopped_.load(std::memory_order_acquire); });
 }
 
-int64_t LargeFileUpload::SendShare() const {
-    const int64_t limit = worker_.SendLimit();
-    if (limit >= kNoLimit) return limit;
-    const int64_t sharing = std::max<int32_t>(1, sending_.load(std::memory_order_acquire));
-    return std::max<int64_t>(1, limit / sharing);
+bool LargeFileUpload::Pace(int64_t bytes, int64_t limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point start;
+    {
+        // Each piece books the next stretch of the file's send time; time nobody used is not saved up, so a block
+        // that starts after a pause does not burst.
+        std::lock_guard<std::mutex> hold(pace_lock_);
+        start = std::max(now, pace_next_);
+        pace_next_ = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(limit)));
+    }
+    std::unique_lock<std::mutex> hold(wake_lock_);
+    wake_.wait_until(hold, start, [&] { return stopped_.load(std::memory_order_acquire); });
+    return !stopped_.load(std::memory_order_acquire);
 }
 
 int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
@@ -341,9 +351,8 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
                               worker_.Number());
     Log().info("doUploadBlock url {}", MaskTokenInUrl(url));
 
-    sending_.fetch_add(1, std::memory_order_acq_rel);
+    BlockAttempt attempt{*this, worker_.services_.feedback, block};
     CURL* curl = handle.get();
-    BlockAttempt attempt{*this, worker_.services_.feedback, block, curl, SendShare()};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &LargeFileUpload::blockReadCallback);
@@ -356,9 +365,7 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &attempt);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &LargeFileUpload::blockWriteCallback);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kBlockUploadBuffer);
-    curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(attempt.limit));
     const CURLcode code = curl_easy_perform(curl);
-    sending_.fetch_sub(1, std::memory_order_acq_rel);
     if (code == CURLE_ABORTED_BY_CALLBACK) return 17;
     if (code != CURLE_OK) return 4;  // time-outs and every other transfer failure
 
@@ -375,8 +382,14 @@ size_t LargeFileUpload::blockReadCallback(char* buffer, size_t size, size_t coun
     // Not one more body byte once the file is stopped.
     if (attempt->upload.stopped_.load(std::memory_order_acquire)) return CURL_READFUNC_ABORT;
     FileBlock& block = attempt->block;
-    const int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
+    int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
     if (give <= 0) return 0;
+    const int64_t limit = attempt->upload.worker_.SendLimit();
+    if (limit < kNoLimit) {
+        // Pieces of a twentieth of a second keep the pace even; the least keeps a very low limit moving.
+        give = std::min(give, std::max<int64_t>(kLeastPacedPiece, limit / 20));
+        if (!attempt->upload.Pace(give, limit)) return CURL_READFUNC_ABORT;
+    }
     std::memcpy(buffer, block.data.data() + block.sent, static_cast<size_t>(give));
     block.sent += give;
     attempt->feedback.SetJobUploadBytes(block.job_id, give, 0);
@@ -389,15 +402,7 @@ size_t LargeFileUpload::blockWriteCallback(char* data, size_t size, size_t count
 }
 
 int LargeFileUpload::blockProgressCallback(void* block_attempt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* attempt = static_cast<BlockAttempt*>(block_attempt);
-    if (attempt->upload.Stopping()) return 1;
-    // The blocks in flight share the limit: a block that ends, or a change of the parameter, resets the shares.
-    const int64_t share = attempt->upload.SendShare();
-    if (share != attempt->limit) {
-        attempt->limit = share;
-        curl_easy_setopt(attempt->curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(share));
-    }
-    return 0;
+    return static_cast<BlockAttempt*>(block_attempt)->upload.Stopping() ? 1 : 0;
 }
 
 void LargeFileUpload::StartAssembly() {

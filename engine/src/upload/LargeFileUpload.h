@@ -6,7 +6,8 @@
 // returns; the worker keeps the assembly task's handle.
 // A stop of the file is sticky for the whole call: whoever sees the worker's stop mark first (the loop or any
 // block's progress callback) takes it and ends every block, so no block starts and no body byte leaves afterwards.
-// The blocks in flight share the worker's send limit.
+// The blocks in flight share the worker's send limit, which the call paces itself (libcurl's limit holds per
+// transfer only).
 #pragma once
 
 #include <atomic>
@@ -71,8 +72,10 @@ private:
     void WaitForBlocks(const std::vector<std::unique_ptr<FileBlock>>& in_flight, std::chrono::milliseconds limit);
     // Waits `limit` unless the file stops first.
     void PauseUnlessStopped(std::chrono::milliseconds limit);
-    // This attempt's share of the worker's send limit.
-    int64_t SendShare() const;
+    // Holds a block's next `bytes` back until the file's pace under `limit` (bytes per second) allows them: the
+    // blocks in flight share one limit, and a change of the parameter applies to the next piece. False when the
+    // file stopped meanwhile.
+    bool Pace(int64_t bytes, int64_t limit);
 
     static size_t blockReadCallback(char* buffer, size_t size, size_t count, void* block_attempt);
     static size_t blockWriteCallback(char* data, size_t size, size_t count, void* attempt);
@@ -87,7 +90,8 @@ private:
     int32_t block_count_ = 0;
 
     std::atomic<bool> stopped_{false};
-    std::atomic<int32_t> sending_{0};  // block attempts in progress, among which the send limit is shared
+    std::mutex pace_lock_;
+    std::chrono::steady_clock::time_point pace_next_;  // when the file's send time is free again
     std::mutex wake_lock_;
     std::condition_variable wake_;  // a block's outcome, or the stop
 };
