@@ -279,15 +279,25 @@ void TransferFeedback::UploadFileCompleted(int32_t jobId) {
     bool jobDone = false;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        // The store counts the finished files: counting here as well would drift when files of one job finish
-        // on several threads or a record is made in between.
+        // The store decides whether the job is done; the count of finished files is kept here.
         StoredJobState state;
-        if (store_.GetUploadJobState(jobId, state) != 0) return;  // the job is gone
-        JobProgressRecord* record = UploadRecord(jobId);
-        if (!record) return;
+        if (store_.SettleUploadJob(jobId, state) != 0) return;  // the job is gone
+        JobProgressRecord* record = nullptr;
+        auto it = upload_records_.find(jobId);
+        if (it != upload_records_.end()) {
+            record = &it->second;
+            ++record->doneFileCount;
+        } else {
+            // Made from the store, whose count already includes this file.
+            record = UploadRecord(jobId);
+            if (!record) return;
+        }
         record->status = state.status;
         record->fileCount = state.fileCount;
-        record->doneFileCount = state.doneFileCount;
+        // A record made while a file's result was being written may count that file twice; only the end is exact.
+        record->doneFileCount = state.status == JOB_STATUS_DONE
+                                    ? state.fileCount
+                                    : std::max(0, std::min(record->doneFileCount, state.fileCount - 1));
         Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", jobId,
                    record->doneFileCount, record->fileCount, record->doneBytes, record->totalBytes);
         jobDone = state.status == JOB_STATUS_DONE && upload_done_told_.insert(jobId).second;

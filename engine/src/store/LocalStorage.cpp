@@ -569,6 +569,34 @@ int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
     return 0;
 }
 
+int LocalStorage::SettleUploadJob(int32_t jobId, StoredJobState& state) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    {
+        Statement job = getPrepareStatements(
+            "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
+        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+        state.jobId = jobId;
+        state.uid = job.Int(0);
+        state.status = job.Int(1);
+        state.totalBytes = job.Int64(2);
+        state.storedBytes = job.Int64(3);
+        state.fileCount = job.Int(4);
+    }
+    if (state.status == JOB_STATUS_DONE || state.fileCount <= 0) return 0;
+    {
+        // Found through the (job_id, status) index in a step or two, however many files are finished.
+        Statement open = getPrepareStatements("SELECT 1 FROM upload_files WHERE job_id = ? AND status < 2 LIMIT 1");
+        const int rc = open.Bind(1, jobId).Step();
+        if (rc != SQLITE_DONE) return 0;  // a file still to send (or a failed look-up: nothing is decided)
+    }
+    Statement finish = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
+    if (finish.Bind(1, jobId).Step() == SQLITE_DONE) {
+        state.status = JOB_STATUS_DONE;
+        state.doneFileCount = state.fileCount;
+    }
+    return 0;
+}
+
 int LocalStorage::ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command) {
     if (command == JOB_CONTROL_CHECK_CMD) return JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT;
     std::lock_guard<std::recursive_mutex> hold(lock_);
