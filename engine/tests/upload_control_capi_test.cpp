@@ -1,8 +1,9 @@
-// Upload job control under load, through the C interface against the fake farm: several threads fire random job
-// commands, adds and polls for a bounded time; then every job is started and left to finish. Once things settle,
-// the store, the progress figures and what the callbacks told agree for every job.
+// Upload job control through the C interface against the fake farm: a stop of a block-wise upload, and several
+// threads firing random job commands, adds and polls for a bounded time, after which every job is started and left
+// to finish. Once things settle, the store, the progress figures and what the callbacks told agree for every job.
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <random>
 #include <string>
@@ -95,7 +96,8 @@ void Fire(Jobs& jobs, unsigned seed, std::chrono::steady_clock::time_point end) 
         } else if (what < 50) {
             jobs.Add(job);
         } else if (what < 55) {
-            Vostrel_ControlAllJob(kToken, kUid, JOB_KIND_UPLOAD, pick(2) ? JOB_CONTROL_START_CMD : JOB_CONTROL_STOP_CMD);
+            const int32_t command = pick(2) ? JOB_CONTROL_START_CMD : JOB_CONTROL_STOP_CMD;
+            Vostrel_ControlAllJob(kToken, kUid, JOB_KIND_UPLOAD, command);
         } else if (what < 56) {
             Vostrel_ControlAllJob(kToken, kUid, JOB_KIND_UPLOAD, JOB_CONTROL_DELETE_CMD);
         } else if (what < 85) {
@@ -105,6 +107,102 @@ void Fire(Jobs& jobs, unsigned seed, std::chrono::steady_clock::time_point end) 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + pick(10)));
     }
+}
+
+void Connect(const transfer::FakeFarm& farm) {
+    CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+    TAG_TRANS_PARAS paras{};
+    CAPI_CHECK(Vostrel_GetTransParas(&paras) == 0);
+    std::snprintf(paras.restapi_prefix, sizeof paras.restapi_prefix, "%s", farm.rest_prefix().c_str());
+    std::snprintf(paras.dlapi_prefix, sizeof paras.dlapi_prefix, "%s", farm.download_prefix().c_str());
+    CAPI_CHECK(Vostrel_SetTransParas(&paras) == 0);
+    CAPI_CHECK(Vostrel_SetJobStateChangedCallback(kToken, kUid, &OnJobState) == 0);
+    CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(UploadControlCapiTest, AStoppedBlockUploadStopsAtOnceAndAStartSendsOnlyTheMissingBlocks) {
+    TempFolder appdata;
+    // 512 KiB/s shared by five blocks of 1 MiB: each wave of five takes about ten seconds.
+    capi_test::PrepareWorkDir(appdata.path(), "app",
+                              R"("max_upload_files": 1, "max_download_files": 0, "max_upload_speed": 524288, )");
+    const std::string store = appdata.path() + "/app/storage.dat";
+    const std::string file = appdata.path() + "/big.bin";
+    {
+        std::string bytes(12 * 1048576, '\0');
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 131 + k / 4099) % 251);
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    RunScenario(appdata.path(), [&] {
+        transfer::FakeFarm farm;
+        Json::Value layout;
+        layout["block_size"] = 1048576;
+        farm.Configure(layout);
+        auto held = [&] {
+            std::set<int> indices;
+            for (const Json::Value& session : farm.ControlJson("sessions")) {
+                for (const Json::Value& index : session["received"]) indices.insert(index.asInt());
+            }
+            return indices;
+        };
+        Connect(farm);
+        Jobs jobs;
+        jobs.entries.resize(2);
+        TAG_TRANS_UPLOAD_ENTRY entry{};
+        entry.file_type = 2;
+        std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", file.c_str());
+        std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "big.bin");
+        jobs.entries[1].push_back(entry);
+        CAPI_CHECK(jobs.Add(1) == 0);
+
+        CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return held().size() >= 5; }));
+        const double stopped_at = Now();
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD) == 0);
+        CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return Query(store, "SELECT status FROM upload_files") == "0"; }));
+        // The blocks in flight were cut where they stood; none began, and no body went on, after the stop (the
+        // wave would have gone on for seconds).
+        const std::set<int> kept = held();
+        const Json::Value first = farm.Requests("upload_block");
+        for (const Json::Value& request : first) {
+            const int index = std::stoi(request["params"]["idx"].asString());
+            CAPI_CHECK(index < 10);
+            CAPI_CHECK(request["body_end"].asDouble() < stopped_at + 4);
+            CAPI_CHECK(kept.count(index) || request["body_size"].asInt() < 1048576);
+        }
+        CAPI_CHECK(farm.Requests("mkfile").empty());
+        TAG_JOB_TRANS_PROGRESS out{};
+        CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(kToken, kUid, 1, &out) == 0);
+        CAPI_CHECK(out.status == JOB_STATUS_STOPED && out.progress == 0 && out.file_done_count == 0);
+
+        // Started again without a limit: exactly the blocks the farm lacks travel.
+        TAG_TRANS_PARAS paras{};
+        CAPI_CHECK(Vostrel_GetTransParas(&paras) == 0);
+        paras.file_max_upload_speed = 0;
+        CAPI_CHECK(Vostrel_SetTransParas(&paras) == 0);
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_START_CMD) == 0);
+        CAPI_CHECK(transfer::FakeFarm::WaitFor(
+            [&] { return Query(store, "SELECT status FROM upload_jobs WHERE job_id = 1") == "3"; }));
+        std::multiset<int> later;
+        const Json::Value all = farm.Requests("upload_block");
+        for (Json::ArrayIndex i = first.size(); i < all.size(); ++i) {
+            later.insert(std::stoi(all[i]["params"]["idx"].asString()));
+        }
+        std::multiset<int> lacking;
+        for (int index = 0; index < 12; ++index) {
+            if (!kept.count(index)) lacking.insert(index);
+        }
+        CAPI_CHECK(later == lacking);
+        CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(kToken, kUid, 1, &out) == 0);
+        CAPI_CHECK(out.status == JOB_STATUS_DONE && out.progress == 100 && out.file_done_count == 1);
+        Vostrel_CleanupTransfer();
+        std::lock_guard<std::mutex> hold(g_lock);
+        int ends = 0;
+        for (const Event& event : g_events) ends += event.kind == Event::kState && event.status == JOB_STATUS_DONE;
+        CAPI_CHECK(ends == 1);
+    });
 }
 
 TEST(UploadControlCapiTest, AfterRandomCommandsUnderLoadStoreProgressAndCallbacksAgree) {
@@ -134,14 +232,7 @@ TEST(UploadControlCapiTest, AfterRandomCommandsUnderLoadStoreProgressAndCallback
     RunScenario(appdata.path(), [&] {
         transfer::FakeFarm farm;
         setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.1", 1);  // refills and idle workers come round sooner
-        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
-        TAG_TRANS_PARAS paras{};
-        CAPI_CHECK(Vostrel_GetTransParas(&paras) == 0);
-        std::snprintf(paras.restapi_prefix, sizeof paras.restapi_prefix, "%s", farm.rest_prefix().c_str());
-        std::snprintf(paras.dlapi_prefix, sizeof paras.dlapi_prefix, "%s", farm.download_prefix().c_str());
-        CAPI_CHECK(Vostrel_SetTransParas(&paras) == 0);
-        CAPI_CHECK(Vostrel_SetJobStateChangedCallback(kToken, kUid, &OnJobState) == 0);
-        CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+        Connect(farm);
         for (int32_t job = 1; job <= kJobs; ++job) CAPI_CHECK(jobs.Add(job) == 0);
 
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -261,8 +261,8 @@ bool LargeFileUpload::Pace(int64_t bytes, int64_t limit) {
         // that starts after a pause does not burst.
         std::lock_guard<std::mutex> hold(pace_lock_);
         start = std::max(now, pace_next_);
-        pace_next_ = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(limit)));
+        const std::chrono::duration<double> length(static_cast<double>(bytes) / static_cast<double>(limit));
+        pace_next_ = start + std::chrono::duration_cast<Clock::duration>(length);
     }
     std::unique_lock<std::mutex> hold(wake_lock_);
     wake_.wait_until(hold, start, [&] { return stopped_.load(std::memory_order_acquire); });
