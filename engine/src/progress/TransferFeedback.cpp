@@ -217,7 +217,7 @@ void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
     auto it = upload_records_.find(jobId);
     StoredJobState state;
     // The store decides: a last file may have finished the job between a command and this lock.
-    if (it != upload_records_.end() && store_.GetUploadJobState(jobId, state) == 0) it->second.status = state.status;
+    if (it != upload_records_.end() && store_.SettleUploadJob(jobId, state) == 0) it->second.status = state.status;
 }
 
 void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t count) {
