@@ -128,11 +128,11 @@ TEST_F(FeedbackTest, UploadFiguresWithAndWithoutARecord) {
     feedback().SetJobUploadBytes(1, 9000, 0);
     EXPECT_EQ(Upload(1).progress, 100u);
 
-    // A job nothing knows: zeros and status 0.
-    out = Upload(404);
-    EXPECT_EQ(out.job_id, 404);
-    EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.file_total_count, 0);
+    // A job the store does not hold has no figures: none are made up for it.
+    TAG_JOB_TRANS_PROGRESS untouched{};
+    untouched.job_id = -7;
+    EXPECT_EQ(feedback().GetTheUploadTaskProgress(404, untouched), -1);
+    EXPECT_EQ(untouched.job_id, -7);
 }
 
 // Byte reports come for every chunk sent: only the one that makes the job's record leaves a log line.
@@ -183,10 +183,13 @@ TEST_F(FeedbackTest, NoCallbackFiresOnceCallbacksAreStopped) {
 TEST_F(FeedbackTest, LastFileDoneFiresTheCallbackOnceAndTheDoneRecordIsReportedOnce) {
     AddUploadJob(1, {100, 100});
     feedback().SetJobUploadBytes(1, 100, 0);
-    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");  // what the worker records
+    // What the worker records before it reports each file; the store's count decides.
+    peer().Exec("UPDATE upload_files SET status = 2 WHERE id = (SELECT MIN(id) FROM upload_files)");
     feedback().UploadFileCompleted(1);
     EXPECT_TRUE(g_states.empty());
+    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");
     feedback().UploadFileCompleted(1);
+    feedback().UploadFileCompleted(1);  // a late report of the same ending tells nothing new
     ASSERT_EQ(g_states.size(), 1u);
     EXPECT_EQ(g_states[0].job, 1);
     EXPECT_EQ(g_states[0].kind, JOB_KIND_UPLOAD);
@@ -207,6 +210,7 @@ TEST_F(FeedbackTest, LastFileDoneFiresTheCallbackOnceAndTheDoneRecordIsReportedO
 TEST_F(FeedbackTest, JobStateCallbackRunsWithoutTheProgressLock) {
     AddUploadJob(1, {100});
     feedback().SetJobUploadBytes(1, 100, 0);
+    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");
     std::future_status other_thread = std::future_status::deferred;
     std::future<void> query;  // outlives the callback, so a held lock fails the test instead of hanging it
     g_on_state = [&] {

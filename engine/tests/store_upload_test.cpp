@@ -271,19 +271,27 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(state.totalBytes, 200);
     EXPECT_EQ(state.storedBytes, 120);
     EXPECT_EQ(state.status, JOB_STATUS_TRANSFERING);
+    StoredJobState settled;
+    ASSERT_EQ(store().SettleUploadJob(9, settled), 0);
+    EXPECT_EQ(settled.status, JOB_STATUS_TRANSFERING);
+    EXPECT_EQ(settled.storedBytes, 120);
 
+    // A given-up file is finished too: with it the job is done, whichever of the two looks first.
     EXPECT_EQ(store().SetUploadStatus(rows[1], 2, ERROR_HTTP_403), 1);
+    ASSERT_EQ(store().SettleUploadJob(9, settled), 0);
+    EXPECT_EQ(settled.status, JOB_STATUS_DONE);
+    EXPECT_EQ(settled.doneFileCount, 2);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 9"), JOB_STATUS_DONE);
     ASSERT_EQ(store().GetUploadJobState(9, state), 0);
     EXPECT_EQ(state.status, JOB_STATUS_DONE);
-    EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 9"), JOB_STATUS_DONE);
 
-    // A row that is gone changes nothing; a job that is not stored still reports 0 with no finished files.
+    // A row that is gone changes nothing; a job that is not stored has no state.
     ASSERT_EQ(store().DeleteUploadJob(9), 0);
     EXPECT_EQ(store().SetUploadStatus(rows[0], 2, 0), 0);
     EXPECT_EQ(store().DeleteUploadJob(9), 0);
     StoredJobState unknown;
-    EXPECT_EQ(store().GetUploadJobState(9, unknown), 0);
-    EXPECT_EQ(unknown.doneFileCount, 0);
+    EXPECT_EQ(store().GetUploadJobState(9, unknown), -1);
+    EXPECT_EQ(store().SettleUploadJob(9, unknown), -1);
     EXPECT_EQ(unknown.jobId, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +31,105 @@ protected:
         rule[key] = value;
         return rule;
     }
+    // The blocks the farm holds of its one upload session.
+    std::set<int> HeldBlocks() {
+        std::set<int> indices;
+        for (const Json::Value& session : farm().ControlJson("sessions")) {
+            for (const Json::Value& index : session["received"]) indices.insert(index.asInt());
+        }
+        return indices;
+    }
 };
+
+TEST_F(BlockUploadTest, AStopEndsEveryBlockAtOnceAndALaterStartSendsOnlyTheMissingBlocks) {
+    Json::Value layout;
+    layout["block_size"] = 1048576;
+    farm().Configure(layout);
+    const std::string content = Pattern(12 * 1048576, 14);  // 12 blocks
+    AddJob(12, {{MakeFile("stop.bin", content), "stop.bin"}});
+    // 512 KiB/s shared by five blocks: each wave of five takes about ten seconds.
+    config().max_upload_speed = 524288;
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return HeldBlocks().size() >= 5; }));
+    const double stopped_at =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    worker_->SetStopMark();
+    ASSERT_TRUE(WaitStatus("stop.bin", 0));
+    StopWorker();
+
+    // The second wave was cut where it stood: no block began, and no body went on, after the stop (the wave
+    // would have gone on for seconds); nothing was assembled.
+    const std::set<int> held = HeldBlocks();
+    std::set<int> requested;
+    for (const Json::Value& request : farm().Requests("upload_block")) {
+        const int index = std::stoi(request["params"]["idx"].asString());
+        requested.insert(index);
+        EXPECT_LT(request["body_end"].asDouble(), stopped_at + 4) << "block " << index;
+        if (!held.count(index)) {
+            EXPECT_LT(request["body_size"].asInt(), 1048576) << "block " << index;
+        }
+    }
+    EXPECT_EQ(requested.count(10) + requested.count(11), 0u);
+    EXPECT_TRUE(Params("mkfile").empty());
+    EXPECT_EQ(Progress(12), 0u);  // the blocks held count again once the file arrives
+
+    // A later start sends exactly the blocks the farm lacks.
+    config().max_upload_speed = 0;
+    const size_t earlier = farm().Requests("upload_block").size();
+    Requeue();
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("stop.bin", 2));
+    StopWorker();
+    const std::vector<int> indices = BlockIndices();
+    const std::multiset<int> later(indices.begin() + static_cast<std::ptrdiff_t>(earlier), indices.end());
+    std::multiset<int> lacking;
+    for (int index = 0; index < 12; ++index) {
+        if (!held.count(index)) lacking.insert(index);
+    }
+    EXPECT_EQ(later, lacking);
+    EXPECT_EQ(StoredObject("stop.bin"), content);
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(12, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.progress, 100u);
+}
+
+TEST_F(BlockUploadTest, AJobRestartedInTheMiddleEndsAtExactly100Percent) {
+    const std::string content = Pattern(10485760, 15);  // blocks of 4 MiB, 4 MiB and 2 MiB
+    AddJob(13, {{MakeFile("resume.bin", content), "resume.bin"}, {MakeFile("small.bin", Pattern(1000, 16)), "small"}});
+    // Block 1 crawls, so the engine goes down with blocks 0 and 2 held by the farm and block 1 half sent.
+    Json::Value slow = Rule("throttle", 200000);
+    slow["match"]["idx"] = "1";
+    farm().Fault("upload_block", slow);
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return HeldBlocks() == std::set<int>{0, 2}; }));
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(13) > 60; }));
+    StopWorker();
+
+    // A new engine on the same store: fresh bookkeeping, files handed out before are pending again.
+    feedback_.reset();
+    queue_ = std::make_unique<DBQueue>(store());
+    feedback_ = std::make_unique<TransferFeedback>(store(), *queue_, NowMs);
+    feedback_->SetJobStateChangedCallback(&upload_test::OnJobState);
+    feedback_->SetTransFailedListCallback(&upload_test::OnFailedList);
+    ASSERT_EQ(store().ResetDataStatus(), 0);
+    Requeue();
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("resume.bin", 2));
+    ASSERT_TRUE(WaitStatus("small", 2));
+    StopWorker();
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(13, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.progress, 100u);
+    EXPECT_EQ(out.file_done_count, 2);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 13"), 10485760 + 1000);
+    EXPECT_EQ(StoredObject("resume.bin"), content);
+    // The farm still reads the cut block of the first engine at its pace; a reset ends the pacing, and the
+    // request is recorded before the next test begins.
+    farm().Reset();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return farm().Requests("upload_block").size() == 1; }));
+}
 
 TEST_F(BlockUploadTest, LaterAttemptsSendOnlyTheBlocksTheFarmLacks) {
     const std::string content = Pattern(10485760, 7);  // blocks of 4 MiB, 4 MiB and 2 MiB
@@ -160,6 +259,11 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
            Rule("body", "{\"code\":0,\"id\":\"u\",\"block_size\":1048576,\"block_count\":2,"
                         "\"blocks_list\":[0]}")}},
          2, -1, 0, 0},
+        {"block index listed twice",
+         {{"init_upload",
+           Rule("body", "{\"code\":0,\"id\":\"u\",\"block_size\":4194304,\"block_count\":2,"
+                        "\"blocks_list\":[1,1,0]}")}},
+         2, -1, 0, 0},
         {"block index outside the layout",
          {{"init_upload",
            Rule("body", "{\"code\":0,\"id\":\"u\",\"block_size\":4194304,\"block_count\":2,"
@@ -177,6 +281,11 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
         {"mkfile dropped", {{"mkfile", Rule("drop_now", true)}}, 0, 4, 2, 1},
         {"block 400 five times", {{"upload_block", with(with(block0, "status", 400), "times", 5)}}, 0, 11, 6, 0},
         {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 6, 0},
+        {"block 429 throughout", {{"upload_block", with(with(block0, "status", 429), "times", -1)}}, 0, 4, 6, 0},
+        // Refused: given up at once, the other block cut or let finish, never assembled.
+        {"block 403", {{"upload_block", with(block0, "status", 403)}}, 2, 8, 2, 0},
+        {"block 401 five times", {{"upload_block", with(with(block0, "status", 401), "times", 5)}}, 0, 11, 6, 0},
+        {"block 413 five times", {{"upload_block", with(with(block0, "status", 413), "times", 5)}}, 0, 11, 6, 0},
         {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 2, 0, 3, 1},
     };
     int32_t job = 100;

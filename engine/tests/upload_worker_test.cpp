@@ -205,16 +205,103 @@ TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
     EXPECT_EQ(upload_test::Received().job_states[0], (std::vector<int32_t>{30, 1, 8}));
 }
 
-TEST_F(UploaderTest, FileMissingAtItsTurnIsReportedAndStaysHandedOut) {
+// However a file is given up, it finishes: its job ends once, after the failure's own job state, and counts only
+// the bytes that arrived.
+TEST_F(UploaderTest, GivenUpFilesEndTheirJobs) {
+    const std::string small = MakeFile("small.bin", Pattern(4000, 20));
+    const std::string other = MakeFile("other.bin", Pattern(4000, 21));
+    const std::string large = MakeFile("large.bin", Pattern(5242881, 22));
+    struct Fault {
+        const char* method;
+        int status;        // 0: an unreadable reply
+        const char* path;  // the remote path the fault is for
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // local, remote
+        std::vector<Fault> faults;
+        const char* failed;  // the remote path given up
+        int64_t error;
+        uint32_t progress;
+        std::vector<std::vector<int32_t>> states;  // job states after the job number
+    } cases[] = {
+        {"unreadable init reply", {{large, "e1"}}, {{"init_upload", 0, "e1"}}, "e1", -1, 0, {{1, 3}}},
+        {"one request refused", {{small, "e2"}}, {{"simple_upload", 403, "e2"}}, "e2", 8, 0, {{1, 8}, {1, 3}}},
+        {"one request 404", {{small, "e3"}}, {{"simple_upload", 404, "e3"}}, "e3", 9, 0, {{1, 3}}},
+        {"one request 401", {{small, "e4"}}, {{"simple_upload", 401, "e4"}}, "e4", 401, 0, {{1, 3}}},
+        {"assembly refused", {{large, "e5"}}, {{"mkfile", 403, ""}}, "e5", 5, 0, {{1, 3}}},
+        {"one of two refused", {{small, "e6"}, {other, "e6b"}}, {{"simple_upload", 403, "e6"}}, "e6", 8, 50,
+         {{1, 8}, {1, 3}}},
+    };
+    int32_t job = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm().Reset();
+        {
+            std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+            upload_test::Received().job_states.clear();
+        }
+        for (const Fault& fault : c.faults) {
+            Json::Value rule;
+            if (fault.status == 0) {
+                rule["body"] = "not json";
+            } else {
+                rule["status"] = fault.status;
+            }
+            if (*fault.path) rule["match"]["path"] = fault.path;
+            farm().Fault(fault.method, rule);
+        }
+        AddJob(job, c.files);
+        StartWorker();
+        EXPECT_TRUE(FakeFarm::WaitFor([&] {
+            return peer().Int("SELECT status FROM upload_jobs WHERE job_id = " + std::to_string(job)) ==
+                   JOB_STATUS_DONE;
+        }));
+        StopWorker();  // also waits for the assembly task
+        EXPECT_EQ(RowInt("status", c.failed), 2);
+        EXPECT_EQ(RowInt("error", c.failed), c.error);
+        EXPECT_EQ(FailedListCount(c.failed), 2);  // row changed, then its error
+        TAG_JOB_TRANS_PROGRESS out{};
+        ASSERT_EQ(feedback().GetTheUploadTaskProgress(job, out), 0);
+        EXPECT_EQ(out.status, JOB_STATUS_DONE);
+        EXPECT_EQ(out.progress, c.progress);
+        EXPECT_EQ(out.file_done_count, static_cast<int32_t>(c.files.size()));
+        EXPECT_EQ(out.file_total_count, static_cast<int32_t>(c.files.size()));
+        std::vector<std::vector<int32_t>> expected;
+        for (const auto& state : c.states) expected.push_back({job, state[0], state[1]});
+        {
+            std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+            EXPECT_EQ(upload_test::Received().job_states, expected);
+        }
+        SettleFiles();
+        ++job;
+    }
+}
+
+TEST_F(UploaderTest, FileMissingAtItsTurnIsGivenUpAndItsJobEnds) {
     const std::string path = MakeFile("gone.bin", "x");
-    AddJob(40, {{path, "gone"}, {MakeFile("next.bin", "y"), "next"}});
+    AddJob(40, {{path, "gone"}, {MakeFile("next.bin", "yyy"), "next"}});
     ASSERT_EQ(std::remove(path.c_str()), 0);
     StartWorker();
-    ASSERT_TRUE(WaitStatus("next", 2));  // the worker went on with the next file
+    ASSERT_TRUE(WaitStatus("next", 2));
+    ASSERT_TRUE(WaitStatus("gone", 2));
+    ASSERT_TRUE(FakeFarm::WaitFor([&] {
+        return peer().Int("SELECT status FROM upload_jobs WHERE job_id = 40") == JOB_STATUS_DONE;
+    }));
     StopWorker();
-    EXPECT_EQ(RowInt("status", "gone"), 1);
-    EXPECT_EQ(FailedListCount("gone"), 1);
+    EXPECT_EQ(RowInt("error", "gone"), 10);
+    EXPECT_EQ(FailedListCount("gone"), 2);  // row changed, then its error
     EXPECT_EQ(Params("simple_upload").size(), 1u);
+    {
+        std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+        EXPECT_EQ(upload_test::Received().job_states, (std::vector<std::vector<int32_t>>{{40, 1, 3}}));
+    }
+    // Only the bytes that arrived count.
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(40, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.progress, 75u);
+    EXPECT_EQ(out.file_done_count, 2);
 }
 
 TEST_F(UploaderTest, SendLimitHoldsTheTransferBackAndAChangeTakesEffectMidFile) {
@@ -266,20 +353,28 @@ TEST_F(UploaderTest, EmptyFileCountsAsInstantUpload) {
     EXPECT_EQ(StoredObject("empty"), "");
 }
 
-TEST(UploaderSceneArchive, OnlyTheClientsTemporaryArchivesAreDeleted) {
+TEST(UploaderSceneArchive, OnlyArchivesInATempSceneFolderOfTheUsersOwnFolderAreDeleted) {
     const struct {
         const char* path;
+        const char* home;
         bool archive;
     } cases[] = {
-        {"C:\\Users\\a\\AppData\\Local\\Temp\\temp_scene_file\\x.7z", true},
-        {"c:/users/a/temp_scene_file/x.7z", true},
-        {"C:\\Users\\a\\TEMP_SCENE_FILE\\x.7z", true},
-        {"C:\\Users\\a\\temp_scene_file\\x.7Z", false},  // the extension is compared as written
-        {"D:\\temp_scene_file\\x.7z", false},
-        {"C:\\Users\\a\\scenes\\x.7z", false},
-        {"C:\\Users\\a\\temp_scene_file\\x.7z.bak", false},
+        {"/home/a/temp_scene_file/x.7z", "/home/a", true},
+        {"/home/a/.cache/temp_scene_file/sub/x.7z", "/home/a/", true},
+        {"C:\\Users\\a\\AppData\\Local\\Temp\\temp_scene_file\\x.7z", "C:\\Users\\a", true},
+        {"/home/a/my_temp_scene_file_old.7z", "/home/a", false},  // the name merely contains the word
+        {"/home/a/temp_scene_file_old/x.7z", "/home/a", false},
+        {"/home/a/temp_scene_file.7z", "/home/a", false},         // a file, not a folder, of that name
+        {"/home/a/temp_scene_file/x.7Z", "/home/a", false},       // the extension is compared as written
+        {"/home/a/temp_scene_file/x.7z.bak", "/home/a", false},
+        {"/data/temp_scene_file/x.7z", "/home/a", false},         // outside the user's folder
+        {"/home/ab/temp_scene_file/x.7z", "/home/a", false},
+        {"/home/a/../b/temp_scene_file/x.7z", "/home/a", false},
+        {"/home/a/temp_scene_file/x.7z", "", false},              // no user folder known
     };
-    for (const auto& c : cases) EXPECT_EQ(Uploader::IsTemporarySceneArchive(c.path), c.archive) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Uploader::IsTemporarySceneArchive(c.path, c.home), c.archive) << c.path << " in " << c.home;
+    }
 }
 
 }  // namespace

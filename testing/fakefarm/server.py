@@ -596,12 +596,14 @@ class FarmHandler(BaseHTTPRequestHandler):
             return
         if fault and "drop_request_after" in fault:
             entry["body_size"] = len(self.rfile.read(int(fault["drop_request_after"])))
+            entry["body_end"] = time.time()
             self.farm.record(entry)
             self._drop()
             return
         body = self._read_body(int((fault or {}).get("throttle", 0)))
         entry["body_size"] = len(body)
         entry["body_sent"] = 0
+        entry["body_end"] = time.time()  # the last body byte came (or the client went away)
         self.farm.record(entry)
         self.body_sent = 0
         try:

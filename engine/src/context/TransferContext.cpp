@@ -302,6 +302,7 @@ int32_t TransferContext::ControlAllJob(int32_t uid, int32_t kind, int32_t comman
         int32_t result = upload ? store_.ControlTheUploadJob(uid, job_id, command)
                                 : store_.ControlTheDownloadJob(uid, job_id, command);
         if (result == 0 && command == JOB_CONTROL_DELETE_CMD) feedback_.DropRecord(kind, job_id);
+        if (result == 0 && upload && command != JOB_CONTROL_DELETE_CMD) feedback_.RefreshUploadRecord(job_id);
     }
     WakeRefill(kind);
     return 0;

@@ -78,7 +78,10 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
     }
 
     JobProgressRecord& record = it->second;
-    const uint32_t percent = Percent(record.doneBytes, record.totalBytes);
+    // Live counts only while the job transfers; a stopped or done job shows what the store holds, so done is
+    // 100 % exactly when every byte arrived.
+    const bool transferring = record.status == JOB_STATUS_TRANSFERING;
+    const uint32_t percent = Percent(transferring ? record.doneBytes : record.storedBytes, record.totalBytes);
     const int64_t now = now_ms_();
     Log().info("delta {}, lastBytes{}, uploadBytes {},  ts {}, lastTime {}", record.doneBytes - record.lastBytes,
                record.lastBytes, record.doneBytes, now, record.lastTime);
@@ -201,9 +204,14 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
     if (result != 0) return result;
 
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (upload && command == JOB_CONTROL_DELETE_CMD) upload_done_told_.erase(jobId);
     auto& records = upload ? upload_records_ : download_records_;
     auto it = records.find(jobId);
     if (it == records.end()) return 0;
+    if (upload && command != JOB_CONTROL_DELETE_CMD) {
+        RefreshUploadRecord(jobId);
+        return 0;
+    }
     switch (command) {
         case JOB_CONTROL_DELETE_CMD:
             records.erase(it);
@@ -229,6 +237,15 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
 void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
+    if (kind == JOB_KIND_UPLOAD) upload_done_told_.erase(jobId);
+}
+
+void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto it = upload_records_.find(jobId);
+    StoredJobState state;
+    // The store decides: a last file may have finished the job between a command and this lock.
+    if (it != upload_records_.end() && store_.SettleUploadJob(jobId, state) == 0) it->second.status = state.status;
 }
 
 void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {
@@ -280,37 +297,52 @@ void TransferFeedback::SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t 
                record.fileCount, record.doneBytes, record.totalBytes);
 }
 
+JobProgressRecord* TransferFeedback::UploadRecord(int32_t jobId) {
+    auto it = upload_records_.find(jobId);
+    if (it != upload_records_.end()) return &it->second;
+    JobProgressRecord record;
+    if (!LoadUploadRecord(jobId, record)) return nullptr;
+    record.lastTime = now_ms_();
+    record.lastBytes = record.storedBytes;
+    return &upload_records_.emplace(jobId, record).first->second;
+}
+
 void TransferFeedback::AddUploadBytes(int32_t jobId, uint64_t count) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto it = upload_records_.find(jobId);
-    if (it == upload_records_.end()) return;
-    it->second.storedBytes += static_cast<int64_t>(count);
-    store_.SetUploadJobBytes(jobId, it->second.storedBytes);
+    JobProgressRecord* record = UploadRecord(jobId);
+    if (!record) return;
+    record->storedBytes += static_cast<int64_t>(count);
+    // A record made just now never saw the file's bytes go out.
+    record->doneBytes = std::max(record->doneBytes, record->storedBytes);
+    store_.SetUploadJobBytes(jobId, record->storedBytes);
 }
 
 void TransferFeedback::UploadFileCompleted(int32_t jobId) {
     bool jobDone = false;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
+        // The store decides whether the job is done; the count of finished files is kept here.
+        StoredJobState state;
+        if (store_.SettleUploadJob(jobId, state) != 0) return;  // the job is gone
         JobProgressRecord* record = nullptr;
-        JobProgressRecord loaded;
         auto it = upload_records_.find(jobId);
         if (it != upload_records_.end()) {
             record = &it->second;
             ++record->doneFileCount;
-        } else if (LoadUploadRecord(jobId, loaded)) {
-            // The store's count of finished files already includes this file.
-            record = &upload_records_.emplace(jobId, loaded).first->second;
         } else {
-            record = &loaded;
+            // Made from the store, whose count already includes this file.
+            record = UploadRecord(jobId);
+            if (!record) return;
         }
+        record->status = state.status;
+        record->fileCount = state.fileCount;
+        // A record made while a file's result was being written may count that file twice; only the end is exact.
+        record->doneFileCount = state.status == JOB_STATUS_DONE
+                                    ? state.fileCount
+                                    : std::max(0, std::min(record->doneFileCount, state.fileCount - 1));
         Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", jobId,
                    record->doneFileCount, record->fileCount, record->doneBytes, record->totalBytes);
-        if (record->fileCount > 0 && record->fileCount == record->doneFileCount) {
-            record->status = JOB_STATUS_DONE;
-            store_.SetUploadJobDone(jobId);
-            jobDone = true;
-        }
+        jobDone = state.status == JOB_STATUS_DONE && upload_done_told_.insert(jobId).second;
     }
     if (jobDone) NotifyJobStateChanged(jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "progress/JobProgressRecord.h"
@@ -45,6 +46,8 @@ public:
     int32_t ControlTheJob(int32_t uid, int32_t jobId, int32_t kind, int32_t command);
     // Forgets the job's record of that kind (a job deleted by a command on all jobs).
     void DropRecord(int32_t kind, int32_t jobId);
+    // The upload job's record takes the store's state (a job started or stopped by a command on all jobs).
+    void RefreshUploadRecord(int32_t jobId);
 
     // Byte reports of the transfer code. Counts are 64-bit: files of 2 GiB and more are common.
     // A download attempt of the file starts with onDisk bytes already in place (a resumed file's part); the
@@ -55,6 +58,8 @@ public:
     void DownloadFileEnded(int32_t jobId, uint64_t fileId);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
     void AddUploadBytes(int32_t jobId, uint64_t count);
+    // A file of the job finished (uploaded or given up) and the store holds its result: the record takes the
+    // store's figures, and when the job has just become done the job-state callback reports it, once.
     void UploadFileCompleted(int32_t jobId);
 
     // Client notifications; no lock is held while they call out.
@@ -88,6 +93,8 @@ private:
     // download poll from the store's figures and the job's record (which leaves its map once the job is done).
     int64_t LiveDownloadBytes(int32_t jobId) const;
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
+    // The job's upload record, made from the store when there is none; null when the store does not hold the job.
+    JobProgressRecord* UploadRecord(int32_t jobId);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
 
     LocalStorage& store_;
@@ -99,6 +106,8 @@ private:
     std::unordered_map<int32_t, JobProgressRecord> upload_records_;
     // Bytes on disk of the download files in flight, by job and file id (under the progress lock).
     std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> files_in_flight_;
+    // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.
+    std::unordered_set<int32_t> upload_done_told_;
 
     std::mutex prefix_lock_;
     std::unordered_map<int32_t, std::string> dlapi_prefixes_;

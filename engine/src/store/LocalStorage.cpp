@@ -601,32 +601,55 @@ int LocalStorage::SetUploadJobBytes(int32_t jobId, int64_t uploadBytes) {
 
 int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    bool anyRow = false;
     {
         Statement job = getPrepareStatements(
             "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
-        if (job.Bind(1, jobId).Step() == SQLITE_ROW) {
-            anyRow = true;
-            state.jobId = jobId;
-            state.uid = job.Int(0);
-            state.status = job.Int(1);
-            state.totalBytes = job.Int64(2);
-            state.storedBytes = job.Int64(3);
-            state.fileCount = job.Int(4);
-        }
+        // A job that is not stored has no state: figures made up for it would outlive its delete.
+        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+        state.jobId = jobId;
+        state.uid = job.Int(0);
+        state.status = job.Int(1);
+        state.totalBytes = job.Int64(2);
+        state.storedBytes = job.Int64(3);
+        state.fileCount = job.Int(4);
     }
     {
         Statement done = getPrepareStatements("SELECT COUNT(*) FROM upload_files WHERE job_id = ? AND status = 2");
-        if (done.Bind(1, jobId).Step() == SQLITE_ROW) {
-            anyRow = true;
-            state.doneFileCount = done.Int(0);
-        }
+        if (done.Bind(1, jobId).Step() == SQLITE_ROW) state.doneFileCount = done.Int(0);
     }
-    if (state.fileCount > 0 && state.fileCount == state.doneFileCount) {
+    if (state.status != JOB_STATUS_DONE && state.fileCount > 0 && state.fileCount == state.doneFileCount) {
         Statement finish = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
         if (finish.Bind(1, jobId).Step() == SQLITE_DONE) state.status = JOB_STATUS_DONE;
     }
-    return anyRow ? 0 : -1;
+    return 0;
+}
+
+int LocalStorage::SettleUploadJob(int32_t jobId, StoredJobState& state) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    {
+        Statement job = getPrepareStatements(
+            "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
+        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
+        state.jobId = jobId;
+        state.uid = job.Int(0);
+        state.status = job.Int(1);
+        state.totalBytes = job.Int64(2);
+        state.storedBytes = job.Int64(3);
+        state.fileCount = job.Int(4);
+    }
+    if (state.status == JOB_STATUS_DONE || state.fileCount <= 0) return 0;
+    {
+        // Found through the (job_id, status) index in a step or two, however many files are finished.
+        Statement open = getPrepareStatements("SELECT 1 FROM upload_files WHERE job_id = ? AND status < 2 LIMIT 1");
+        const int rc = open.Bind(1, jobId).Step();
+        if (rc != SQLITE_DONE) return 0;  // a file still to send (or a failed look-up: nothing is decided)
+    }
+    Statement finish = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
+    if (finish.Bind(1, jobId).Step() == SQLITE_DONE) {
+        state.status = JOB_STATUS_DONE;
+        state.doneFileCount = state.fileCount;
+    }
+    return 0;
 }
 
 int LocalStorage::ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command) {
@@ -679,17 +702,6 @@ int LocalStorage::DeleteUploadJob(int32_t jobId) {
             Log().error("DeleteUploadJob error: {}", LastError());
             return rc;
         }
-    }
-    return 0;
-}
-
-int LocalStorage::SetUploadJobDone(int32_t jobId) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    Statement stmt = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
-    const int rc = stmt.Bind(1, jobId).Step();
-    if (rc != SQLITE_DONE) {
-        Log().error("error: {}", LastError());
-        return rc;
     }
     return 0;
 }

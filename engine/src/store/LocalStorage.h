@@ -114,13 +114,15 @@ public:
     // Stores the entry's digest, size and modifyTime; 0 or -1.
     int UpdateUploadFileInfo(const UploadFileRow& entry);
     int SetUploadJobBytes(int32_t jobId, int64_t uploadBytes);  // 0 or -1
-    // Fills state (and marks the job done when every file is finished); 0, or -1 when neither query gave a row.
+    // Fills state (and marks the job done when every file is finished); 0, or -1 when the job is not stored.
     int GetUploadJobState(int32_t jobId, StoredJobState& state);
+    // After a file of the job finished: marks the job done when none of its files is pending or handed out any
+    // more, and fills state like GetUploadJobState but without the count of finished files (which costs a scan of
+    // them); 0, or -1 when the job is not stored.
+    int SettleUploadJob(int32_t jobId, StoredJobState& state);
     // Command of TAG_JOB_OPERATE_CMD; 0, -1, -2, -3 or -4.
     int ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command);
     int DeleteUploadJob(int32_t jobId);  // 0, or the SQLite code of the failed step
-    // The job's last file is done: status 3. 0, or the SQLite code.
-    int SetUploadJobDone(int32_t jobId);
     // Ids of the user's upload jobs in state 1.
     int GetTransferringUploadJobIds(int32_t uid, std::vector<int32_t>& ids);
 

@@ -1,6 +1,6 @@
 // One block of a block-wise upload. Created, read and released by its LargeFileUpload call on the worker's thread;
-// while its block task runs, the task alone touches it, and `result` is the task's last write, which the worker
-// polls.
+// while its block task runs, the task alone touches it, and `result` is the task's last write, after which the task
+// wakes the worker.
 #pragma once
 
 #include <atomic>

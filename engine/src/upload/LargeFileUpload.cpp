@@ -7,7 +7,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,8 +28,16 @@ constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr long kBlockUploadBuffer = 524288;
 constexpr long kMkfileTimeoutSeconds = 120;
 
-// What a block attempt's read callback needs.
+constexpr int64_t kNoLimit = 2147483647;
+// How long the loop waits for a block's outcome before it looks at the worker's stop mark itself; the block
+// transfers look at it all the time and wake the loop.
+constexpr std::chrono::milliseconds kStopCheck(250);
+
+constexpr int64_t kLeastPacedPiece = 1024;
+
+// What a block attempt's callbacks need.
 struct BlockAttempt {
+    LargeFileUpload& upload;
     TransferFeedback& feedback;
     FileBlock& block;
 };
@@ -49,8 +56,11 @@ bool LayoutFits(const UploadEntry& entry) {
     const int64_t count = entry.blockCount;
     if (size <= 0 || count <= 0) return false;
     if ((count - 1) * size >= entry.fileSize || count * size < entry.fileSize) return false;
+    // A repeated index would send a block twice at the same time.
+    std::vector<bool> listed(static_cast<size_t>(count), false);
     for (int32_t index : entry.missingBlocks) {
-        if (index < 0 || index >= count) return false;
+        if (index < 0 || index >= count || listed[static_cast<size_t>(index)]) return false;
+        listed[static_cast<size_t>(index)] = true;
     }
     return true;
 }
@@ -61,10 +71,9 @@ int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> 
                                                    services.device_id, [&worker] { return !worker.IsRunning(); });
     if (result == 4 || result == 11 || result == 12) {
         Log().error("Upload error: {} local file {} error: {}", entry->jobId, entry->localPath, result);
-    } else if (result == 0) {
-        services.feedback.AddUploadBytes(entry->jobId, static_cast<uint64_t>(entry->fileSize));
     }
-    Uploader::RecordResult(services, *entry, result);
+    // The worker counted the whole file when it handed it over.
+    Uploader::RecordResult(services, *entry, result, entry->fileSize);
     return result;
 }
 
@@ -100,7 +109,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
 
     if (entry.initCode > 0) {
         feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
-        feedback.AddUploadBytes(entry.jobId, static_cast<uint64_t>(entry.fileSize));
+        worker_.counted_ = entry.fileSize;
         Log().info("jobid:{}, id:{}, {} file size {} 秒传...", entry.jobId, entry.id, entry.localPath, entry.fileSize);
         return 0;
     }
@@ -109,8 +118,8 @@ int32_t LargeFileUpload::UploadLargeFile() {
         return entry.initCode == -3 ? 12 : -1;
     }
     if (!LayoutFits(entry)) {
-        Log().error("Init failed: block layout {} x {} does not fit {} bytes", entry.blockCount, entry.blockSize,
-                    entry.fileSize);
+        Log().error("Init failed: block layout {} x {} with {} listed blocks does not fit {} bytes", entry.blockCount,
+                    entry.blockSize, entry.missingBlocks.size(), entry.fileSize);
         return -1;
     }
     block_size_ = entry.blockSize;
@@ -118,6 +127,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
     if (entry.missingBlocks.empty()) {
         Log().info("分片已经全部存在，直接合并");
         feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 0);
+        worker_.counted_ = entry.fileSize;
         StartAssembly();
         return kHandedToAssembly;
     }
@@ -129,34 +139,55 @@ int32_t LargeFileUpload::UploadLargeFile() {
     std::map<int32_t, std::future<int32_t>> tasks;
     const std::vector<int32_t>& missing = entry.missingBlocks;
     size_t next_missing = 0;
+    int64_t kept = 0;  // bytes of the blocks the server took in this call
+    bool refused = false;
 
-    while (!worker_.StopMarkSet() && worker_.IsRunning()) {
+    // Takes the blocks with an outcome out of the in-flight list.
+    auto sweep = [&] {
         for (size_t i = in_flight.size(); i-- > 0;) {
             FileBlock& block = *in_flight[i];
             const int32_t block_result = block.result.load(std::memory_order_acquire);
             if (block_result == 0) continue;
             tasks.erase(block.index);
             std::vector<char>().swap(block.data);
-            if (block_result != 200) failed.push_back(std::move(in_flight[i]));
+            if (block_result == 200) {
+                kept += block.counted;
+            } else {
+                if (block_result == 8) refused = true;
+                failed.push_back(std::move(in_flight[i]));
+            }
             in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    };
+    // Ends the file without assembly: every block task ends first, then the bytes this call counted go back.
+    auto abandon = [&](int32_t result) {
+        StopAll();
+        tasks.clear();  // waits for every block task
+        sweep();
+        if (kept > 0) feedback.SetJobUploadBytes(entry.jobId, -kept, 0);
+        worker_.counted_ = 0;
+        return result;
+    };
+
+    while (!Stopping()) {
+        sweep();
+        if (refused) break;
         while (next_missing < missing.size() && loaded.size() < static_cast<size_t>(kMaxLoaded)) {
             auto block = std::make_unique<FileBlock>();
             block->upload_id = entry.uploadId;
             if (loadBlockData(*block, missing[next_missing]) != 0) {
                 Log().error("Load block failed.");
-                return 10;
+                return abandon(10);
             }
             ++next_missing;
             loaded.push_back(std::move(block));
         }
-        if (in_flight.size() >= static_cast<size_t>(kMaxInFlight) || (loaded.empty() && !in_flight.empty())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        if (loaded.empty()) {  // nothing missing, loaded or in flight
-            if (!failed.empty()) return failed.front()->result.load(std::memory_order_acquire);
+        if (loaded.empty() && in_flight.empty()) {  // nothing missing, loaded or in flight
+            if (!failed.empty()) return abandon(failed.front()->result.load(std::memory_order_acquire));
             Log().info("UploadLargeFile: {}, Mkfile start", entry.localPath);
+            // Blocks the server took in earlier attempts count now, so the file counts exactly once.
+            feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - kept, 0);
+            worker_.counted_ = entry.fileSize;
             StartAssembly();
             return kHandedToAssembly;
         }
@@ -166,9 +197,76 @@ int32_t LargeFileUpload::UploadLargeFile() {
             loaded.pop_front();
             tasks[block->index] = std::async(std::launch::async, [this, block] { return uploadBlockTask(*block); });
         }
+        // Full, or nothing left to read: wait for an outcome instead of polling.
+        if (in_flight.size() >= static_cast<size_t>(kMaxInFlight) || loaded.empty()) {
+            WaitForBlocks(in_flight, kStopCheck);
+        }
+    }
+    abandon(17);
+    // A refused block stops the other blocks too, and gives the file up.
+    if (refused) {
+        Log().error("UploadLargeFile: {}, a block was refused", entry.localPath);
+        return 8;
     }
     Log().info("stop upload job thread id: {}", worker_.Number());
     return 17;
+}
+
+bool LargeFileUpload::Stopping() {
+    if (stopped_.load(std::memory_order_acquire)) return true;
+    if (!worker_.StopRequested()) return false;
+    StopAll();
+    return true;
+}
+
+void LargeFileUpload::StopAll() {
+    {
+        std::lock_guard<std::mutex> hold(wake_lock_);
+        stopped_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
+
+void LargeFileUpload::Finish(FileBlock& block, int32_t result) {
+    {
+        std::lock_guard<std::mutex> hold(wake_lock_);
+        block.result.store(result, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
+
+void LargeFileUpload::WaitForBlocks(const std::vector<std::unique_ptr<FileBlock>>& in_flight,
+                                    std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(wake_lock_);
+    wake_.wait_for(hold, limit, [&] {
+        if (stopped_.load(std::memory_order_acquire)) return true;
+        for (const auto& block : in_flight) {
+            if (block->result.load(std::memory_order_acquire) != 0) return true;
+        }
+        return false;
+    });
+}
+
+void LargeFileUpload::PauseUnlessStopped(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(wake_lock_);
+    wake_.wait_for(hold, limit, [&] { return stopped_.load(std::memory_order_acquire); });
+}
+
+bool LargeFileUpload::Pace(int64_t bytes, int64_t limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point start;
+    {
+        // Each piece books the next stretch of the file's send time; time nobody used is not saved up, so a block
+        // that starts after a pause does not burst.
+        std::lock_guard<std::mutex> hold(pace_lock_);
+        start = std::max(now, pace_next_);
+        const std::chrono::duration<double> length(static_cast<double>(bytes) / static_cast<double>(limit));
+        pace_next_ = start + std::chrono::duration_cast<Clock::duration>(length);
+    }
+    std::unique_lock<std::mutex> hold(wake_lock_);
+    wake_.wait_until(hold, start, [&] { return stopped_.load(std::memory_order_acquire); });
+    return !stopped_.load(std::memory_order_acquire);
 }
 
 int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
@@ -207,27 +305,33 @@ int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
 int32_t LargeFileUpload::uploadBlockTask(FileBlock& block) {
     CurlHandle handle;
     for (int attempt = 1;; ++attempt) {
-        const int32_t code = doUploadBlock(block, handle);
+        // No attempt begins once the file is stopped.
+        const int32_t code = Stopping() ? 17 : doUploadBlock(block, handle);
         if (code == 0) {
             Log().info("doUploadBlock: job: {} local file {}, block: {} succeed", block.job_id, entry_.localPath,
                        block.index);
-            block.result.store(200, std::memory_order_release);
+            Finish(block, 200);
             return 0;
         }
         TakeBack(block);
         if (code == 17) {
-            block.result.store(17, std::memory_order_release);
+            Finish(block, 17);
             return 17;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (code == 8) {  // refused: asking again would only hammer the server
+            Log().info("doUploadBlock: job: {} block: {} refused , give up.", block.job_id, block.index);
+            Finish(block, 8);
+            StopAll();
+            return 8;
+        }
         if (attempt == kAttempts) {
             Log().info("doUploadBlock: job: {} block: {} failed , code {} , retry count exceed, give up.",
                        block.job_id, block.index, code);
-            block.result.store(code, std::memory_order_release);
+            Finish(block, code);
             return code;
         }
         Log().info("doUploadBlock: job: {} block: {} failed , code {} , retry...", block.job_id, block.index, code);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        PauseUnlessStopped(std::chrono::milliseconds(550));
     }
 }
 
@@ -247,7 +351,7 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
                               worker_.Number());
     Log().info("doUploadBlock url {}", MaskTokenInUrl(url));
 
-    BlockAttempt attempt{worker_.services_.feedback, block};
+    BlockAttempt attempt{*this, worker_.services_.feedback, block};
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -258,10 +362,9 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &LargeFileUpload::blockProgressCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &worker_);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &attempt);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &LargeFileUpload::blockWriteCallback);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kBlockUploadBuffer);
-    curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(worker_.SendLimit()));
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_ABORTED_BY_CALLBACK) return 17;
     if (code != CURLE_OK) return 4;  // time-outs and every other transfer failure
@@ -269,15 +372,24 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
     // A block counts as taken only on a success status: anything else is tried again, never assumed received.
     const long status = handle.ResponseCode();
     if (status >= 200 && status < 300) return 0;
-    if (status == 400 || status == 404) return 11;
-    return 4;
+    if (status == 403) return 8;
+    if (status >= 500 || status == 408 || status == 429) return 4;
+    return 11;
 }
 
 size_t LargeFileUpload::blockReadCallback(char* buffer, size_t size, size_t count, void* block_attempt) {
     auto* attempt = static_cast<BlockAttempt*>(block_attempt);
+    // Not one more body byte once the file is stopped.
+    if (attempt->upload.stopped_.load(std::memory_order_acquire)) return CURL_READFUNC_ABORT;
     FileBlock& block = attempt->block;
-    const int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
+    int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
     if (give <= 0) return 0;
+    const int64_t limit = attempt->upload.worker_.SendLimit();
+    if (limit < kNoLimit) {
+        // Pieces of a twentieth of a second keep the pace even; the least keeps a very low limit moving.
+        give = std::min(give, std::max<int64_t>(kLeastPacedPiece, limit / 20));
+        if (!attempt->upload.Pace(give, limit)) return CURL_READFUNC_ABORT;
+    }
     std::memcpy(buffer, block.data.data() + block.sent, static_cast<size_t>(give));
     block.sent += give;
     attempt->feedback.SetJobUploadBytes(block.job_id, give, 0);
@@ -289,8 +401,8 @@ size_t LargeFileUpload::blockWriteCallback(char* data, size_t size, size_t count
     return DiscardReply(data, size, count, attempt);
 }
 
-int LargeFileUpload::blockProgressCallback(void* worker, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Uploader*>(worker)->StopRequested() ? 1 : 0;
+int LargeFileUpload::blockProgressCallback(void* block_attempt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<BlockAttempt*>(block_attempt)->upload.Stopping() ? 1 : 0;
 }
 
 void LargeFileUpload::StartAssembly() {

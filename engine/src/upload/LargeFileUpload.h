@@ -4,11 +4,21 @@
 // attempts); when none is missing it starts the assembly task ("/mkfile"), which takes over the entry and records
 // the file's result while the worker goes on. The call owns its blocks and waits for its block tasks before it
 // returns; the worker keeps the assembly task's handle.
+// A stop of the file is sticky for the whole call: whoever sees the worker's stop mark first (the loop or any
+// block's progress callback) takes it and ends every block, so no block starts and no body byte leaves afterwards.
+// The blocks in flight share the worker's send limit, which the call paces itself (libcurl's limit holds per
+// transfer only).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -32,7 +42,8 @@ public:
     explicit LargeFileUpload(Uploader& worker);
 
     // Sends the worker's current entry: 0 (the server held it), 100 (assembly started; the entry is gone from the
-    // worker), or 4, 10, 11, 12, 17, -1 for the worker to record.
+    // worker), or 4, 8, 10, 11, 12, 17, -1 for the worker to record. Leaves in the worker's counted bytes what this
+    // call still counts for the file: its size for 0 and 100, nothing otherwise.
     int32_t UploadLargeFile();
 
     // "/mkfile" of a finished upload: 0, 4, 5, 11 or 12. Ends within about a second, as a transfer failure (4),
@@ -46,14 +57,29 @@ private:
     int32_t loadBlockData(FileBlock& block, int32_t index);
     // Up to kAttempts attempts; writes the block's result last. 0 or the last attempt's code.
     int32_t uploadBlockTask(FileBlock& block);
-    // One attempt: 0, 4, 11 or 17.
+    // One attempt: 0, 4, 8, 11 or 17.
     int32_t doUploadBlock(FileBlock& block, CurlHandle& handle);
     void StartAssembly();
     void TakeBack(FileBlock& block);
+    // The sticky stop: true once the file must end (user stop, worker stop or a refused block); the first caller
+    // that finds the worker's stop mark takes it.
+    bool Stopping();
+    // Makes every block task and the loop see the end of the file at once.
+    void StopAll();
+    // The block's outcome, written last, and a wake-up of the loop.
+    void Finish(FileBlock& block, int32_t result);
+    // Waits until a block of `in_flight` has an outcome or the file stops, at most `limit`.
+    void WaitForBlocks(const std::vector<std::unique_ptr<FileBlock>>& in_flight, std::chrono::milliseconds limit);
+    // Waits `limit` unless the file stops first.
+    void PauseUnlessStopped(std::chrono::milliseconds limit);
+    // Holds a block's next `bytes` back until the file's pace under `limit` (bytes per second) allows them: the
+    // blocks in flight share one limit, and a change of the parameter applies to the next piece. False when the
+    // file stopped meanwhile.
+    bool Pace(int64_t bytes, int64_t limit);
 
     static size_t blockReadCallback(char* buffer, size_t size, size_t count, void* block_attempt);
     static size_t blockWriteCallback(char* data, size_t size, size_t count, void* attempt);
-    static int blockProgressCallback(void* worker, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static int blockProgressCallback(void* block_attempt, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     Uploader& worker_;
     UploadEntry& entry_;
@@ -62,6 +88,12 @@ private:
     std::string token_;
     int64_t block_size_ = 0;
     int32_t block_count_ = 0;
+
+    std::atomic<bool> stopped_{false};
+    std::mutex pace_lock_;
+    std::chrono::steady_clock::time_point pace_next_;  // when the file's send time is free again
+    std::mutex wake_lock_;
+    std::condition_variable wake_;  // a block's outcome, or the stop
 };
 
 }  // namespace transfer

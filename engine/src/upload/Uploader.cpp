@@ -8,6 +8,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "platform/Digest.h"
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
@@ -21,10 +22,21 @@ constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr int64_t kNoLimit = 2147483647;
 constexpr long kSmallUploadBuffer = 163840;
 
+#ifdef _WIN32
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
+}
+#endif
+
+// The user's own folder, the only place where the client leaves its temporary scene archives.
+std::string UserFolder() {
+#ifdef _WIN32
+    return GetEnv("USERPROFILE");
+#else
+    return GetEnv("HOME");
+#endif
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -68,11 +80,29 @@ std::string Uploader::W3cTimeText(int64_t seconds) {
     return text;
 }
 
-bool Uploader::IsTemporarySceneArchive(const std::string& local_path) {
-    const std::string lower = Lower(local_path);
-    return EndsWith(local_path, ".7z") &&
-           (lower.rfind("c:\\users", 0) == 0 || lower.rfind("c:/users", 0) == 0) &&
-           lower.find("temp_scene_file") != std::string::npos;
+bool Uploader::IsTemporarySceneArchive(const std::string& local_path, const std::string& home) {
+    if (!EndsWith(local_path, ".7z")) return false;
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    std::string folder = home;
+    while (!folder.empty() && separator(folder.back())) folder.pop_back();
+    if (folder.empty() || local_path.size() <= folder.size() || !separator(local_path[folder.size()])) return false;
+    // The user's folder is compared as Windows does on Windows (any case), exactly elsewhere.
+#ifdef _WIN32
+    if (Lower(local_path.substr(0, folder.size())) != Lower(folder)) return false;
+#else
+    if (local_path.compare(0, folder.size(), folder) != 0) return false;
+#endif
+    // The folders between the user's folder and the archive; ".." could lead out of the user's folder.
+    bool inside_temp = false;
+    size_t start = folder.size() + 1;
+    for (size_t end = start; end < local_path.size(); ++end) {
+        if (!separator(local_path[end])) continue;
+        const std::string part = local_path.substr(start, end - start);
+        if (part == "..") return false;
+        if (part == "temp_scene_file") inside_temp = true;
+        start = end + 1;
+    }
+    return inside_temp;
 }
 
 int64_t Uploader::SendLimit() const {
@@ -86,7 +116,6 @@ std::string Uploader::RestPrefix(int32_t job_id) {
 }
 
 void Uploader::Run() {
-    using std::chrono::milliseconds;
     while (IsRunning()) {
         SetCurrentJobId(0);
         TakeStopMark();
@@ -94,7 +123,6 @@ void Uploader::Run() {
         uid_ = login.uid;
         token_ = login.token;
         rest_prefix_ = login.restapi_prefix;
-        SleepFor(milliseconds(50));
         if (uid_ <= 0) {
             SleepFor(services_.interval(500));
             continue;
@@ -117,14 +145,14 @@ void Uploader::Run() {
         if (digest_result < 0) {
             Log().error("Caculate file digest jobid: {}, {} {}", entry_->jobId, entry_->localPath,
                         ResultName(digest_result));
-            services_.feedback.NotifyUploadFailed(*entry_, 10);
-            entry_.reset();
-            SleepFor(milliseconds(100));
+            // Given up, so that its job can end with the other files.
+            handleResult(10);
             continue;
         }
         if (entry_->digest.empty()) Log().error("still blank digest");
         if (!IsRunning()) {
-            entry_.reset();  // the row stays handed out until the next start-up resets it
+            services_.store.ResetUploadFileStatus(entry_->id);  // another worker, or the next start, sends it
+            entry_.reset();
             break;
         }
         const int32_t result =
@@ -204,8 +232,6 @@ int32_t Uploader::uploadSmallFile() {
     if (code != CURLE_OK) {
         Log().error("Upload task: {}, network error: {}", entry.id,
                     read_failed_ ? "local file read failed" : curl_easy_strerror(code));
-        if (counted_ > 0) services_.feedback.SetJobUploadBytes(entry.jobId, -counted_, 0);
-        counted_ = 0;
         result = 4;
     } else {
         // The status comes from the finished transfer, never from whether a body arrived.
@@ -213,8 +239,10 @@ int32_t Uploader::uploadSmallFile() {
         Log().info("upload small file {}, {}, status code {}", entry.id, entry.localPath, status);
         switch (status) {
             case 200:
-                if (counted_ == 0) services_.feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
-                services_.feedback.AddUploadBytes(entry.jobId, static_cast<uint64_t>(entry.fileSize));
+                if (counted_ == 0) {
+                    services_.feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
+                    counted_ = entry.fileSize;
+                }
                 result = 0;
                 break;
             case 400: result = 11; break;
@@ -275,7 +303,25 @@ bool Uploader::StopRequested() {
     return false;
 }
 
-void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result) {
+void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
+                            int64_t counted) {
+    TransferFeedback& feedback = services.feedback;
+    if (result == 0) {
+        const int changed = services.store.SetUploadStatus(entry, 2, 0);
+        if (changed == 1) {
+            // The file counts exactly its size, however many bytes its attempts sent.
+            if (counted != entry.fileSize) feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - counted, 0);
+            feedback.AddUploadBytes(entry.jobId, static_cast<uint64_t>(entry.fileSize));
+            feedback.UploadFileCompleted(entry.jobId);
+            feedback.NotifyUploadFailed(entry, 1);
+        } else if (counted != 0) {
+            feedback.SetJobUploadBytes(entry.jobId, -counted, 0);  // the job went meanwhile
+        }
+        if (IsTemporarySceneArchive(entry.localPath, UserFolder())) RemovePath(entry.localPath);
+        return;
+    }
+    // Nothing of a file that did not arrive stays counted.
+    if (counted != 0) feedback.SetJobUploadBytes(entry.jobId, -counted, 0);
     if (result == 4 || result == 11 || result == 12) {
         Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
         services.store.SetUploadStatus(entry, 0, result);
@@ -286,27 +332,19 @@ void Uploader::RecordResult(const UploadServices& services, const UploadEntry& e
         services.store.ResetUploadFileStatus(entry.id);
         return;
     }
-    if (result == 0) {
-        const int changed = services.store.SetUploadStatus(entry, 2, 0);
-        services.feedback.UploadFileCompleted(entry.jobId);
-        if (changed == 1) services.feedback.NotifyUploadFailed(entry, 1);
-        if (IsTemporarySceneArchive(entry.localPath)) RemovePath(entry.localPath);
-        return;
-    }
     Log().error("Upload failed: {} error: {}", entry.jobId, result);
     const int changed = services.store.SetUploadStatus(entry, 2, result);
-    if (changed == 1) services.feedback.NotifyUploadFailed(entry, 1);
-    services.feedback.NotifyUploadFailed(entry, result);
+    if (changed == 1) feedback.NotifyUploadFailed(entry, 1);
+    feedback.NotifyUploadFailed(entry, result);
+    // A given-up file is finished too; its job ends after the failure was reported.
+    if (changed == 1) feedback.UploadFileCompleted(entry.jobId);
 }
 
 void Uploader::handleResult(int32_t result) {
     using std::chrono::milliseconds;
-    if (result == LargeFileUpload::kHandedToAssembly) {
-        // The assembly task owns the entry now.
-        SleepFor(milliseconds(1000));
-        return;
-    }
-    RecordResult(services_, *entry_, result);
+    if (result == LargeFileUpload::kHandedToAssembly) return;  // the assembly task owns the entry now
+    RecordResult(services_, *entry_, result, counted_);
+    counted_ = 0;
     entry_.reset();
     if (result == 4 || result == 11 || result == 12) SleepFor(milliseconds(500));
 }

@@ -34,11 +34,15 @@ public:
     static std::unique_ptr<Uploader> CreateUploader(UploadServices services, int32_t number);
 
     // Store and callbacks for a file's final result (the worker's, or the assembly task's). 0 uploaded; 4, 11, 12
-    // pending again with that error; 17 pending again, error kept; anything else given up with that error.
+    // pending again with that error; 17 pending again, error kept; anything else given up with that error. A file
+    // uploaded or given up is finished: its job may end with it. `counted` is what the attempt still counts for
+    // the file in the progress bookkeeping; it is taken back unless the file was uploaded into a stored row.
     // Releases nothing; the caller drops the entry afterwards.
-    static void RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result);
-    // Whether a file that was uploaded is a temporary scene archive of the client, deleted once sent.
-    static bool IsTemporarySceneArchive(const std::string& local_path);
+    static void RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
+                             int64_t counted);
+    // Whether a file that was uploaded is a temporary scene archive of the client, deleted once sent: a ".7z" below
+    // a folder named "temp_scene_file" inside the user's own folder `home`.
+    static bool IsTemporarySceneArchive(const std::string& local_path, const std::string& home);
     // "%d-%d-%d_%d-%d-%d" of a time in seconds, UTC: the modification-time value of the upload requests.
     static std::string ModifiedTimeText(int64_t seconds);
     // The same moment in the W3C form, for log lines.
@@ -77,7 +81,7 @@ private:
     int32_t uid_ = 0;
     std::string token_;
     std::string rest_prefix_;
-    int64_t counted_ = 0;  // bytes of the current file reported to the progress bookkeeping
+    int64_t counted_ = 0;  // bytes of the current file's attempt reported to the progress bookkeeping
     std::map<std::string, std::future<int32_t>> assembly_tasks_;
 };
 
