@@ -61,7 +61,8 @@ void Downloader::Run() {
         TakeStopMark();
         login_ = services_.login();
         if (login_.uid <= 0) {
-            SleepFor(wait(100));
+            // The refill that follows a log-in raises the signal.
+            WaitFor(services_.queue->DownloadReady(), wait(100));
             continue;
         }
         DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr int64_t kNoLimit = 2147483647;
 constexpr long kSmallUploadBuffer = 163840;
+constexpr int64_t kNoExpectLimit = 1048576;
 
 #ifdef _WIN32
 std::string Lower(std::string text) {
@@ -124,7 +126,8 @@ void Uploader::Run() {
         token_ = login.token;
         rest_prefix_ = login.restapi_prefix;
         if (uid_ <= 0) {
-            SleepFor(services_.interval(500));
+            // The refill that follows a log-in raises the signal.
+            WaitFor(services_.queue.UploadReady(), services_.interval(500));
             continue;
         }
         entry_ = services_.queue.TakeUploadEntry(uid_);
@@ -225,7 +228,14 @@ int32_t Uploader::uploadSmallFile() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(send_limit_));
+    // A body this small costs less to send than the round trip of waiting for the farm's "100 Continue".
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    if (entry.fileSize < kNoExpectLimit) {
+        headers.reset(curl_slist_append(nullptr, "Expect:"));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    }
     const CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     input_ = nullptr;
 
     int32_t result = 0;
