@@ -599,20 +599,23 @@ int LocalStorage::SetUploadJobBytes(int32_t jobId, int64_t uploadBytes) {
     return 0;
 }
 
+bool LocalStorage::ReadUploadJob(int32_t jobId, StoredJobState& state) {
+    Statement job = getPrepareStatements(
+        "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
+    if (job.Bind(1, jobId).Step() != SQLITE_ROW) return false;
+    state.jobId = jobId;
+    state.uid = job.Int(0);
+    state.status = job.Int(1);
+    state.totalBytes = job.Int64(2);
+    state.storedBytes = job.Int64(3);
+    state.fileCount = job.Int(4);
+    return true;
+}
+
 int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    {
-        Statement job = getPrepareStatements(
-            "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
-        // A job that is not stored has no state: figures made up for it would outlive its delete.
-        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
-        state.jobId = jobId;
-        state.uid = job.Int(0);
-        state.status = job.Int(1);
-        state.totalBytes = job.Int64(2);
-        state.storedBytes = job.Int64(3);
-        state.fileCount = job.Int(4);
-    }
+    // A job that is not stored has no state: figures made up for it would outlive its delete.
+    if (!ReadUploadJob(jobId, state)) return -1;
     {
         Statement done = getPrepareStatements("SELECT COUNT(*) FROM upload_files WHERE job_id = ? AND status = 2");
         if (done.Bind(1, jobId).Step() == SQLITE_ROW) state.doneFileCount = done.Int(0);
@@ -626,17 +629,7 @@ int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
 
 int LocalStorage::SettleUploadJob(int32_t jobId, StoredJobState& state) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    {
-        Statement job = getPrepareStatements(
-            "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
-        if (job.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
-        state.jobId = jobId;
-        state.uid = job.Int(0);
-        state.status = job.Int(1);
-        state.totalBytes = job.Int64(2);
-        state.storedBytes = job.Int64(3);
-        state.fileCount = job.Int(4);
-    }
+    if (!ReadUploadJob(jobId, state)) return -1;
     if (state.status == JOB_STATUS_DONE || state.fileCount <= 0) return 0;
     {
         // Found through the (job_id, status) index in a step or two, however many files are finished.

@@ -219,6 +219,8 @@ private:
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
     int RunPriorityStatement(const std::string& sql);
+    // The upload_jobs row of the job into state (all but the count of finished files); false when not stored.
+    bool ReadUploadJob(int32_t jobId, StoredJobState& state);
     // At open: the download jobs' file counts (added to older stores) and the triggers that keep every running
     // total of a job equal to the sums over its files.
     void PrepareDownloadTotals();
