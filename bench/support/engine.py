@@ -2,9 +2,7 @@
 folder, the engine's own intervals (the test interval scale is cleared), six workers each way by default.
 
 Jobs are timed from the add call until the engine reports them done: the job-state callback with the status done,
-or the progress poll with the status done or, for a download, 100 %. A download job turns done only once the farm's
-final file list has come, at a re-check that may lie minutes later, while the user sees every file there at 100 %;
-an upload's 100 % counts bytes sent, before the farm holds the file, so uploads wait for the status.
+or the client's progress poll (once a second) with the status done.
 """
 import importlib
 import os
@@ -19,9 +17,7 @@ TOKEN = "bench-token"
 STATUS_DONE = 3
 KIND_UPLOAD = 1
 KIND_DOWNLOAD = 2
-# Downloads: often enough to time a job of a second or two within a few per cent. Uploads report done through
-# the callback; their poll is the client's, once a second.
-POLL_SECONDS = 0.02
+# Jobs report done through the callback; the poll is the client's, once a second.
 CLIENT_POLL_SECONDS = 1.0
 
 
@@ -77,20 +73,18 @@ class Engine(object):
                 self._finished.notify_all()
 
     def _wait_done(self, job_id, kind, started, timeout):
-        """Seconds from `started` until the job was reported done (or at 100 %)."""
-        if kind == KIND_UPLOAD:
-            progress, poll, full = self.control.get_upload_task_progress, CLIENT_POLL_SECONDS, None
-        else:
-            progress, poll, full = self.control.get_download_task_progress, POLL_SECONDS, 100
+        """Seconds from `started` until the job was reported done."""
+        progress = (self.control.get_upload_task_progress if kind == KIND_UPLOAD
+                    else self.control.get_download_task_progress)
         deadline = time.monotonic() + timeout
         while True:
             with self._finished:
-                self._finished.wait_for(lambda: (job_id, kind) in self._done, timeout=poll)
+                self._finished.wait_for(lambda: (job_id, kind) in self._done, timeout=CLIENT_POLL_SECONDS)
                 done = self._done.get((job_id, kind))
             if done is not None:
                 return done - started
             record = progress(job_id)
-            if record["status"] == STATUS_DONE or record["progress"] == full:
+            if record["status"] == STATUS_DONE:
                 return time.perf_counter() - started
             if time.monotonic() > deadline:
                 raise SystemExit("job %d not done after %d s; see %s/transfer.log" % (job_id, timeout, self.work_dir))
