@@ -1,10 +1,20 @@
 import http.client
+import os
 import time
 from urllib.parse import urlencode, quote
 
 import pytest
 
 from testing.fakefarm.fixture import fakefarm  # noqa: F401  (the fixture)
+
+
+@pytest.fixture
+def library():
+    """The built engine, for the tests that host it in a child process."""
+    path = os.environ.get("TRANSFER_LIB")
+    if not path or not os.path.exists(path):
+        pytest.skip("TRANSFER_LIB does not name the built engine")
+    return path
 
 
 class Reply(object):

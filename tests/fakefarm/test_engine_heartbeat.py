@@ -5,19 +5,9 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_driver.py")
 TOKEN = "s3cr+t/tok"
 ESCAPED_TOKEN = "s3cr%2Bt%2Ftok"
-
-
-@pytest.fixture
-def library():
-    path = os.environ.get("TRANSFER_LIB")
-    if not path or not os.path.exists(path):
-        pytest.skip("TRANSFER_LIB does not name the built engine")
-    return path
 
 
 def test_heartbeat_cadence_log_upload_and_token_hygiene(fakefarm, library, tmp_path):

@@ -9,21 +9,11 @@ import subprocess
 import sys
 import time
 
-import pytest
-
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_driver.py")
 FILES = 40
 DONE_BEFORE_KILL = 6
 BOUND_SECONDS = 180  # a bound for a job of a few seconds, far above it even under load
 THROTTLE = 13000     # bytes per second per request: each file takes about a second, so the kill meets work
-
-
-@pytest.fixture
-def library():
-    path = os.environ.get("TRANSFER_LIB")
-    if not path or not os.path.exists(path):
-        pytest.skip("TRANSFER_LIB does not name the built engine")
-    return path
 
 
 def content(kind, index):

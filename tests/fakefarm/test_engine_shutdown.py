@@ -6,22 +6,12 @@ import subprocess
 import sys
 import time
 
-import pytest
-
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_driver.py")
 STALL_SECONDS = 600
 EXIT_BOUND_SECONDS = 60  # a bound, far above a prompt shut-down and far below any time-out
 HUNG = ("simple_upload", "init_upload", "hb", "query_download_files", "walk")
 # The heartbeat and the download list share the context thread: it hangs in whichever comes first.
 AWAITED = (("simple_upload",), ("init_upload",), ("walk",), ("hb", "query_download_files"))
-
-
-@pytest.fixture
-def library():
-    path = os.environ.get("TRANSFER_LIB")
-    if not path or not os.path.exists(path):
-        pytest.skip("TRANSFER_LIB does not name the built engine")
-    return path
 
 
 def test_cleanup_ends_the_process_while_requests_hang(fakefarm, library, tmp_path):

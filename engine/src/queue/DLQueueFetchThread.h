@@ -1,5 +1,6 @@
 // The download refill thread: tops the download queue up from the store for the logged-in user id, whatever its
-// value, whenever the queue asks for a refill, and at least every period. Owned by the context, which starts it at start-up and stops and joins it at shut-down.
+// value, whenever the queue asks for a refill, and at least every period. Owned by the context, which starts it at
+// start-up and stops and joins it at shut-down.
 #pragma once
 
 #include <chrono>

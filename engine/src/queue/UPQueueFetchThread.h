@@ -1,5 +1,6 @@
 // The upload refill thread: while a user is logged in, tops the upload queue up from the store whenever the queue
-// asks for a refill, and at least every period. Owned by the context, which starts it at start-up and stops and joins it at shut-down.
+// asks for a refill, and at least every period. Owned by the context, which starts it at start-up and stops and
+// joins it at shut-down.
 #pragma once
 
 #include <chrono>

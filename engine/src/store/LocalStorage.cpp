@@ -163,9 +163,9 @@ bool OptionalInt(const Json::Value& root, const char* name, int32_t& out) {
 
 }  // namespace
 
-// A prepared statement for one operation. When it goes out of scope it is reset and goes back to its idle list, or
-// is finalized when it has none. An empty one (failed preparation, or no connection) steps as SQLITE_MISUSE, so
-// every operation takes its failure path without touching a null handle.
+// A prepared statement for one operation. When it goes out of scope it is reset and goes back to the idle list of
+// its text, for the next operation that runs that text. An empty one (failed preparation, or no connection) steps
+// as SQLITE_MISUSE, so every operation takes its failure path without touching a null handle.
 class LocalStorage::Statement {
 public:
     Statement() = default;
@@ -176,10 +176,6 @@ public:
     Statement& operator=(Statement&&) = delete;
     ~Statement() {
         if (stmt_ == nullptr) return;
-        if (idle_ == nullptr) {
-            sqlite3_finalize(stmt_);
-            return;
-        }
         std::lock_guard<std::recursive_mutex> hold(*lock_);
         Reset();
         idle_->push_back(stmt_);
@@ -222,7 +218,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
-    std::vector<sqlite3_stmt*>* idle_ = nullptr;  // the list of idle copies of this text, or none
+    std::vector<sqlite3_stmt*>* idle_ = nullptr;  // the list of idle copies of this text
     std::recursive_mutex* lock_ = nullptr;        // the store lock, which guards the idle lists
 };
 
@@ -246,9 +242,6 @@ std::string LocalStorage::LastError() const {
 }
 
 LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sql) {
-    // Texts with values written in (job ids of the priority statements) would grow the idle lists without end:
-    // past this many texts, new ones are prepared for one use.
-    constexpr size_t kMaxStatementTexts = 64;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (db_ == nullptr) {
         Log().error("getPrepareStatements faild: {}, sql: {}", LastError(), sql);
@@ -266,10 +259,8 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
         sqlite3_finalize(stmt);
         return Statement();
     }
-    if (found == idle_statements_.end()) {
-        if (idle_statements_.size() >= kMaxStatementTexts) return Statement(stmt, nullptr, nullptr);
-        found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
-    }
+    // Every statement text is fixed (values are bound, never written in), so the idle lists stay few.
+    if (found == idle_statements_.end()) found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
     return Statement(stmt, &found->second, &lock_);
 }
 
@@ -710,10 +701,10 @@ int LocalStorage::GetTransferringUploadJobIds(int32_t uid, std::vector<int32_t>&
 
 // ---- priorities ----
 
-int LocalStorage::RunPriorityStatement(const std::string& sql) {
+int LocalStorage::RunPriorityStatement(const char* sql, int32_t jobId) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement stmt = getPrepareStatements(sql);
-    if (stmt.Step() != SQLITE_DONE) {
+    if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
         Log().error("error: {}", LastError());
         return -1;
     }
@@ -723,22 +714,21 @@ int LocalStorage::RunPriorityStatement(const std::string& sql) {
 int LocalStorage::SetPriorUpload(int32_t jobId) {
     return RunPriorityStatement(
         "update upload_jobs set priority=( select IFNULL(min(priority),2147483647) from upload_jobs )-1 "
-        "where job_id = " + std::to_string(jobId));
+        "where job_id = ?", jobId);
 }
 
 int LocalStorage::CancelPriorUpload(int32_t jobId) {
-    return RunPriorityStatement("update  upload_jobs set priority=2147483647 where job_id= " + std::to_string(jobId));
+    return RunPriorityStatement("update  upload_jobs set priority=2147483647 where job_id= ?", jobId);
 }
 
 int LocalStorage::SetPriorDownload(int32_t jobId) {
     return RunPriorityStatement(
         "update download_jobs set priority=( select IFNULL(min(priority),2147483647) from download_jobs )-1 "
-        "where job_id = " + std::to_string(jobId));
+        "where job_id = ?", jobId);
 }
 
 int LocalStorage::CancelPriorDownload(int32_t jobId) {
-    return RunPriorityStatement("update  download_jobs set priority=2147483647 where job_id= " +
-                                std::to_string(jobId));
+    return RunPriorityStatement("update  download_jobs set priority=2147483647 where job_id= ?", jobId);
 }
 
 // ---- download jobs ----

@@ -218,7 +218,7 @@ private:
     std::string LastError() const;
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
-    int RunPriorityStatement(const std::string& sql);
+    int RunPriorityStatement(const char* sql, int32_t jobId);  // the job id bound as the one parameter
     // The upload_jobs row of the job into state (all but the count of finished files); false when not stored.
     bool ReadUploadJob(int32_t jobId, StoredJobState& state);
     // At open: the download jobs' file counts (added to older stores) and the triggers that keep every running

@@ -28,7 +28,6 @@ constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr long kBlockUploadBuffer = 524288;
 constexpr long kMkfileTimeoutSeconds = 120;
 
-constexpr int64_t kNoLimit = 2147483647;
 // How long the loop waits for a block's outcome before it looks at the worker's stop mark itself; the block
 // transfers look at it all the time and wake the loop.
 constexpr std::chrono::milliseconds kStopCheck(250);
@@ -385,7 +384,7 @@ size_t LargeFileUpload::blockReadCallback(char* buffer, size_t size, size_t coun
     int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
     if (give <= 0) return 0;
     const int64_t limit = attempt->upload.worker_.SendLimit();
-    if (limit < kNoLimit) {
+    if (limit < Uploader::kNoLimit) {
         // Pieces of a twentieth of a second keep the pace even; the least keeps a very low limit moving.
         give = std::min(give, std::max<int64_t>(kLeastPacedPiece, limit / 20));
         if (!attempt->upload.Pace(give, limit)) return CURL_READFUNC_ABORT;

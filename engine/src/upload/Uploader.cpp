@@ -20,7 +20,6 @@ namespace transfer {
 namespace {
 
 constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
-constexpr int64_t kNoLimit = 2147483647;
 constexpr long kSmallUploadBuffer = 163840;
 constexpr int64_t kNoExpectLimit = 1048576;
 

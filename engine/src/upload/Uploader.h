@@ -26,6 +26,8 @@ public:
     static constexpr int64_t kSmallFileLimit = 5242880;
     // The stand-in digest of every hash_type other than 2 and 4.
     static constexpr const char* kPlaceholderDigest = "11111111";
+    // The send limit that means none (libcurl's largest 32-bit rate).
+    static constexpr int64_t kNoLimit = 2147483647;
 
     Uploader(UploadServices services, int32_t number);
     ~Uploader() override;
@@ -60,7 +62,7 @@ private:
     void handleResult(int32_t result);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
     bool StopRequested();
-    // The send limit to set on a transfer: max_upload_speed, or no limit when it is 0 or less.
+    // The send limit to set on a transfer: max_upload_speed, or kNoLimit when it is 0 or less.
     int64_t SendLimit() const;
     // The job's REST prefix, else the parameter.
     std::string RestPrefix(int32_t job_id);
