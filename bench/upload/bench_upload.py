@@ -5,11 +5,17 @@ the same farm in the same run, each file in one PUT to "/simple_upload". Every o
 checked against the SHA-1 of the local file.
 
     /usr/bin/python3 bench/upload/bench_upload.py large [MIB]     one file (1024 MiB), block-wise, vs curl -T
-    /usr/bin/python3 bench/upload/bench_upload.py small [COUNT]   COUNT files of 4 KiB (10000) vs curl --parallel 6
+    /usr/bin/python3 bench/upload/bench_upload.py small [COUNT]   COUNT files of 4 KiB (10000) vs curl --parallel 6,
+                                                                   four rounds each, taking turns (E C C E E C C E)
     /usr/bin/python3 bench/upload/bench_upload.py limit [MIB]     one file (12 MiB), block-wise at 1 MiB/s, vs curl
                                                                    --limit-rate
 
 The last line holds the figure and its ratio.
+
+The small-file figure takes turns because the fake farm, one Python process, serves at a pace that drifts over a
+run (its interpreter lock and the machine's other work): one engine run followed by one curl run measured the drift
+as much as the two clients. Each round is a whole job, add to done, of the same files under new remote names; the
+figure is curl's summed time over the engine's.
 """
 import os
 import shutil
@@ -28,6 +34,7 @@ MIB = 1 << 20
 LIMIT = MIB
 WORKERS = 6
 JOB_ID = 5
+ROUNDS = 4  # of the small-file figure
 
 
 class Bench(object):
@@ -57,23 +64,25 @@ class Bench(object):
             raise SystemExit("%d of %d files missing or wrong at the farm, first %s"
                              % (len(wrong), len(files), remote_name(prefix, wrong[0])))
 
-    def engine_run(self, files):
+    def engine_run(self, files, prefix="engine", job_id=JOB_ID):
         """Seconds from the add to done; the objects checked at the farm."""
-        took = self.engine.upload(JOB_ID, [(path, remote_name("engine", path)) for path in sorted(files)])
-        self.check_farm("engine", files)
+        took = self.engine.upload(job_id, [(path, remote_name(prefix, path)) for path in sorted(files)])
+        self.check_farm(prefix, files)
         return took
 
-    def curl_run(self, files, *options):
-        """Seconds curl takes to PUT the files to "/simple_upload" (one -K file, `options` first); checked too."""
+    def curl_run(self, files, *options, **where):
+        """Seconds curl takes to PUT the files to "/simple_upload" (one -K file, `options` first); checked too.
+        `where` may give the remote folder (prefix) and the job id."""
+        prefix = where.get("prefix", "curl")
         lines = []
         for path, digest in sorted(files.items()):
-            query = urlencode([("path", remote_name("curl", path)), ("size", os.path.getsize(path)),
-                               ("digest", digest), ("jobid", JOB_ID + 1), ("uid", UID), ("file_type", 2),
-                               ("token", TOKEN), ("hash_type", 4)])
+            query = urlencode([("path", remote_name(prefix, path)), ("size", os.path.getsize(path)),
+                               ("digest", digest), ("jobid", where.get("job_id", JOB_ID + 1)), ("uid", UID),
+                               ("file_type", 2), ("token", TOKEN), ("hash_type", 4)])
             lines += ["upload-file = %s" % config_quote(path),
                       "url = %s" % config_quote("%s/simple_upload?%s" % (self.farm.rest_prefix, query))]
         took = run_curl(options, lines, os.path.join(self.root, "curl.cfg"))
-        self.check_farm("curl", files)
+        self.check_farm(prefix, files)
         return took
 
     def close(self):
@@ -99,11 +108,20 @@ def large(bench, mib):
 def small(bench, count):
     files = bench.make_files(count, 4096)
     bench.start_engine()
-    engine = bench.engine_run(files)
-    curl = bench.curl_run(files, "--parallel", "--parallel-max", str(WORKERS))
-    print("%d files of 4 KiB, add to done: engine %.2f s; curl --parallel %d %.2f s" % (count, engine, WORKERS, curl))
-    print("upload %d x 4 KiB to the fake farm: engine %.0f files/s, curl %.0f files/s, engine/curl %.2f "
-          "(goal >= 0.9)" % (count, count / engine, count / curl, curl / engine))
+    engine = curl = 0.0
+    for turn in range(ROUNDS):
+        runs = [("engine", lambda: bench.engine_run(files, "engine%d" % turn, JOB_ID + 2 * turn)),
+                ("curl", lambda: bench.curl_run(files, "--parallel", "--parallel-max", str(WORKERS),
+                                                prefix="curl%d" % turn, job_id=JOB_ID + 2 * turn + 1))]
+        took = {}
+        for name, run in runs if turn % 2 == 0 else reversed(runs):
+            took[name] = run()
+        engine += took["engine"]
+        curl += took["curl"]
+        print("round %d: %d files of 4 KiB, add to done: engine %.2f s; curl --parallel %d %.2f s"
+              % (turn + 1, count, took["engine"], WORKERS, took["curl"]))
+    print("upload %d x 4 KiB to the fake farm, %d rounds: engine %.0f files/s, curl %.0f files/s, engine/curl %.2f "
+          "(goal >= 0.9)" % (count, ROUNDS, ROUNDS * count / engine, ROUNDS * count / curl, curl / engine))
 
 
 def limit(bench, mib):

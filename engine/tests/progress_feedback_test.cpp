@@ -64,6 +64,16 @@ protected:
         }
         ASSERT_EQ(store().AddUploadJobEx(kUid, job, static_cast<int32_t>(sizes.size()), entries.data()), 0);
     }
+    // The job's files as the refill hands them out, in id order.
+    std::vector<UploadEntry> Files(int32_t job) {
+        std::vector<UploadFileRow> rows;
+        store().GetEntriesToUpload(rows, kUid, 1000);
+        std::vector<UploadEntry> files;
+        for (const UploadFileRow& row : rows) {
+            if (row.jobId == job) files.emplace_back(row);
+        }
+        return files;
+    }
     TAG_JOB_TRANS_PROGRESS Upload(int32_t job) {
         TAG_JOB_TRANS_PROGRESS out{};
         EXPECT_EQ(feedback().GetTheUploadTaskProgress(job, out), 0);
@@ -171,58 +181,68 @@ TEST_F(FeedbackTest, AJobOfNoFilesIsReportedDoneAndComplete) {
 TEST_F(FeedbackTest, NoCallbackFiresOnceCallbacksAreStopped) {
     AddUploadJob(1, {100});
     feedback().StopCallbacks();
-    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");  // what the worker records
-    feedback().UploadFileCompleted(1);
-    feedback().NotifyUploadFailed(UploadEntry{}, ERROR_HTTP_403);
+    const std::vector<UploadEntry> files = Files(1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(feedback().EndUploadFile(files[0], 2, 0, false, 100).jobDone);
+    feedback().NotifyJobStateChanged(1, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+    feedback().NotifyUploadFailed(files[0], ERROR_HTTP_403);
     EXPECT_TRUE(g_states.empty());
     EXPECT_TRUE(g_failed.empty());
     // The bookkeeping goes on: only the calls into the host stop.
     EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 1"), JOB_STATUS_DONE);
 }
 
-TEST_F(FeedbackTest, LastFileDoneFiresTheCallbackOnceAndTheDoneRecordIsReportedOnce) {
-    AddUploadJob(1, {100, 100});
-    feedback().SetJobUploadBytes(1, 100, 0);
-    // What the worker records before it reports each file; the store's count decides.
-    peer().Exec("UPDATE upload_files SET status = 2 WHERE id = (SELECT MIN(id) FROM upload_files)");
-    feedback().UploadFileCompleted(1);
-    EXPECT_TRUE(g_states.empty());
-    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");
-    feedback().UploadFileCompleted(1);
-    feedback().UploadFileCompleted(1);  // a late report of the same ending tells nothing new
-    ASSERT_EQ(g_states.size(), 1u);
-    EXPECT_EQ(g_states[0].job, 1);
-    EXPECT_EQ(g_states[0].kind, JOB_KIND_UPLOAD);
-    EXPECT_EQ(g_states[0].status, JOB_STATUS_DONE);
+// The file that ends a job is told so, once; the bytes follow the results: an uploaded file counts its size, what
+// any other attempt counted is taken back.
+TEST_F(FeedbackTest, FileEndsCountBytesAndTheLastFinishedFileEndsTheJobOnce) {
+    AddUploadJob(1, {100, 100, 100});
+    const std::vector<UploadEntry> files = Files(1);
+    ASSERT_EQ(files.size(), 3u);
+    const struct {
+        const char* what;
+        size_t file;
+        int32_t status;
+        int32_t error;
+        int64_t counted;  // what the attempt reported before its end
+        bool stored;
+        bool job_done;
+        int64_t stored_bytes;  // upload_bytes afterwards
+        uint32_t progress;
+        int32_t done_files;
+    } steps[] = {
+        {"uploaded, its bytes partly reported", 0, 2, 0, 60, true, false, 100, 33, 1},
+        {"pending again: its bytes taken back", 1, 0, 12, 40, true, false, 100, 33, 1},
+        {"given up: finished, counts nothing", 1, 2, ERROR_HTTP_403, 0, true, false, 100, 33, 2},
+        // Done: the store's figure, which counts only what arrived.
+        {"uploaded, reported in full: the job ends", 2, 2, 0, 100, true, true, 200, 66, 3},
+        {"a second report of a finished file changes nothing", 2, 2, 0, 0, false, false, 200, 66, 3},
+        {"nor does a later failure of it", 0, 2, ERROR_HTTP_403, 0, false, false, 200, 66, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.counted != 0) feedback().SetJobUploadBytes(1, step.counted, 0);
+        const TransferFeedback::UploadFileEnd end =
+            feedback().EndUploadFile(files[step.file], step.status, step.error, false, step.counted);
+        EXPECT_EQ(end.stored, step.stored);
+        EXPECT_EQ(end.jobDone, step.job_done);
+        EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 1"), step.stored_bytes);
+        const TAG_JOB_TRANS_PROGRESS out = Upload(1);
+        EXPECT_EQ(out.progress, step.progress);
+        EXPECT_EQ(out.file_done_count, step.done_files);
+    }
+    EXPECT_TRUE(g_states.empty());  // the caller reports the end, after its own callbacks
     EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 1"), JOB_STATUS_DONE);
-
-    TAG_JOB_TRANS_PROGRESS out = Upload(1);
-    EXPECT_EQ(out.status, JOB_STATUS_DONE);
-    EXPECT_EQ(out.file_done_count, 2);
-    EXPECT_TRUE(AllUploads().empty());  // the record is gone
+    EXPECT_TRUE(AllUploads().size() <= 1u);
     now_ += 1000;
-    out = Upload(1);  // from the store now
+    const TAG_JOB_TRANS_PROGRESS out = Upload(1);  // from the store once the record is gone
     EXPECT_EQ(out.status, JOB_STATUS_DONE);
     EXPECT_EQ(out.speed, 0u);
-}
 
-// A client callback that asks for progress from another thread must not wait for the engine's progress lock.
-TEST_F(FeedbackTest, JobStateCallbackRunsWithoutTheProgressLock) {
-    AddUploadJob(1, {100});
-    feedback().SetJobUploadBytes(1, 100, 0);
-    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 1");
-    std::future_status other_thread = std::future_status::deferred;
-    std::future<void> query;  // outlives the callback, so a held lock fails the test instead of hanging it
-    g_on_state = [&] {
-        query = std::async(std::launch::async, [&] {
-            TAG_JOB_TRANS_PROGRESS out{};
-            feedback().GetTheUploadTaskProgress(1, out);
-        });
-        other_thread = query.wait_for(std::chrono::seconds(10));
-    };
-    feedback().UploadFileCompleted(1);
-    query.wait();
-    EXPECT_EQ(other_thread, std::future_status::ready);
+    // A file whose job went meanwhile: nothing stored, nothing ended.
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_DELETE_CMD), 0);
+    const TransferFeedback::UploadFileEnd late = feedback().EndUploadFile(files[0], 2, 0, false, 0);
+    EXPECT_FALSE(late.stored);
+    EXPECT_FALSE(late.jobDone);
 }
 
 TEST_F(FeedbackTest, AllUploadsListsEveryRecordAndSumsOnlyTransferringSpeeds) {
@@ -231,8 +251,9 @@ TEST_F(FeedbackTest, AllUploadsListsEveryRecordAndSumsOnlyTransferringSpeeds) {
     AddUploadJob(3, {1000});
     for (int32_t job : {1, 2, 3}) feedback().SetJobUploadBytes(job, 0, 0);
     ASSERT_EQ(feedback().ControlTheJob(kUid, 2, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD), 0);
-    peer().Exec("UPDATE upload_files SET status = 2 WHERE job_id = 3");
-    feedback().UploadFileCompleted(3);  // done: reported once inside the walk, then dropped
+    for (const UploadEntry& file : Files(3)) {
+        feedback().EndUploadFile(file, 2, 0, false, 0);  // done: reported once inside the walk, then dropped
+    }
 
     now_ += 1000;
     for (int32_t job : {1, 2, 3}) feedback().SetJobUploadBytes(job, 500, 0);
@@ -247,10 +268,12 @@ TEST_F(FeedbackTest, AllUploadsListsEveryRecordAndSumsOnlyTransferringSpeeds) {
 }
 
 TEST_F(FeedbackTest, ByteCountsOfFilesOver2GiBStay64Bit) {
-    AddUploadJob(1, {100});
+    AddUploadJob(1, {100, 100});
     peer().Exec("UPDATE upload_jobs SET total_bytes = " + std::to_string(4 * kGiB) + " WHERE job_id = 1");
     feedback().SetJobUploadBytes(1, 3 * kGiB, 0);
-    feedback().AddUploadBytes(1, static_cast<uint64_t>(3 * kGiB));
+    UploadEntry file = Files(1).at(0);
+    file.fileSize = 3 * kGiB;
+    EXPECT_TRUE(feedback().EndUploadFile(file, 2, 0, false, 3 * kGiB).stored);
     EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 1"), 3 * kGiB);
     now_ += 1000;
     TAG_JOB_TRANS_PROGRESS out = Upload(1);

@@ -2,21 +2,24 @@
 // engine writes, and a statement whose text was prepared before is used again with fresh parameters.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "store_test_support.h"
+#include "support/FakeFarm.h"
 
 namespace transfer {
 namespace {
 
 class StoreJournal : public store_test::StoreTest {
 protected:
-    void AddUploadJob(int32_t job, int files) {
+    // `padding` characters lengthen each remote path (and so the rows).
+    void AddUploadJob(int32_t job, int files, size_t padding = 0) {
         std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
         for (int i = 0; i < files; ++i) {
             const std::string name = "f" + std::to_string(job) + "_" + std::to_string(i);
-            entries.push_back(store_test::UploadEntry(MakeFile(name, "x"), "r/" + name));
+            entries.push_back(store_test::UploadEntry(MakeFile(name, "x"), "r/" + std::string(padding, 'p') + name));
         }
         ASSERT_EQ(store().AddUploadJobEx(1, job, files, entries.data()), 0);
     }
@@ -49,6 +52,28 @@ TEST_F(StoreJournal, ASecondConnectionReadsCommittedRowsWhileTheEngineWrites) {
     EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files"), 7);
     EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files WHERE status = 1"), 4);
     EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_jobs"), 2);
+}
+
+// Commits only append to the log; the store's own thread copies it back into "storage.dat" once it has grown, so
+// the file alone (without its log) holds every committed row afterwards.
+TEST_F(StoreJournal, TheCheckpointThreadCopiesTheLogBackIntoTheStoreFile) {
+    const int64_t before = store().CompletedCheckpoints();
+    AddUploadJob(1, 10000, 400);  // one commit of far more than the pages that make a checkpoint due
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return store().CompletedCheckpoints() > before; }));
+
+    const std::string copy = dir_ + "/alone.dat";
+    std::ifstream from(store().path(), std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << from.rdbuf();
+    store_test::Peer alone(copy);
+    EXPECT_EQ(alone.Int("SELECT count(*) FROM upload_files"), 10000);
+    EXPECT_EQ(alone.Int("SELECT file_count FROM upload_jobs WHERE job_id = 1"), 10000);
+
+    // The log starts over after a full copy: the next commits are copied back too.
+    const int64_t first = store().CompletedCheckpoints();
+    AddUploadJob(2, 10000, 400);
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return store().CompletedCheckpoints() > first; }));
+    Open();  // a restart finds every row
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files"), 20000);
 }
 
 // The refill's statements are prepared once and used again: each use binds its own user and limit.

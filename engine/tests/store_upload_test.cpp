@@ -246,21 +246,33 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     std::vector<UploadFileRow> rows = Refill(1);
     ASSERT_EQ(rows.size(), 2u);
 
+    // A one-request upload stores its fresh digest, size and modify time with its result, in one transaction with
+    // its job's bytes and the test whether the job is done.
     rows[0].digest = "abc";
     rows[0].fileSize = 120;
     rows[0].modifyTime = 1700000000;
-    EXPECT_EQ(store().UpdateUploadFileInfo(rows[0]), 0);
-    EXPECT_EQ(peer().Text("SELECT digest FROM upload_files WHERE id = " + std::to_string(rows[0].id)), "abc");
-    EXPECT_EQ(peer().Int("SELECT create_time FROM upload_files WHERE id = " + std::to_string(rows[0].id)),
-              1700000000);
+    StoredJobState settled;
+    EXPECT_EQ(store().EndUploadFile(rows[0], 2, 0, true, 120, &settled), 1);
+    const std::string first = " FROM upload_files WHERE id = " + std::to_string(rows[0].id);
+    EXPECT_EQ(peer().Text("SELECT digest" + first), "abc");
+    EXPECT_EQ(peer().Int("SELECT file_size" + first), 120);
+    EXPECT_EQ(peer().Int("SELECT create_time" + first), 1700000000);
+    EXPECT_EQ(peer().Int("SELECT status" + first), 2);
+    EXPECT_EQ(settled.jobId, 9);
+    EXPECT_EQ(settled.status, JOB_STATUS_TRANSFERING);
+    EXPECT_EQ(settled.storedBytes, 120);
+
+    // A block-wise upload stores them first; an empty digest is marked.
+    const std::string second = " FROM upload_files WHERE id = " + std::to_string(rows[1].id);
     rows[1].digest.clear();
     EXPECT_EQ(store().UpdateUploadFileInfo(rows[1]), 0);
-    EXPECT_EQ(peer().Int("SELECT error FROM upload_files WHERE id = " + std::to_string(rows[1].id)), 1);
-
-    EXPECT_EQ(store().SetUploadStatus(rows[0], 2, 0), 1);
-    store().ResetUploadFileStatus(rows[1].id);
-    EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE id = " + std::to_string(rows[1].id)), 0);
-    EXPECT_EQ(store().SetUploadJobBytes(9, 120), 0);
+    EXPECT_EQ(peer().Int("SELECT error" + second), 1);
+    // Pending again: the result and the digest are stored, the job is not settled.
+    rows[1].digest = "def";
+    EXPECT_EQ(store().EndUploadFile(rows[1], 0, 12, true, 0, nullptr), 1);
+    EXPECT_EQ(peer().Int("SELECT status" + second), 0);
+    EXPECT_EQ(peer().Int("SELECT error" + second), 12);
+    EXPECT_EQ(peer().Text("SELECT digest" + second), "def");
 
     StoredJobState state;
     ASSERT_EQ(store().GetUploadJobState(9, state), 0);
@@ -271,23 +283,29 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(state.totalBytes, 200);
     EXPECT_EQ(state.storedBytes, 120);
     EXPECT_EQ(state.status, JOB_STATUS_TRANSFERING);
-    StoredJobState settled;
-    ASSERT_EQ(store().SettleUploadJob(9, settled), 0);
-    EXPECT_EQ(settled.status, JOB_STATUS_TRANSFERING);
-    EXPECT_EQ(settled.storedBytes, 120);
 
-    // A given-up file is finished too: with it the job is done, whichever of the two looks first.
-    EXPECT_EQ(store().SetUploadStatus(rows[1], 2, ERROR_HTTP_403), 1);
-    ASSERT_EQ(store().SettleUploadJob(9, settled), 0);
+    // A given-up file is finished too: with it the job is done, and its bytes stay as they were.
+    EXPECT_EQ(store().EndUploadFile(rows[1], 2, ERROR_HTTP_403, false, 0, &settled), 1);
     EXPECT_EQ(settled.status, JOB_STATUS_DONE);
     EXPECT_EQ(settled.doneFileCount, 2);
+    EXPECT_EQ(settled.storedBytes, 120);
     EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 9"), JOB_STATUS_DONE);
     ASSERT_EQ(store().GetUploadJobState(9, state), 0);
     EXPECT_EQ(state.status, JOB_STATUS_DONE);
 
+    // A finished file keeps its result: a second report neither counts its bytes nor takes it back.
+    StoredJobState again;
+    EXPECT_EQ(store().EndUploadFile(rows[1], 2, 0, false, 80, &again), 0);
+    EXPECT_EQ(store().EndUploadFile(rows[0], 0, 4, false, 0, nullptr), 0);
+    EXPECT_EQ(peer().Int("SELECT error" + second), ERROR_HTTP_403);
+    EXPECT_EQ(peer().Int("SELECT status" + first), 2);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 9"), 120);
+
     // A row that is gone changes nothing; a job that is not stored has no state.
     ASSERT_EQ(store().DeleteUploadJob(9), 0);
-    EXPECT_EQ(store().SetUploadStatus(rows[0], 2, 0), 0);
+    StoredJobState gone;
+    EXPECT_EQ(store().EndUploadFile(rows[0], 2, 0, false, 120, &gone), 0);
+    EXPECT_EQ(gone.jobId, 0);
     EXPECT_EQ(store().DeleteUploadJob(9), 0);
     StoredJobState unknown;
     EXPECT_EQ(store().GetUploadJobState(9, unknown), -1);
@@ -421,7 +439,7 @@ TEST(StoreWithoutConnection, EveryOperationReportsItsFailure) {
     EXPECT_TRUE(up.empty());
     EXPECT_EQ(store.GetUploadJobState(1, state), -1);
     EXPECT_EQ(store.ControlTheUploadJob(1, 1, JOB_CONTROL_START_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
-    EXPECT_EQ(store.SetUploadStatus(UploadFileRow(), 2, 0), 0);
+    EXPECT_EQ(store.EndUploadFile(UploadFileRow(), 2, 0, false, 0, nullptr), -1);
     EXPECT_EQ(store.SetPriorUpload(1), -1);
     EXPECT_EQ(store.AddDownloadJob(1, 1, "/out"), JOB_CTRL_ERRNO_CMD_DB_ERROR);
     EXPECT_EQ(store.AddDownloadTheFileJob(1, 1, 1, &item, "/out"), JOB_CTRL_ERRNO_CMD_DB_ERROR);

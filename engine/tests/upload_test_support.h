@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ struct Callbacks {
     std::mutex lock;
     std::map<std::string, int> failed_list;         // remote path -> times reported
     std::vector<std::vector<int32_t>> job_states;  // (job, kind, status)
+    std::function<void()> on_job_state;            // runs inside the job-state callback, outside this lock
 };
 
 inline Callbacks& Received() {
@@ -48,8 +50,13 @@ inline void OnFailedList(int32_t, int32_t, int32_t count, const TAG_TRANS_UPLOAD
 }
 
 inline void OnJobState(int32_t job, int32_t kind, int32_t status) {
-    std::lock_guard<std::mutex> hold(Received().lock);
-    Received().job_states.push_back({job, kind, status});
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(Received().lock);
+        Received().job_states.push_back({job, kind, status});
+        hook = Received().on_job_state;
+    }
+    if (hook) hook();
 }
 
 // A byte pattern that differs at every offset of interest, so misplaced blocks change the stored file.
@@ -85,6 +92,7 @@ protected:
             std::lock_guard<std::mutex> hold(Received().lock);
             Received().failed_list.clear();
             Received().job_states.clear();
+            Received().on_job_state = nullptr;
         }
         queue_ = std::make_unique<transfer::DBQueue>(store());
         feedback_ = std::make_unique<transfer::TransferFeedback>(store(), *queue_, transfer::NowMs);

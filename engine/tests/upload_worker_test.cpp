@@ -3,6 +3,8 @@
 // limit, and the clean-up of temporary scene archives.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -74,35 +76,41 @@ TEST(UploaderTimeText, UtcWithoutLeadingZeros) {
     EXPECT_EQ(Uploader::ModifiedTimeText(4102444799), "2099-12-31_23-59-59");  // beyond 32-bit seconds
 }
 
+// Files below 1 MiB are read once, for the digest and the body; larger ones are read as they are sent.
 TEST_F(UploaderTest, DigestSentFollowsHashType) {
-    const std::string content = Pattern(3 * 1048576 + 17, 9);
-    const std::string path = MakeFile("d.bin", content);
-    std::string sampled;
-    ASSERT_EQ(SampledFileSha1(path, sampled), 0);
-    const struct {
-        int32_t hash_type;
-        std::string digest;
-    } cases[] = {
-        {1, "11111111"},
-        {2, sampled},
-        {3, "11111111"},
-        {4, DigestHex(DigestAlgorithm::kSha1, content)},
-    };
     int32_t job = 10;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.hash_type);
-        farm().Reset();
-        config().hash_type = c.hash_type;
-        const std::string remote = "r" + std::to_string(job);
-        AddJob(job, {{path, remote}});
-        StartWorker();
-        ASSERT_TRUE(WaitStatus(remote, 2));
-        StopWorker();
-        const std::vector<Json::Value> sent = Params("simple_upload");
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0]["digest"].asString(), c.digest);
-        EXPECT_EQ(sent[0]["hash_type"].asString(), std::to_string(c.hash_type));
-        ++job;
+    for (const size_t size : {size_t{20000}, size_t{3 * 1048576 + 17}}) {
+        const std::string content = Pattern(size, 9);
+        const std::string path = MakeFile("d" + std::to_string(size), content);
+        std::string sampled;
+        ASSERT_EQ(SampledFileSha1(path, sampled), 0);
+        ASSERT_NE(sampled, DigestHex(DigestAlgorithm::kSha1, content));
+        const struct {
+            int32_t hash_type;
+            std::string digest;
+        } cases[] = {
+            {1, "11111111"},
+            {2, sampled},
+            {3, "11111111"},
+            {4, DigestHex(DigestAlgorithm::kSha1, content)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, hash type " + std::to_string(c.hash_type));
+            farm().Reset();
+            config().hash_type = c.hash_type;
+            const std::string remote = "r" + std::to_string(job);
+            AddJob(job, {{path, remote}});
+            StartWorker();
+            ASSERT_TRUE(WaitStatus(remote, 2));
+            StopWorker();
+            const std::vector<Json::Value> sent = Params("simple_upload");
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0]["digest"].asString(), c.digest);
+            EXPECT_EQ(sent[0]["hash_type"].asString(), std::to_string(c.hash_type));
+            EXPECT_EQ(peer().Text("SELECT digest FROM upload_files WHERE remote_path = '" + remote + "'"), c.digest);
+            EXPECT_EQ(StoredObject(remote), content);
+            ++job;
+        }
     }
 }
 
@@ -181,6 +189,7 @@ TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
         rule["match"]["path"] = c.remote;
         if (c.rule.isNull()) {
             rule["drop_now"] = true;
+            rule["times"] = -1;  // libcurl sends a request again once when a kept connection turns out closed
         } else {
             rule["status"] = c.rule;
         }
@@ -304,42 +313,87 @@ TEST_F(UploaderTest, FileMissingAtItsTurnIsGivenUpAndItsJobEnds) {
     EXPECT_EQ(out.file_done_count, 2);
 }
 
+// Both kinds of one-request upload: a file read once (below 1 MiB) and a file read while it is sent.
+constexpr size_t kOneRequestSizes[] = {1048575, 1048576};
+
 TEST_F(UploaderTest, SendLimitHoldsTheTransferBackAndAChangeTakesEffectMidFile) {
-    const std::string content = Pattern(1048576, 5);
-    config().max_upload_speed = 20000;
-    AddJob(50, {{MakeFile("slow.bin", content), "slow"}});
-    StartWorker();
-    ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(50) > 0; }));
-    // At 20000 bytes per second the farm cannot have the whole file yet.
-    EXPECT_TRUE(farm().Objects().empty());
-    EXPECT_EQ(RowInt("status", "slow"), 1);
-    config().max_upload_speed = 0;
-    ASSERT_TRUE(WaitStatus("slow", 2));
-    StopWorker();
-    EXPECT_EQ(StoredObject("slow"), content);
+    int32_t job = 50;
+    for (const size_t size : kOneRequestSizes) {
+        SCOPED_TRACE(size);
+        farm().Reset();
+        const std::string content = Pattern(size, 5);
+        const std::string remote = "slow" + std::to_string(size);
+        config().max_upload_speed = 20000;
+        AddJob(job, {{MakeFile(remote, content), remote}});
+        StartWorker();
+        ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(job) > 0; }));
+        // At 20000 bytes per second the farm cannot have the whole file yet.
+        EXPECT_TRUE(farm().Objects().empty());
+        EXPECT_EQ(RowInt("status", remote), 1);
+        config().max_upload_speed = 0;
+        ASSERT_TRUE(WaitStatus(remote, 2));
+        StopWorker();
+        EXPECT_EQ(StoredObject(remote), content);
+        EXPECT_EQ(Progress(job), 100u);
+        ++job;
+    }
 }
 
 TEST_F(UploaderTest, StoppingMidRequestTakesTheBytesBackAndLeavesTheFilePending) {
-    // The user's stop mark, and the worker's own end (fewer workers, shut-down).
-    for (const bool mark : {true, false}) {
-        SCOPED_TRACE(mark ? "stop mark" : "worker stopped");
-        const int32_t job = mark ? 60 : 61;
-        const std::string remote = "stop" + std::to_string(job);
-        config().max_upload_speed = 20000;
-        AddJob(job, {{MakeFile(remote, Pattern(1048576, 6)), remote}});
-        StartWorker();
-        ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(job) > 0; }));
-        if (mark) {
-            worker_->SetStopMark();
-            ASSERT_TRUE(WaitStatus(remote, 0));
+    int32_t job = 60;
+    for (const size_t size : kOneRequestSizes) {
+        // The user's stop mark, and the worker's own end (fewer workers, shut-down).
+        for (const bool mark : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (mark ? " stop mark" : " worker stopped"));
+            const std::string remote = "stop" + std::to_string(job);
+            config().max_upload_speed = 20000;
+            AddJob(job, {{MakeFile(remote, Pattern(size, 6)), remote}});
+            StartWorker();
+            ASSERT_TRUE(FakeFarm::WaitFor([&] { return Progress(job) > 0; }));
+            if (mark) {
+                worker_->SetStopMark();
+                ASSERT_TRUE(WaitStatus(remote, 0));
+            }
+            StopWorker();
+            EXPECT_EQ(RowInt("status", remote), 0);
+            EXPECT_EQ(RowInt("error", remote), 4);
+            EXPECT_EQ(Progress(job), 0u);
+            EXPECT_TRUE(farm().Objects().empty());
+            SettleFiles();
+            ++job;
         }
-        StopWorker();
-        EXPECT_EQ(RowInt("status", remote), 0);
-        EXPECT_EQ(RowInt("error", remote), 4);
-        EXPECT_EQ(Progress(job), 0u);
-        EXPECT_TRUE(farm().Objects().empty());
-        SettleFiles();
     }
+}
+
+// The client may ask for figures from another thread inside its job-state callback: no engine lock is held there.
+TEST_F(UploaderTest, JobStateCallbackRunsWithoutEngineLocks) {
+    std::future_status other_thread = std::future_status::deferred;
+    std::future<void> query;  // outlives the callback, so a held lock fails the test instead of hanging it
+    {
+        std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+        upload_test::Received().on_job_state = [&] {
+            query = std::async(std::launch::async, [&] {
+                TAG_JOB_TRANS_PROGRESS out{};
+                feedback().GetTheUploadTaskProgress(80, out);
+                std::vector<UploadFileRow> rows;
+                store().GetEntriesToUpload(rows, kUid, 1);
+            });
+            other_thread = query.wait_for(std::chrono::seconds(10));
+        };
+    }
+    AddJob(80, {{MakeFile("cb.bin", "payload"), "cb"}});
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] {
+        std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+        return !upload_test::Received().job_states.empty();
+    }));
+    StopWorker();
+    {
+        std::lock_guard<std::mutex> hold(upload_test::Received().lock);
+        upload_test::Received().on_job_state = nullptr;
+    }
+    query.wait();
+    EXPECT_EQ(other_thread, std::future_status::ready);
 }
 
 TEST_F(UploaderTest, EmptyFileCountsAsInstantUpload) {

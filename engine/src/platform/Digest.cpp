@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -76,6 +77,15 @@ int32_t FileSha1(const std::string& path, std::string& hex) {
     }
     hex = digest.FinishHex();
     return kSuccess;
+}
+
+std::string SampledSha1(const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    Digest digest(DigestAlgorithm::kSha1);
+    for (size_t offset = 0; offset == 0 || offset < size; offset += kSampleStride) {
+        digest.Update(bytes + offset, std::min(kPieceSize, size - offset));
+    }
+    return digest.FinishHex();
 }
 
 int32_t SampledFileSha1(const std::string& path, std::string& hex) {

@@ -40,5 +40,7 @@ int32_t FileSha1(const std::string& path, std::string& hex);
 // SHA-1 over samples: up to 16384 bytes at offset 0 and at every whole MiB below the file's size. Results as
 // FileSha1.
 int32_t SampledFileSha1(const std::string& path, std::string& hex);
+// The same samples of bytes held in memory (a whole file).
+std::string SampledSha1(const void* data, size_t size);
 
 }  // namespace transfer

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,15 +49,15 @@ int CopyContent(int from, int to) {
 
 }  // namespace
 
-int32_t LoadFile(const std::string& path, std::string& out) {
+int32_t LoadFile(const std::string& path, std::string& out, size_t limit) {
     File file;
     int32_t result = file.Open(path, File::Mode::kRead);
     if (result != kSuccess) return result;
     std::string content;
     char buffer[65536];
-    for (;;) {
+    while (content.size() < limit) {
         size_t read = 0;
-        result = file.Read(buffer, sizeof buffer, read);
+        result = file.Read(buffer, std::min(sizeof buffer, limit - content.size()), read);
         if (result != kSuccess) return result;
         if (read == 0) break;
         content.append(buffer, read);

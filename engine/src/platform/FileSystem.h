@@ -2,6 +2,7 @@
 // errno, unless said otherwise. Stateless; any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,7 +14,8 @@ struct FileInfo {
     bool is_directory = false;
 };
 
-int32_t LoadFile(const std::string& path, std::string& out);
+// The file's bytes, at most `limit` of them from its start.
+int32_t LoadFile(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`, so readers see
 // either the old or the new content, never a part. The temporary file is removed on failure.
 int32_t SaveFileAtomic(const std::string& path, const std::string& data);

@@ -307,32 +307,34 @@ JobProgressRecord* TransferFeedback::UploadRecord(int32_t jobId) {
     return &upload_records_.emplace(jobId, record).first->second;
 }
 
-void TransferFeedback::AddUploadBytes(int32_t jobId, uint64_t count) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    JobProgressRecord* record = UploadRecord(jobId);
-    if (!record) return;
-    record->storedBytes += static_cast<int64_t>(count);
-    // A record made just now never saw the file's bytes go out.
-    record->doneBytes = std::max(record->doneBytes, record->storedBytes);
-    store_.SetUploadJobBytes(jobId, record->storedBytes);
-}
-
-void TransferFeedback::UploadFileCompleted(int32_t jobId) {
-    bool jobDone = false;
+TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntry& entry, int32_t status,
+                                                               int32_t error, bool withInfo, int64_t counted) {
+    UploadFileEnd end;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        // The store decides whether the job is done; the count of finished files is kept here.
+        const bool finished = status == 2;
+        // An uploaded file counts exactly its size, however many bytes its attempts sent; nothing else stays counted.
+        const int64_t added = finished && error == 0 ? entry.fileSize : 0;
         StoredJobState state;
-        if (store_.SettleUploadJob(jobId, state) != 0) return;  // the job is gone
+        end.stored = store_.EndUploadFile(entry, status, error, withInfo, added, finished ? &state : nullptr) == 1;
+        auto it = upload_records_.find(entry.jobId);
+        if (it != upload_records_.end()) {
+            JobProgressRecord& record = it->second;
+            record.doneBytes += (end.stored ? added : 0) - counted;
+            if (end.stored && added != 0) {
+                record.storedBytes += added;
+                record.doneBytes = std::max(record.doneBytes, record.storedBytes);
+            }
+        }
+        if (!end.stored || !finished || state.jobId != entry.jobId) return end;
         JobProgressRecord* record = nullptr;
-        auto it = upload_records_.find(jobId);
         if (it != upload_records_.end()) {
             record = &it->second;
             ++record->doneFileCount;
         } else {
-            // Made from the store, whose count already includes this file.
-            record = UploadRecord(jobId);
-            if (!record) return;
+            // Made from the store, which holds this file's result already.
+            record = UploadRecord(entry.jobId);
+            if (!record) return end;
         }
         record->status = state.status;
         record->fileCount = state.fileCount;
@@ -340,11 +342,11 @@ void TransferFeedback::UploadFileCompleted(int32_t jobId) {
         record->doneFileCount = state.status == JOB_STATUS_DONE
                                     ? state.fileCount
                                     : std::max(0, std::min(record->doneFileCount, state.fileCount - 1));
-        Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", jobId,
+        Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", entry.jobId,
                    record->doneFileCount, record->fileCount, record->doneBytes, record->totalBytes);
-        jobDone = state.status == JOB_STATUS_DONE && upload_done_told_.insert(jobId).second;
+        end.jobDone = state.status == JOB_STATUS_DONE && upload_done_told_.insert(entry.jobId).second;
     }
-    if (jobDone) NotifyJobStateChanged(jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+    return end;
 }
 
 void TransferFeedback::FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath,

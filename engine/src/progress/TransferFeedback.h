@@ -57,10 +57,17 @@ public:
     void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
     void DownloadFileEnded(int32_t jobId, uint64_t fileId);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
-    void AddUploadBytes(int32_t jobId, uint64_t count);
-    // A file of the job finished (uploaded or given up) and the store holds its result: the record takes the
-    // store's figures, and when the job has just become done the job-state callback reports it, once.
-    void UploadFileCompleted(int32_t jobId);
+    // The end of an attempt at an upload file: the store records it (LocalStorage::EndUploadFile) with the bytes
+    // an uploaded file (status 2, error 0) adds to its job, and the record follows: `counted`, what the attempt
+    // reported through SetJobUploadBytes, is replaced by the file's size when it was uploaded and taken back
+    // otherwise. A finished file (status 2: uploaded or given up) settles its job; jobDone is set for exactly one
+    // file of a job, the one after which the caller reports (job, 1, 3), after its own callbacks.
+    struct UploadFileEnd {
+        bool stored = false;  // the file's row took the result
+        bool jobDone = false;
+    };
+    UploadFileEnd EndUploadFile(const UploadEntry& entry, int32_t status, int32_t error, bool withInfo,
+                                int64_t counted);
 
     // Client notifications; no lock is held while they call out.
     void NotifyUploadFailed(const UploadEntry& entry, int32_t code);

@@ -226,6 +226,7 @@ LocalStorage::LocalStorage(const std::string& workDir, int busyTimeoutMs)
     : path_(workDir + "/storage.dat"), busyTimeoutMs_(busyTimeoutMs) {}
 
 LocalStorage::~LocalStorage() {
+    checkpointer_.Stop();
     FinalizeStatements();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -323,6 +324,7 @@ int LocalStorage::CommitOrRollback() {
 int LocalStorage::InitSorage() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     ConfigureLibrary();
+    checkpointer_.Stop();
     if (db_ != nullptr) {
         FinalizeStatements();
         sqlite3_close_v2(db_);
@@ -341,6 +343,10 @@ int LocalStorage::InitSorage() {
     // the next start does again.
     ExecuteSql("PRAGMA journal_mode=WAL");
     ExecuteSql("PRAGMA synchronous=NORMAL");
+    // Checkpoints move to their own thread; without it (or without the log) SQLite checkpoints in the commit.
+    if (InWalMode() && checkpointer_.Start(path_, busyTimeoutMs_)) {
+        sqlite3_wal_hook(db_, &LocalStorage::OnWalCommit, this);
+    }
     PrepareDownloadTotals();
     ResetDataStatus();
 
@@ -367,6 +373,20 @@ int LocalStorage::InitSorage() {
     }
     Log().info("Init localstorage finished.");
     return 0;
+}
+
+bool LocalStorage::InWalMode() {
+    Statement mode = getPrepareStatements("PRAGMA journal_mode");
+    return mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
+}
+
+int LocalStorage::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<LocalStorage*>(self)->checkpointer_.Committed(pages);
+    return SQLITE_OK;
+}
+
+int64_t LocalStorage::CompletedCheckpoints() const {
+    return checkpointer_.CompletedCheckpoints();
 }
 
 int LocalStorage::ResetDataStatus() {
@@ -556,12 +576,38 @@ int LocalStorage::ResetUploadFileStatus(uint64_t fileId) {
     return 0;
 }
 
-int LocalStorage::SetUploadStatus(const UploadFileRow& entry, int32_t status, int32_t error) {
+int LocalStorage::EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo,
+                                int64_t addedBytes, StoredJobState* settled) {
     Log().info("SetUploadStatus: set upload file {} {} status {}, error {}", entry.id, entry.localPath, status, error);
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    Statement stmt = getPrepareStatements("UPDATE upload_files SET status = ?, error = ? WHERE id = ?");
-    if (stmt.Bind(1, status).Bind(2, error).Bind(3, static_cast<int64_t>(entry.id)).Step() != SQLITE_DONE) return 0;
-    return sqlite3_changes(db_);
+    if (BeginTransaction() != 0) return -1;
+    int changed = 0;
+    {
+        Statement update = getPrepareStatements(
+            withInfo ? "UPDATE upload_files SET status = ?, error = ?, digest = ?, file_size = ?, create_time = ? "
+                       "WHERE id = ? AND status <> 2"
+                     : "UPDATE upload_files SET status = ?, error = ? WHERE id = ? AND status <> 2");
+        update.Bind(1, status).Bind(2, error);
+        if (withInfo) update.Bind(3, entry.digest).Bind(4, entry.fileSize).Bind(5, entry.modifyTime);
+        update.Bind(withInfo ? 6 : 3, static_cast<int64_t>(entry.id));
+        if (update.Step() != SQLITE_DONE) {
+            Log().error("EndUploadFile error: {}", LastError());
+            RollbackTransaction();
+            return -1;
+        }
+        changed = sqlite3_changes(db_);
+    }
+    if (changed == 1 && addedBytes != 0) {
+        Statement add =
+            getPrepareStatements("UPDATE upload_jobs SET upload_bytes = upload_bytes + ? WHERE job_id = ?");
+        if (add.Bind(1, addedBytes).Bind(2, entry.jobId).Step() != SQLITE_DONE) {
+            Log().error("EndUploadFile error: {}", LastError());
+            RollbackTransaction();
+            return -1;
+        }
+    }
+    if (changed == 1 && settled != nullptr) SettleUploadJob(entry.jobId, *settled);
+    return CommitOrRollback() == 0 ? changed : -1;
 }
 
 int LocalStorage::UpdateUploadFileInfo(const UploadFileRow& entry) {
@@ -575,16 +621,6 @@ int LocalStorage::UpdateUploadFileInfo(const UploadFileRow& entry) {
         .Bind(5, static_cast<int64_t>(entry.id));
     if (stmt.Step() != SQLITE_DONE) {
         Log().error("error: {}", LastError());
-        return -1;
-    }
-    return 0;
-}
-
-int LocalStorage::SetUploadJobBytes(int32_t jobId, int64_t uploadBytes) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    Statement stmt = getPrepareStatements("UPDATE upload_jobs SET upload_bytes = ? WHERE job_id = ?");
-    if (stmt.Bind(1, uploadBytes).Bind(2, jobId).Step() != SQLITE_DONE) {
-        Log().error("SetUploadJobBytes error: {}", LastError());
         return -1;
     }
     return 0;

@@ -9,7 +9,8 @@
 // an open connection every operation returns its documented failure result.
 //
 // The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
-// may read the file while the engine writes, and every transaction takes the write lock at its BEGIN.
+// may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. A second
+// connection on its own thread copies the log back into the file (WalCheckpointer), so no commit waits for that.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/WalCheckpointer.h"
 #include "transfer.h"
 
 struct sqlite3;
@@ -109,11 +111,15 @@ public:
     // Makes the files pending again (status 0) in one transaction.
     void ResetUploadFiles(const std::vector<uint64_t>& fileIds);
     int ResetUploadFileStatus(uint64_t fileId);  // always 0
-    // Rows changed (1, or 0 when the row is gone).
-    int SetUploadStatus(const UploadFileRow& entry, int32_t status, int32_t error);
+    // The end of an attempt at a file, in one transaction: its status and error (with the entry's digest, size and
+    // modifyTime when withInfo), addedBytes added to its job's upload_bytes, and, when settled is given, the job
+    // settled as SettleUploadJob does (settled keeps jobId 0 when the job is not stored). A finished file (status 2)
+    // keeps its result. The rows changed (1, or 0 when the file is gone or finished already, and then nothing else
+    // is written), or -1 with nothing written.
+    int EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo, int64_t addedBytes,
+                      StoredJobState* settled);
     // Stores the entry's digest, size and modifyTime; 0 or -1.
     int UpdateUploadFileInfo(const UploadFileRow& entry);
-    int SetUploadJobBytes(int32_t jobId, int64_t uploadBytes);  // 0 or -1
     // Fills state (and marks the job done when every file is finished); 0, or -1 when the job is not stored.
     int GetUploadJobState(int32_t jobId, StoredJobState& state);
     // After a file of the job finished: marks the job done when none of its files is pending or handed out any
@@ -198,6 +204,8 @@ public:
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
     int TestProbe();
+    // Checkpoints of the write-ahead log completed by the store's checkpoint thread.
+    int64_t CompletedCheckpoints() const;
 
 private:
     class Statement;
@@ -221,6 +229,9 @@ private:
     int RunPriorityStatement(const char* sql, int32_t jobId);  // the job id bound as the one parameter
     // The upload_jobs row of the job into state (all but the count of finished files); false when not stored.
     bool ReadUploadJob(int32_t jobId, StoredJobState& state);
+    bool InWalMode();
+    // The commit hook of the connection: passes the log's size on to the checkpoint thread.
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     // At open: the download jobs' file counts (added to older stores) and the triggers that keep every running
     // total of a job equal to the sums over its files.
     void PrepareDownloadTotals();
@@ -231,6 +242,7 @@ private:
     std::recursive_mutex lock_;
     // Prepared statements not in use, by statement text: an operation's statements are prepared once, not per call.
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements_;
+    WalCheckpointer checkpointer_;
 };
 
 }  // namespace transfer

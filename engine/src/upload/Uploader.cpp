@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr long kSmallUploadBuffer = 163840;
-constexpr int64_t kNoExpectLimit = 1048576;
+// Files below this size are read once: the digest and the request body are the same bytes, sent with the request's
+// headers, and without waiting for the farm's "100 Continue" (that round trip costs more than such a body).
+constexpr int64_t kOneReadLimit = 1048576;
 
 #ifdef _WIN32
 std::string Lower(std::string text) {
@@ -165,11 +167,19 @@ void Uploader::Run() {
 }
 
 int32_t Uploader::refreshDigest(UploadEntry& entry) {
+    info_unsaved_ = false;
+    body_loaded_ = false;
     FileInfo info;
     const int32_t stat_result = GetFileInfo(entry.localPath, info);
     if (stat_result != 0) {
         Log().error("stat upload file {} failed", entry.localPath);
         return stat_result;
+    }
+    if (info.size < kOneReadLimit) {
+        const int32_t read_result = LoadFile(entry.localPath, body_, static_cast<size_t>(info.size));
+        if (read_result != 0) return read_result;
+        info.size = static_cast<int64_t>(body_.size());  // a file that shrank meanwhile is sent as it is now
+        body_loaded_ = true;
     }
     if (!entry.digest.empty() && entry.fileSize == info.size && entry.modifyTime == info.mtime_seconds) return 0;
 
@@ -177,25 +187,41 @@ int32_t Uploader::refreshDigest(UploadEntry& entry) {
     const int32_t hash_type = services_.config.hash_type.load();
     int32_t result = 0;
     if (hash_type == 2) {
-        result = SampledFileSha1(entry.localPath, digest);
+        if (body_loaded_) {
+            digest = SampledSha1(body_.data(), body_.size());
+        } else {
+            result = SampledFileSha1(entry.localPath, digest);
+        }
     } else if (hash_type == 4) {
-        result = FileSha1(entry.localPath, digest);
+        if (body_loaded_) {
+            digest = DigestHex(DigestAlgorithm::kSha1, body_);
+        } else {
+            result = FileSha1(entry.localPath, digest);
+        }
     }
     if (result != 0) return result;
     entry.digest = digest;
     entry.fileSize = info.size;
     entry.modifyTime = info.mtime_seconds;
-    services_.store.UpdateUploadFileInfo(entry);
+    // A one-request upload stores them with its result; a block-wise upload is resumed by its digest after a
+    // restart, so it needs them stored first.
+    if (entry.fileSize > kSmallFileLimit) {
+        services_.store.UpdateUploadFileInfo(entry);
+    } else {
+        info_unsaved_ = true;
+    }
     return 0;
 }
 
 int32_t Uploader::uploadSmallFile() {
     UploadEntry& entry = *entry_;
     File file;
-    const int32_t open_result = file.Open(entry.localPath, File::Mode::kRead);
-    if (open_result != 0) {
-        Log().error("uploader open file failed: {} {}", entry.localPath, ResultName(open_result));
-        return 10;
+    if (!body_loaded_) {
+        const int32_t open_result = file.Open(entry.localPath, File::Mode::kRead);
+        if (open_result != 0) {
+            Log().error("uploader open file failed: {} {}", entry.localPath, ResultName(open_result));
+            return 10;
+        }
     }
     const std::string time_text = ModifiedTimeText(entry.modifyTime);
     Log().info("upload small file {} init {}  {}  {} {}  {}", Number(), entry.remotePath, entry.modifyTime, time_text,
@@ -214,10 +240,20 @@ int32_t Uploader::uploadSmallFile() {
 
     CURL* curl = handle_.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Uploader::uploadReadCallback);
-    curl_easy_setopt(curl, CURLOPT_READDATA, this);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(entry.fileSize));
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    if (body_loaded_) {
+        // The same PUT, its body given whole; libcurl would label such a body a form.
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
+        headers.reset(curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:"));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Uploader::uploadReadCallback);
+        curl_easy_setopt(curl, CURLOPT_READDATA, this);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(entry.fileSize));
+    }
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Uploader::uploadWriteCallback);
@@ -227,15 +263,10 @@ int32_t Uploader::uploadSmallFile() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(send_limit_));
-    // A body this small costs less to send than the round trip of waiting for the farm's "100 Continue".
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-    if (entry.fileSize < kNoExpectLimit) {
-        headers.reset(curl_slist_append(nullptr, "Expect:"));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    }
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     input_ = nullptr;
+    if (body_loaded_) CountBodyBytesSent();
 
     int32_t result = 0;
     if (code != CURLE_OK) {
@@ -288,8 +319,19 @@ size_t Uploader::uploadWriteCallback(char*, size_t size, size_t count, void*) {
     return size * count;  // nothing reads the reply's body
 }
 
+void Uploader::CountBodyBytesSent() {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    const int64_t bytes = std::min<int64_t>(sent, entry_->fileSize);
+    if (bytes > counted_) {
+        services_.feedback.SetJobUploadBytes(entry_->jobId, bytes - counted_, 0);
+        counted_ = bytes;
+    }
+}
+
 int Uploader::uploadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* worker = static_cast<Uploader*>(self);
+    if (worker->body_loaded_) worker->CountBodyBytesSent();
     if (worker->StopRequested()) return 1;
     // A change of the parameter takes effect while the file is being sent.
     const int64_t limit = worker->SendLimit();
@@ -313,46 +355,39 @@ bool Uploader::StopRequested() {
 }
 
 void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
-                            int64_t counted) {
+                            int64_t counted, bool withInfo) {
     TransferFeedback& feedback = services.feedback;
-    if (result == 0) {
-        const int changed = services.store.SetUploadStatus(entry, 2, 0);
-        if (changed == 1) {
-            // The file counts exactly its size, however many bytes its attempts sent.
-            if (counted != entry.fileSize) feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - counted, 0);
-            feedback.AddUploadBytes(entry.jobId, static_cast<uint64_t>(entry.fileSize));
-            feedback.UploadFileCompleted(entry.jobId);
-            feedback.NotifyUploadFailed(entry, 1);
-        } else if (counted != 0) {
-            feedback.SetJobUploadBytes(entry.jobId, -counted, 0);  // the job went meanwhile
-        }
-        if (IsTemporarySceneArchive(entry.localPath, UserFolder())) RemovePath(entry.localPath);
-        return;
-    }
-    // Nothing of a file that did not arrive stays counted.
-    if (counted != 0) feedback.SetJobUploadBytes(entry.jobId, -counted, 0);
-    if (result == 4 || result == 11 || result == 12) {
-        Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
-        services.store.SetUploadStatus(entry, 0, result);
-        return;
-    }
     if (result == 17) {
         Log().error("Upload aborted: {} error: {}", entry.jobId, result);
+        if (counted != 0) feedback.SetJobUploadBytes(entry.jobId, -counted, 0);
         services.store.ResetUploadFileStatus(entry.id);
         return;
     }
-    Log().error("Upload failed: {} error: {}", entry.jobId, result);
-    const int changed = services.store.SetUploadStatus(entry, 2, result);
-    if (changed == 1) feedback.NotifyUploadFailed(entry, 1);
+    const bool retry = result == 4 || result == 11 || result == 12;
+    if (retry) {
+        Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
+    } else if (result != 0) {
+        Log().error("Upload failed: {} error: {}", entry.jobId, result);
+    }
+    const TransferFeedback::UploadFileEnd end =
+        feedback.EndUploadFile(entry, retry ? 0 : 2, result, withInfo, counted);
+    if (result == 0) {
+        if (end.jobDone) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+        if (end.stored) feedback.NotifyUploadFailed(entry, 1);
+        if (IsTemporarySceneArchive(entry.localPath, UserFolder())) RemovePath(entry.localPath);
+        return;
+    }
+    if (retry) return;
+    if (end.stored) feedback.NotifyUploadFailed(entry, 1);
     feedback.NotifyUploadFailed(entry, result);
     // A given-up file is finished too; its job ends after the failure was reported.
-    if (changed == 1) feedback.UploadFileCompleted(entry.jobId);
+    if (end.jobDone) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
 }
 
 void Uploader::handleResult(int32_t result) {
     using std::chrono::milliseconds;
     if (result == LargeFileUpload::kHandedToAssembly) return;  // the assembly task owns the entry now
-    RecordResult(services_, *entry_, result, counted_);
+    RecordResult(services_, *entry_, result, counted_, info_unsaved_);
     counted_ = 0;
     entry_.reset();
     if (result == 4 || result == 11 || result == 12) SleepFor(milliseconds(500));

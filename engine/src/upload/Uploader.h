@@ -39,9 +39,10 @@ public:
     // pending again with that error; 17 pending again, error kept; anything else given up with that error. A file
     // uploaded or given up is finished: its job may end with it. `counted` is what the attempt still counts for
     // the file in the progress bookkeeping; it is taken back unless the file was uploaded into a stored row.
-    // Releases nothing; the caller drops the entry afterwards.
+    // withInfo: the entry's digest, size and modify time are stored with the result (a pending-again result
+    // included). Releases nothing; the caller drops the entry afterwards.
     static void RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
-                             int64_t counted);
+                             int64_t counted, bool withInfo = false);
     // Whether a file that was uploaded is a temporary scene archive of the client, deleted once sent: a ".7z" below
     // a folder named "temp_scene_file" inside the user's own folder `home`.
     static bool IsTemporarySceneArchive(const std::string& local_path, const std::string& home);
@@ -59,6 +60,8 @@ private:
     // 0, or the file layer's failure code when the file cannot be read.
     int32_t refreshDigest(UploadEntry& entry);
     int32_t uploadSmallFile();
+    // Reports the bytes of body_ that went out so far (once each) to the progress bookkeeping.
+    void CountBodyBytesSent();
     void handleResult(int32_t result);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
     bool StopRequested();
@@ -77,7 +80,10 @@ private:
     CurlHandle handle_;  // one-request uploads
     std::unique_ptr<UploadEntry> entry_;
     int64_t send_limit_ = 0;
-    File* input_ = nullptr;  // the local file during a one-request upload
+    File* input_ = nullptr;  // the local file during a one-request upload read while it is sent
+    std::string body_;       // the whole file, when it was read at once (body_loaded_)
+    bool body_loaded_ = false;
+    bool info_unsaved_ = false;  // the entry's fresh digest, size and modify time go to the store with its result
     bool read_failed_ = false;
     RestClient rest_;  // "/init_upload"
     int32_t uid_ = 0;
