@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -48,7 +49,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
-Uploader::Uploader(UploadServices services, int32_t number) : TransferWorker(number), services_(std::move(services)) {
+Uploader::Uploader(UploadServices services, int32_t number)
+    : TransferWorker(number), services_(std::move(services)), multi_(curl_multi_init(), &curl_multi_cleanup) {
+    if (!multi_) throw std::bad_alloc();
     rest_.SetAbortCheck([this] { return !IsRunning(); });
 }
 
@@ -127,12 +130,14 @@ void Uploader::Run() {
         token_ = login.token;
         rest_prefix_ = login.restapi_prefix;
         if (uid_ <= 0) {
+            RecordUploaded();
             // The refill that follows a log-in raises the signal.
             WaitFor(services_.queue.UploadReady(), services_.interval(500));
             continue;
         }
         entry_ = services_.queue.TakeUploadEntry(uid_);
         if (!entry_) {
+            RecordUploaded();
             WaitFor(services_.queue.UploadReady(), services_.interval(5000));
             continue;
         }
@@ -159,11 +164,17 @@ void Uploader::Run() {
             entry_.reset();
             break;
         }
-        const int32_t result =
-            entry_->fileSize <= kSmallFileLimit ? uploadSmallFile() : LargeFileUpload(*this).UploadLargeFile();
+        int32_t result = 0;
+        if (entry_->fileSize <= kSmallFileLimit) {
+            result = uploadSmallFile();
+        } else {
+            RecordUploaded();
+            result = LargeFileUpload(*this).UploadLargeFile();
+        }
         Log().info("Upload done jobid: {}, {} result {}", CurrentJobId(), entry_ ? entry_->localPath : "", result);
         handleResult(result);
     }
+    RecordUploaded();
 }
 
 int32_t Uploader::refreshDigest(UploadEntry& entry) {
@@ -263,7 +274,7 @@ int32_t Uploader::uploadSmallFile() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(send_limit_));
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = Perform();
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     input_ = nullptr;
     if (body_loaded_) CountBodyBytesSent();
@@ -317,6 +328,26 @@ size_t Uploader::uploadReadCallback(char* buffer, size_t size, size_t count, voi
 
 size_t Uploader::uploadWriteCallback(char*, size_t size, size_t count, void*) {
     return size * count;  // nothing reads the reply's body
+}
+
+CURLcode Uploader::Perform() {
+    CURL* curl = handle_.get();
+    if (curl_multi_add_handle(multi_.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 0;
+    CURLMcode state = curl_multi_perform(multi_.get(), &running);
+    // The request is on its way: the previous file's result goes to the store meanwhile.
+    RecordUploaded();
+    while (state == CURLM_OK && running > 0) {
+        state = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        if (state == CURLM_OK) state = curl_multi_perform(multi_.get(), &running);
+    }
+    CURLcode code = CURLE_SEND_ERROR;  // the multi interface itself failed: a network error, tried again later
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
+    }
+    curl_multi_remove_handle(multi_.get(), curl);
+    return code;
 }
 
 void Uploader::CountBodyBytesSent() {
@@ -384,9 +415,23 @@ void Uploader::RecordResult(const UploadServices& services, const UploadEntry& e
     if (end.jobDone) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
 }
 
+void Uploader::RecordUploaded() {
+    if (!uploaded_) return;
+    RecordResult(services_, *uploaded_, 0, uploaded_counted_, uploaded_info_unsaved_);
+    uploaded_.reset();
+}
+
 void Uploader::handleResult(int32_t result) {
     using std::chrono::milliseconds;
     if (result == LargeFileUpload::kHandedToAssembly) return;  // the assembly task owns the entry now
+    RecordUploaded();  // results are recorded in the order the files ended
+    if (result == 0 && entry_->fileSize <= kSmallFileLimit) {
+        uploaded_ = std::move(entry_);
+        uploaded_counted_ = counted_;
+        uploaded_info_unsaved_ = info_unsaved_;
+        counted_ = 0;
+        return;
+    }
     RecordResult(services_, *entry_, result, counted_, info_unsaved_);
     counted_ = 0;
     entry_.reset();

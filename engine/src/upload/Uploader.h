@@ -60,8 +60,15 @@ private:
     // 0, or the file layer's failure code when the file cannot be read.
     int32_t refreshDigest(UploadEntry& entry);
     int32_t uploadSmallFile();
+    // Runs the one-request upload set up on handle_ to its end; the previous file's result is recorded once the
+    // request is on its way. The transfer's result code.
+    CURLcode Perform();
     // Reports the bytes of body_ that went out so far (once each) to the progress bookkeeping.
     void CountBodyBytesSent();
+    // A file uploaded in one request is recorded (RecordResult) after the next file's request went out, so the
+    // store's write is off the path between two requests; it is recorded before the worker waits, sends block-wise,
+    // records another result or ends.
+    void RecordUploaded();
     void handleResult(int32_t result);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
     bool StopRequested();
@@ -78,6 +85,10 @@ private:
 
     UploadServices services_;
     CurlHandle handle_;  // one-request uploads
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_;  // runs handle_ (and keeps its connections)
+    std::unique_ptr<UploadEntry> uploaded_;  // see RecordUploaded
+    int64_t uploaded_counted_ = 0;
+    bool uploaded_info_unsaved_ = false;
     std::unique_ptr<UploadEntry> entry_;
     int64_t send_limit_ = 0;
     File* input_ = nullptr;  // the local file during a one-request upload read while it is sent
