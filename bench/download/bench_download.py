@@ -11,15 +11,14 @@ in the same run. Every file that arrives is checked against the SHA-1 of the byt
 The last line holds the figure and its ratio.
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [BENCH, os.path.dirname(BENCH)]
 from support.curl import config_quote, run_curl  # noqa: E402
 from support.engine import TOKEN, UID, Engine  # noqa: E402
+from support.figures import run_figure  # noqa: E402
 from support.files import check_files, write_random  # noqa: E402
 from support.nginx import Nginx  # noqa: E402
 from testing.fakefarm.fixture import FakeFarm  # noqa: E402
@@ -127,20 +126,7 @@ FIGURES = {"large": (large, 1024), "small": (small, 10000), "limit": (limit, 12)
 
 
 def main():
-    if len(sys.argv) not in (2, 3) or sys.argv[1] not in FIGURES:
-        raise SystemExit(__doc__)
-    figure, default = FIGURES[sys.argv[1]]
-    amount = int(sys.argv[2]) if len(sys.argv) == 3 else default
-    root = tempfile.mkdtemp(prefix="bench_download_")
-    bench = Bench(root)
-    try:
-        figure(bench, amount)
-    except BaseException:
-        sys.stderr.write("kept %s for a look (the engine's transfer.log is below engine/appdata)\n" % root)
-        raise
-    finally:
-        bench.close()
-    shutil.rmtree(root, ignore_errors=True)
+    run_figure(__doc__, FIGURES, Bench, "bench_download_")
 
 
 if __name__ == "__main__":

@@ -437,11 +437,8 @@ namespace {
 TEST_F(DownloadListSyncTest, ProgressAfterARestartCountsTheResumedPart) {
     const int64_t size = Downloader::kLargeFileSize + 1048576;
     const int64_t part = size * 3 / 4;
-    Json::Value file;
-    file["path"] = "big.bin";
-    file["size"] = static_cast<Json::Int64>(size);
     Json::Value files(Json::arrayValue);
-    files.append(file);
+    files.append(SizedFile("big.bin", size));
     DefineJob(96, files);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 96, folder_.c_str()));
     ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 96));
@@ -454,9 +451,7 @@ TEST_F(DownloadListSyncTest, ProgressAfterARestartCountsTheResumedPart) {
     entry.modifyTime = Int("SELECT modify_time FROM download_files WHERE job_id = 96");
     entry.digest = peer_->Text("SELECT digest FROM download_files WHERE job_id = 96");
     ASSERT_EQ(0, ResumeState(work_, entry).Write(entry));
-    std::string bytes(static_cast<size_t>(part), '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 256);
-    WriteFile(folder_ + "big.bin._tmp_", bytes);
+    WriteFile(folder_ + "big.bin._tmp_", FakeFarm::SizedContent(part));
 
     // The resumed transfer hangs after its first bytes; the job's progress already holds the part on disk.
     Json::Value stall;

@@ -12,13 +12,6 @@ namespace {
 constexpr int64_t kLarge = Downloader::kLargeFileSize;
 constexpr int64_t kListedTime = 1700000000;
 
-// The farm's byte pattern of a file of that size.
-std::string Pattern(int64_t size) {
-    std::string data(static_cast<size_t>(size), '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 256);
-    return data;
-}
-
 class ResumeStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,9 +76,7 @@ protected:
 
     // The farm's job: one file "big.bin" of `size` bytes with a fixed id.
     static void DefineBigFile(int64_t size) {
-        Json::Value file;
-        file["path"] = "big.bin";
-        file["size"] = static_cast<Json::Int64>(size);
+        Json::Value file = SizedFile("big.bin", size);
         file["id"] = static_cast<Json::Int64>(kFileId);
         Json::Value files(Json::arrayValue);
         files.append(file);
@@ -120,10 +111,21 @@ protected:
         return request["headers"].get("Range", "").asString();
     }
     std::string Temporary() const { return folder_ + "big.bin._tmp_"; }
+    // Makes the listed file pending again and lets the worker fetch it: whether it was done in time, and the Range
+    // header of every request made, in order.
+    bool FetchAgain(std::vector<std::string>& ranges) {
+        peer_->Exec("UPDATE download_files SET is_downloaded = 0, downloading = 0");
+        peer_->Exec("UPDATE download_jobs SET download_status = 1");
+        if (threads_.empty()) StartWorker();
+        if (!WaitFor([&] { return Done(); })) return false;
+        ranges.clear();
+        for (const Json::Value& request : Downloads()) ranges.push_back(RangeOf(request));
+        return true;
+    }
 };
 
 TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
-    const std::string data = Pattern(kLarge);
+    const std::string data = FakeFarm::SizedContent(kLarge);
     const std::string digest = DigestHex(DigestAlgorithm::kSha1, data);
     const int64_t part = 10 * 1048576;
     struct Case {
@@ -153,14 +155,10 @@ TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
         std::string kept = data.substr(0, static_cast<size_t>(c.temporary));
         if (c.corrupt) kept[kept.size() / 2] ^= 0x5a;
         WriteFile(Temporary(), kept);
-        peer_->Exec("UPDATE download_files SET is_downloaded = 0, downloading = 0");
-        peer_->Exec("UPDATE download_jobs SET download_status = 1");
-        if (threads_.empty()) StartWorker();
 
-        ASSERT_TRUE(WaitFor([&] { return Done(); }));
-        const auto requests = Downloads();
-        ASSERT_EQ(c.ranges.size(), requests.size());
-        for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(c.ranges[i], RangeOf(requests[i]));
+        std::vector<std::string> ranges;
+        ASSERT_TRUE(FetchAgain(ranges));
+        EXPECT_EQ(c.ranges, ranges);
         EXPECT_EQ(static_cast<uintmax_t>(kLarge), fs::file_size(folder_ + "big.bin"));
         EXPECT_EQ(digest, [&] {
             std::string hex;
@@ -197,13 +195,13 @@ TEST_F(DownloadResumeTest, DroppedConnectionResumesOnlyFromTheThreshold) {
         EXPECT_EQ("", RangeOf(requests[0]));
         EXPECT_EQ(c.secondRange, RangeOf(requests[1]));
         EXPECT_EQ(static_cast<uintmax_t>(c.size), fs::file_size(folder_ + "big.bin"));
-        EXPECT_EQ(Pattern(c.size), Read(folder_ + "big.bin"));
+        EXPECT_EQ(FakeFarm::SizedContent(c.size), Read(folder_ + "big.bin"));
         EXPECT_FALSE(fs::exists(StatePath()));
     }
 }
 
 TEST_F(DownloadResumeTest, AReplyThatDoesNotContinueWhereAskedStartsOverWithinTheAttempt) {
-    const std::string data = Pattern(kLarge);
+    const std::string data = FakeFarm::SizedContent(kLarge);
     const int64_t part = 10 * 1048576;
     struct Case {
         const char* name;
@@ -229,14 +227,10 @@ TEST_F(DownloadResumeTest, AReplyThatDoesNotContinueWhereAskedStartsOverWithinTh
         Json::Value fault;
         fault[c.knob] = static_cast<Json::Int64>(c.value);
         farm_->Fault("download", fault);
-        peer_->Exec("UPDATE download_files SET is_downloaded = 0, downloading = 0");
-        peer_->Exec("UPDATE download_jobs SET download_status = 1");
-        if (threads_.empty()) StartWorker();
 
-        ASSERT_TRUE(WaitFor([&] { return Done(); }));
-        const auto requests = Downloads();
-        ASSERT_EQ(c.ranges.size(), requests.size());
-        for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(c.ranges[i], RangeOf(requests[i]));
+        std::vector<std::string> ranges;
+        ASSERT_TRUE(FetchAgain(ranges));
+        EXPECT_EQ(c.ranges, ranges);
         // The last request brought the whole file, once.
         EXPECT_TRUE(WaitFor([&] { return Downloads().back()["body_sent"].asInt64() == kLarge; }));
         EXPECT_EQ(data, Read(folder_ + "big.bin"));

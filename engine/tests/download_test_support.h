@@ -173,6 +173,13 @@ protected:
         file["content"] = content;
         return file;
     }
+    // A file the farm defines by its size (its bytes are FakeFarm::SizedContent).
+    static Json::Value SizedFile(const std::string& path, int64_t size) {
+        Json::Value file;
+        file["path"] = path;
+        file["size"] = static_cast<Json::Int64>(size);
+        return file;
+    }
 
     // Defines farm job `job` of kUid with `files` and the farm's status.
     static void DefineJob(int32_t job, const Json::Value& files, int32_t status = 2) {

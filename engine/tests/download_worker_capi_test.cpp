@@ -25,13 +25,6 @@ constexpr int64_t kPart = 10 * 1048576;
 constexpr int64_t kFileId = 900;
 constexpr int64_t kListedTime = 1700000000;
 
-// The farm's bytes of a file given by its size.
-std::string Pattern(int64_t size) {
-    std::string data(static_cast<size_t>(size), '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 256);
-    return data;
-}
-
 class DownloadWorkerCapiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { farm_ = new FakeFarm(); }
@@ -206,7 +199,7 @@ TEST_F(DownloadWorkerCapiTest, ControlCharactersInServerPathsAreRefusedWithNothi
 }
 
 TEST_F(DownloadWorkerCapiTest, ACorruptPartialFileWithAMatchingStateIsFetchedAgainFromTheStart) {
-    const std::string data = Pattern(kLarge);
+    const std::string data = FakeFarm::SizedContent(kLarge);
     std::string kept = data.substr(0, static_cast<size_t>(kPart));
     kept[kPart / 2] ^= 0x5a;
     PrepareResume(kept);
@@ -223,7 +216,7 @@ TEST_F(DownloadWorkerCapiTest, ACorruptPartialFileWithAMatchingStateIsFetchedAga
 }
 
 TEST_F(DownloadWorkerCapiTest, AWholeFileAnsweredToARangeTravelsOnce) {
-    const std::string data = Pattern(kLarge);
+    const std::string data = FakeFarm::SizedContent(kLarge);
     PrepareResume(data.substr(0, static_cast<size_t>(kPart)));
     Json::Value ignore;
     ignore["ignore_range"] = true;

@@ -66,21 +66,12 @@ protected:
         rule["times"] = times;
         return rule;
     }
-
-    static std::string Pattern(size_t size) {
-        std::string data(size, '\0');
-        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 256);
-        return data;
-    }
 };
 
 TEST_F(DownloadWorkerTest, FetchesEveryListedFileIntoTheFolderAndCompletesTheJob) {
     Json::Value files(Json::arrayValue);
     files.append(File("a.txt", "alpha"));
-    Json::Value big;
-    big["path"] = "sub/dir/b.bin";
-    big["size"] = 300000;
-    files.append(big);
+    files.append(SizedFile("sub/dir/b.bin", 300000));
     files.append(File("empty.txt", ""));
     DefineJob(11, files);
     StartJob(11);
@@ -88,7 +79,7 @@ TEST_F(DownloadWorkerTest, FetchesEveryListedFileIntoTheFolderAndCompletesTheJob
     ASSERT_TRUE(WaitFor([&] { return JobStatus(11) == JOB_STATUS_DONE && !Callbacks::States().empty(); }));
     EXPECT_EQ((std::set<std::string>{"a.txt", "sub/dir/b.bin", "empty.txt"}), FilesIn(folder_));
     EXPECT_EQ("alpha", Read(folder_ + "a.txt"));
-    EXPECT_EQ(Pattern(300000), Read(folder_ + "sub/dir/b.bin"));
+    EXPECT_EQ(FakeFarm::SizedContent(300000), Read(folder_ + "sub/dir/b.bin"));
     EXPECT_EQ(0u, fs::file_size(folder_ + "empty.txt"));
     EXPECT_EQ(1, FileInt(11, "empty.txt", "is_downloaded"));
 
@@ -200,10 +191,7 @@ TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
 
 TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
     Json::Value files(Json::arrayValue);
-    Json::Value file;
-    file["path"] = "dropped.bin";
-    file["size"] = 200000;
-    files.append(file);
+    files.append(SizedFile("dropped.bin", 200000));
     DefineJob(16, files);
     Json::Value drop = Fault("/16/dropped.bin", 1);
     drop["drop_after"] = 50000;
@@ -211,7 +199,7 @@ TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
     StartJob(16);
 
     ASSERT_TRUE(WaitFor([&] { return FileDone(16, "dropped.bin"); }));
-    EXPECT_EQ(Pattern(200000), Read(folder_ + "dropped.bin"));
+    EXPECT_EQ(FakeFarm::SizedContent(200000), Read(folder_ + "dropped.bin"));
     const auto requests = Downloads("/16/dropped.bin");
     ASSERT_EQ(2u, requests.size());
     EXPECT_FALSE(requests[1]["headers"].isMember("Range"));
@@ -250,10 +238,7 @@ TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
 
 TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
     Json::Value files(Json::arrayValue);
-    Json::Value file;
-    file["path"] = "slow.bin";
-    file["size"] = 4000000;
-    files.append(file);
+    files.append(SizedFile("slow.bin", 4000000));
     DefineJob(18, files);
     Json::Value throttle = Fault("/18/slow.bin", 1);
     throttle["throttle"] = 65536;
@@ -278,10 +263,7 @@ TEST_F(DownloadWorkerTest, ATransferHeldBackByTheReceiveLimitStillStopsAtOnce) {
     // At 200 bytes per second one chunk of the transfer is worth more than a minute of holding back.
     config_->max_download_speed = 200;
     Json::Value files(Json::arrayValue);
-    Json::Value file;
-    file["path"] = "limited.bin";
-    file["size"] = 1000000;
-    files.append(file);
+    files.append(SizedFile("limited.bin", 1000000));
     DefineJob(20, files);
     Downloader& worker = StartJob(20);
     const std::string temporary = folder_ + "limited.bin._tmp_";

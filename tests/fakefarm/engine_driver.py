@@ -15,6 +15,7 @@ runs what the work directory's job store holds (a restart). Exits 0 when all of 
 import ctypes
 import json
 import os
+import subprocess
 import sys
 import time
 import urllib.request
@@ -78,18 +79,27 @@ def wait_for_beats(engine, rest_prefix, beats):
     return None
 
 
-def stay_busy(engine, token, uid, files):
-    token = token.encode()
-    downloads = os.path.join(os.environ["APPDATA"], "downloads").encode()
+def add_jobs(engine, token, uid, files, folder):
+    """Upload job 31 of the files (remote names below `folder`) and download job 32; the text of what failed."""
     entries = (UploadEntry * len(files))()
     for entry, path in zip(entries, files):
         entry.file_type = 2
         entry.local_path = path.encode()
-        entry.remote_path = ("busy/" + path.rsplit("/", 1)[-1]).encode()
+        entry.remote_path = (folder + "/" + path.rsplit("/", 1)[-1]).encode()
     if engine.Vostrel_Upload(token, uid, 31, 0, len(files), entries) != 0:
         return "adding the upload job failed"
+    downloads = os.path.join(os.environ["APPDATA"], "downloads").encode()
     if engine.Vostrel_Download(token, uid, 32, 0, downloads) != 0:
         return "adding the download job failed"
+    return None
+
+
+def stay_busy(engine, token, uid, files):
+    token = token.encode()
+    downloads = os.path.join(os.environ["APPDATA"], "downloads").encode()
+    failure = add_jobs(engine, token, uid, files, "busy")
+    if failure:
+        return failure
     folder = DownloadEntry(remote_path=b"/33/out", is_dir=1)
     if engine.Vostrel_DownloadTheFile(token, uid, 33, 0, 1, ctypes.byref(folder), downloads) != 0:
         return "adding the folder download failed"
@@ -101,23 +111,45 @@ def stay_busy(engine, token, uid, files):
 
 
 def hold(engine, token, uid, files):
-    token = token.encode()
     if files:
-        entries = (UploadEntry * len(files))()
-        for entry, path in zip(entries, files):
-            entry.file_type = 2
-            entry.local_path = path.encode()
-            entry.remote_path = ("held/" + path.rsplit("/", 1)[-1]).encode()
-        if engine.Vostrel_Upload(token, uid, 31, 0, len(files), entries) != 0:
-            return "adding the upload job failed"
-        downloads = os.path.join(os.environ["APPDATA"], "downloads").encode()
-        if engine.Vostrel_Download(token, uid, 32, 0, downloads) != 0:
-            return "adding the download job failed"
+        failure = add_jobs(engine, token.encode(), uid, files, "held")
+        if failure:
+            return failure
     sys.stdout.write("started\n")
     sys.stdout.flush()
     sys.stdin.readline()
     engine.Vostrel_CleanupTransfer()
     return None
+
+
+def launch(library, app_name, farm, mode, files, environment, errors):
+    """For a test: this driver as a child process in `mode` ("busy" or "hold") with the files, its standard error
+    appended to the file `errors`, once it wrote "started"."""
+    with open(str(errors), "ab") as errors_file:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), library, app_name, farm.rest_prefix,
+                                  farm.download_prefix, "tok", "42", mode] + list(files),
+                                 env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors_file)
+    if child.stdout.readline() != b"started\n":
+        end(child, 0)
+        raise AssertionError(errors.read_text(errors="replace"))
+    return child
+
+
+def end(child, timeout):
+    """For a test: asks a launched child to shut down and waits at most `timeout` seconds for it, then kills it;
+    returns its exit code."""
+    try:
+        child.stdin.write(b"stop\n")
+        child.stdin.close()
+        child.wait(timeout=timeout)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+    return child.returncode
 
 
 def main(arguments):

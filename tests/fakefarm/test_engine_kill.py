@@ -5,11 +5,10 @@ reads the job store through a connection of its own while the engine runs."""
 import hashlib
 import os
 import sqlite3
-import subprocess
-import sys
 import time
 
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_driver.py")
+import engine_driver
+
 FILES = 40
 DONE_BEFORE_KILL = 6
 BOUND_SECONDS = 180  # a bound for a job of a few seconds, far above it even under load
@@ -54,13 +53,7 @@ def test_a_killed_host_loses_nothing_committed_and_finishes_after_a_restart(fake
     errors = tmp_path / "stderr.txt"
 
     def start(files):
-        with open(str(errors), "ab") as errors_file:
-            child = subprocess.Popen([sys.executable, DRIVER, library, "kill", fakefarm.rest_prefix,
-                                      fakefarm.download_prefix, "tok", "42", "hold"] + files,
-                                     env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=errors_file)
-        assert child.stdout.readline() == b"started\n", errors.read_text(errors="replace")
-        return child
+        return engine_driver.launch(library, "kill", fakefarm, "hold", files, environment, errors)
 
     def downloaded():
         return {row[0] for row in query(store, "SELECT path FROM download_files WHERE is_downloaded = 1 AND "
@@ -91,15 +84,9 @@ def test_a_killed_host_loses_nothing_committed_and_finishes_after_a_restart(fake
         wait_until(lambda: query(store, "SELECT download_status FROM download_jobs WHERE job_id = 32") == [(3,)]
                    and query(store, "SELECT status FROM upload_jobs WHERE job_id = 31") == [(3,)],
                    "both jobs done after the restart")
-        second.stdin.write(b"stop\n")
-        second.stdin.close()
-        second.wait(timeout=BOUND_SECONDS)
     finally:
-        if second.poll() is None:
-            second.kill()
-            second.wait()
-        second.stdout.close()
-    assert second.returncode == 0, errors.read_text(errors="replace")
+        exit_code = engine_driver.end(second, BOUND_SECONDS)
+    assert exit_code == 0, errors.read_text(errors="replace")
 
     # Every file once and whole: the downloads folder holds exactly the job's files, the farm exactly the uploads.
     folder = tmp_path / "downloads"

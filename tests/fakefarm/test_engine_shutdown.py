@@ -2,11 +2,10 @@
 "/init_upload", the heartbeat, the download list and the folder walk. The process must still end cleanly and
 long before the farm would answer or the engine's own request time-outs (120 s) would fire."""
 import os
-import subprocess
-import sys
 import time
 
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_driver.py")
+import engine_driver
+
 STALL_SECONDS = 600
 EXIT_BOUND_SECONDS = 60  # a bound, far above a prompt shut-down and far below any time-out
 HUNG = ("simple_upload", "init_upload", "hb", "query_download_files", "walk")
@@ -23,12 +22,8 @@ def test_cleanup_ends_the_process_while_requests_hang(fakefarm, library, tmp_pat
     large.write_bytes(b"L" * (6 * 1024 * 1024))  # above the one-request limit: goes block-wise
     environment = dict(os.environ, APPDATA=str(tmp_path), TRANSFER_TEST_INTERVAL_SCALE="0.01")
     errors = tmp_path / "stderr.txt"
-    with open(str(errors), "wb") as errors_file:
-        child = subprocess.Popen([sys.executable, DRIVER, library, "busy", fakefarm.rest_prefix,
-                                  fakefarm.download_prefix, "tok", "42", "busy", str(small), str(large)],
-                                 env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors_file)
+    child = engine_driver.launch(library, "busy", fakefarm, "busy", [str(small), str(large)], environment, errors)
     try:
-        assert child.stdout.readline() == b"started\n", errors.read_text(errors="replace")
         # Each request owner is blocked in a hung request when the shut-down begins.
         deadline = time.monotonic() + 60
         while True:
@@ -37,12 +32,6 @@ def test_cleanup_ends_the_process_while_requests_hang(fakefarm, library, tmp_pat
                 break
             assert time.monotonic() < deadline, missing
             time.sleep(0.05)
-        child.stdin.write(b"stop\n")
-        child.stdin.close()
-        child.wait(timeout=EXIT_BOUND_SECONDS)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        child.stdout.close()
-    assert child.returncode == 0, errors.read_text(errors="replace")
+        exit_code = engine_driver.end(child, EXIT_BOUND_SECONDS)
+    assert exit_code == 0, errors.read_text(errors="replace")

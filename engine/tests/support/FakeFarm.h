@@ -121,6 +121,13 @@ public:
     Json::Value Logs() const { return ControlJson("logs"); }
     Json::Value Objects() const { return ControlJson("objects"); }
 
+    // The bytes the farm serves for a file defined by its "size" alone: 0, 1, ..., 255, 0, 1, ...
+    static std::string SizedContent(int64_t size) {
+        std::string data(static_cast<size_t>(size), '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 256);
+        return data;
+    }
+
     // Polls `condition` every 20 ms until it holds or `limit` has passed; returns whether it held.
     template <typename Condition>
     static bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
