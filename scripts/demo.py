@@ -1,6 +1,9 @@
 """The road of one typical job, end to end against the local doubles, with a short account of each step.
 
-    scripts/demo.py BUILD_DIR
+    scripts/demo.py [--keep] BUILD_DIR
+
+--keep leaves the work folder (farm files, project folder, the engine's work directory and its transfer.log) in
+place and prints where it is.
 
 The fake farm stands in for the farm's servers, the fake 3ds Max and the fake hython for the applications; the
 deliverable is used as installed (BUILD_DIR/install, which every build lays out): the engine runs in this process
@@ -368,7 +371,7 @@ def run_step(title, step, demo):
     return True
 
 
-def main(build_dir):
+def main(build_dir, keep=False):
     install_dir = os.path.join(os.path.abspath(build_dir), "install")
     if not os.path.isfile(os.path.join(install_dir, "transfer", "TransferControl.py")):
         print("no installed deliverable in %s: build first" % install_dir)
@@ -378,6 +381,7 @@ def main(build_dir):
     sys.dont_write_bytecode = True
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
     root = tempfile.mkdtemp(prefix="vostrel-demo-")
+    print("work folder %s%s" % (root, "" if keep else " (removed at the end; --keep leaves it)"))
     previous = os.getcwd()
     os.chdir(root)
     demo = Demo(install_dir, root)
@@ -392,7 +396,11 @@ def main(build_dir):
         if demo.farm is not None:
             demo.farm.stop()
         os.chdir(previous)
-        shutil.rmtree(root, ignore_errors=True)
+        if keep:
+            print("kept the work folder %s (the engine's log: %s)"
+                  % (root, os.path.join(root, "appdata", APP_NAME, "transfer.log")))
+        else:
+            shutil.rmtree(root, ignore_errors=True)
     if failed:
         print("the demo FAILED in: %s" % ", ".join(failed))
         return 1
@@ -401,4 +409,7 @@ def main(build_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build"))
+    arguments = sys.argv[1:]
+    keep_folder = "--keep" in arguments
+    arguments = [argument for argument in arguments if argument != "--keep"]
+    sys.exit(main(arguments[0] if arguments else "build", keep_folder))

@@ -24,7 +24,7 @@ class FakeFarm(object):
     """One fake farm process; stop() (or leaving the `with` block) ends it and removes its files."""
 
     def __init__(self, root=None):
-        command = [sys.executable, SERVER]
+        command = [sys.executable, SERVER, "--until-stdin-closes"]
         if root:
             command += ["--root", root]
         # Its standard input is our pipe: the farm ends by itself when this process dies.

@@ -1,8 +1,10 @@
 """Stand-in for the farm's REST server and download server, for tests.
 
 One process, two HTTP/1.1 servers on 127.0.0.1 with ports the OS picks. The first line printed is
-"rest=<port> download=<port>". The REST server answers every request name by the last segment of its path
-(so any prefix path works, "/api/hb" as well as "/custom/hb"); its control API lives under "/_ctl/".
+"rest=<port> download=<port>", the second "ready: ..." with the prefixes to give the engine. It runs until SIGTERM
+or SIGINT; with --until-stdin-closes also until its standard input closes. The REST server answers every request
+name by the last segment of its path (so any prefix path works, "/api/hb" as well as "/custom/hb"); its control
+API lives under "/_ctl/".
 What arrives is kept (uploaded objects on disk below the root folder, logs in memory) and every request is
 recorded, so tests can check what the engine sent. See README.md for the control API and the fault knobs.
 """
@@ -792,9 +794,15 @@ def make_server(farm, side):
     return FarmServer(("127.0.0.1", 0), handler)
 
 
+def _raise_exit(number, frame):
+    raise SystemExit(0)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", help="folder for stored files (a temporary folder when omitted)")
+    parser.add_argument("--until-stdin-closes", action="store_true",
+                        help="also end when standard input closes (tests: a farm never outlives its test)")
     args = parser.parse_args(argv)
     root = args.root or tempfile.mkdtemp(prefix="fakefarm-")
     os.makedirs(root, exist_ok=True)
@@ -803,13 +811,23 @@ def main(argv=None):
     download = make_server(farm, "download")
     for server in (rest, download):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(0))
-    sys.stdout.write("rest=%d download=%d\n" % (rest.server_address[1], download.server_address[1]))
+    # Both set explicitly: a job started with "&" from a script inherits SIGINT ignored.
+    signal.signal(signal.SIGTERM, _raise_exit)
+    signal.signal(signal.SIGINT, _raise_exit)
+    rest_port, download_port = rest.server_address[1], download.server_address[1]
+    sys.stdout.write("rest=%d download=%d\n" % (rest_port, download_port))
+    sys.stdout.write("ready: REST prefix http://127.0.0.1:%d/api, download prefix http://127.0.0.1:%d/dl; "
+                     "ends on SIGTERM or SIGINT\n" % (rest_port, download_port))
     sys.stdout.flush()
     try:
-        # Ends when the parent closes our standard input or sends SIGTERM/SIGINT.
-        while sys.stdin.read(65536):
-            pass
+        if args.until_stdin_closes:
+            while sys.stdin.read(65536):
+                pass
+        else:
+            # Standard input is left alone: a background job reading it would stop (an interactive shell) or
+            # read an end at once (a script's /dev/null).
+            while True:
+                signal.pause()
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:

@@ -39,7 +39,9 @@ def test_each_plug_in_folder_holds_what_ships_in_it(tree):
         shipped = set(name for name in tree if name.startswith(package + "/"))
         assert shipped == set(os.path.join(package, name) for name in source_files(package)), package
     assert "bin/tools" in tree and os.access(os.path.join(INSTALL_DIR, "bin", "tools"), os.X_OK)
-    assert set(name.split("/")[0] for name in tree) == {"transfer", "launcher", "maxscan", "houdini", "bin"}
+    assert set(name for name in tree if name.startswith("include/")) == {"include/transfer.h"}
+    assert set(name.split("/")[0] for name in tree) == {"transfer", "launcher", "maxscan", "houdini", "bin",
+                                                        "include"}
 
 
 @pytest.mark.parametrize("installed, source", [
@@ -49,6 +51,7 @@ def test_each_plug_in_folder_holds_what_ships_in_it(tree):
     ("launcher/packet.py", "launcher/packet.py"),
     ("houdini/scenescan.py", "houdini/scenescan.py"),
     ("maxscan/analyser.py", "maxscan/analyser.py"),
+    ("include/transfer.h", "engine/include/transfer.h"),
 ])
 def test_installed_files_are_the_sources(tree, installed, source):
     assert filecmp.cmp(os.path.join(INSTALL_DIR, installed), os.path.join(ROOT, source), shallow=False)

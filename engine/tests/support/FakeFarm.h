@@ -34,8 +34,8 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execl("/usr/bin/python3", "python3", server.c_str(), static_cast<char*>(nullptr));
-            execlp("python3", "python3", server.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/bin/python3", "python3", server.c_str(), "--until-stdin-closes", static_cast<char*>(nullptr));
+            execlp("python3", "python3", server.c_str(), "--until-stdin-closes", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
