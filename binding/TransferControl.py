@@ -28,6 +28,7 @@ DEFAULT_DLAPI_PREFIX = "http://%s:8081/dl" % FARM_HOST
 
 INT32_MIN = -(2 ** 31)
 INT32_MAX = 2 ** 31 - 1
+URL_SCHEMES = ("http://", "https://")
 
 
 class TAG_TRANS_PARAS(ctypes.Structure):
@@ -142,6 +143,8 @@ def _copy_missing_file(source, target):
 
 def _c_text(value, what):
     """`value` as a NUL-terminated UTF-8 argument; an inner NUL would silently cut it short."""
+    if not isinstance(value, str):
+        raise TypeError("%s must be a text, not %s" % (what, type(value).__name__))
     data = value.encode("utf-8")
     if b"\0" in data:
         raise ValueError("%s holds a NUL character: %r" % (what, value))
@@ -156,20 +159,62 @@ def _text_field(value, what):
     return data
 
 
+def _whole_number(value, what):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be a whole number, not %s" % (what, type(value).__name__))
+
+
 def _int32(value, what):
     # ctypes would wrap a wider integer into another, valid-looking id.
-    value = operator.index(value)
+    value = _whole_number(value, what)
     if not INT32_MIN <= value <= INT32_MAX:
         raise OverflowError("%s %d is outside the 32-bit range" % (what, value))
     return value
 
 
 def _unsigned(value, bits, what):
-    # ctypes would wrap -1 into 4294967295 workers, or 2**32 + 5 into 5.
-    value = operator.index(value)
+    # ctypes would wrap -1 into 4294967295, or 2**32 + 5 into 5.
+    value = _whole_number(value, what)
     if not 0 <= value < 2 ** bits:
         raise OverflowError("%s %d is outside 0 to %d" % (what, value, 2 ** bits - 1))
     return value
+
+
+def _worker_count(value, what):
+    # The engine reads a count as a signed 32-bit value and clamps it to 0..100, so -1 means 0 workers; only a
+    # value that fits neither 32-bit reading (2**32 + 5 would wrap to 5) is refused.
+    value = _whole_number(value, what)
+    if not INT32_MIN <= value < 2 ** 32:
+        raise OverflowError("%s %d is outside %d to %d" % (what, value, INT32_MIN, 2 ** 32 - 1))
+    return value & 0xFFFFFFFF
+
+
+def _prefix(value, what):
+    # The engine would keep its current prefix without a word for one of another scheme.
+    data = _text_field(value, what)
+    if not value.startswith(URL_SCHEMES):
+        raise ValueError("%s must start with http:// or https://: %r" % (what, value))
+    return data
+
+
+def _download_folder(value):
+    # An empty folder would put the farm's files at the file-system root, a relative one below whatever folder
+    # the engine's process happens to be in.
+    data = _c_text(value, "local_path")
+    if not value or not os.path.isabs(value):
+        raise ValueError("local_path must be an absolute folder, not %r" % (value,))
+    return data
+
+
+def _app_name(value):
+    # The name is one folder below the work directory's base; "../x" or "a/b" would put it elsewhere.
+    name = value or DEFAULT_APP_NAME
+    _c_text(name, "app_name")
+    if name in (".", "..") or "/" in name or "\\" in name:
+        raise ValueError("app_name must be a single folder name, not %r" % (name,))
+    return name
 
 
 def _local_path(path):
@@ -307,8 +352,8 @@ class TransferControl(object):
     }
 
     def __init__(self, app_name="", user_id=-1, token=""):
-        self.app_name = app_name or DEFAULT_APP_NAME
-        self.app_name_utf8 = _c_text(self.app_name, "application name")
+        self.app_name = _app_name(app_name)
+        self.app_name_utf8 = _c_text(self.app_name, "app_name")
         self._place_data_files()
         self._add_module_dir_to_path()
         self.lib = _load_library(MODULE_DIR)
@@ -323,11 +368,13 @@ class TransferControl(object):
         if absent:
             raise FileNotFoundError("the plug-in folder %s lacks %s: use the installed folder (cmake --install)"
                                     % (MODULE_DIR, ", ".join(absent)))
-        for name in missing:
+        if missing:
             try:
-                os.makedirs(folder)
-            except OSError:
-                pass  # it exists already, or the copy below reports why it cannot be used
+                os.makedirs(folder, exist_ok=True)
+            except OSError as error:
+                # Named here: the copy below would name only its temporary file.
+                raise OSError(error.errno, "cannot make the work directory (%s)" % error.strerror, folder)
+        for name in missing:
             _copy_missing_file(os.path.join(MODULE_DIR, name), os.path.join(folder, name))
 
     @staticmethod
@@ -357,19 +404,22 @@ class TransferControl(object):
         self.lib.Vostrel_CleanupTransfer()
 
     def user_login(self):
+        # The engine takes a user id of 0 or less as "nobody": it would stop transferring without a word.
+        if self.user_id.value <= 0:
+            raise ValueError("user_id must be greater than 0 to log in, not %d" % self.user_id.value)
         return self.lib.Vostrel_UserLogin(self.token, self.user_id)
 
     def set_trans_paras(self, max_upload_files=20, max_download_files=20, file_max_upload_speed=0,
                         file_max_download_speed=0, hash_type=4, restapi=DEFAULT_RESTAPI_PREFIX,
                         dlapi_prefix=DEFAULT_DLAPI_PREFIX):
         paras = TAG_TRANS_PARAS()
-        paras.max_upload_files = _unsigned(max_upload_files, 32, "max_upload_files")
-        paras.max_download_files = _unsigned(max_download_files, 32, "max_download_files")
+        paras.max_upload_files = _worker_count(max_upload_files, "max_upload_files")
+        paras.max_download_files = _worker_count(max_download_files, "max_download_files")
         paras.file_max_upload_speed = _unsigned(file_max_upload_speed, 32, "file_max_upload_speed")
         paras.file_max_download_speed = _unsigned(file_max_download_speed, 32, "file_max_download_speed")
         paras.hash_type = _unsigned(hash_type, 8, "hash_type")
-        paras.restapi_prefix = _text_field(restapi, "REST prefix")
-        paras.dlapi_prefix = _text_field(dlapi_prefix, "download prefix")
+        paras.restapi_prefix = _prefix(restapi, "restapi")
+        paras.dlapi_prefix = _prefix(dlapi_prefix, "dlapi_prefix")
         return self.lib.Vostrel_SetTransParas(ctypes.byref(paras))
 
     def get_trans_paras(self):
@@ -390,7 +440,7 @@ class TransferControl(object):
 
     def download(self, job_id, job_type, local_path):
         return self.lib.Vostrel_Download(self.token, self.user_id, _int32(job_id, "job id"),
-                                         _int32(job_type, "job kind"), _c_text(local_path, "local path"))
+                                         _int32(job_type, "job kind"), _download_folder(local_path))
 
     def _progress_mapping(self, record):
         return {
@@ -490,7 +540,10 @@ def _self_test():
     control = TransferControl(user_id=user_id, token=token)
     print("version: %s" % control.get_version())
     print("init_transfer: %d" % control.init_transfer())
-    print("user_login: %d" % control.user_login())
+    try:
+        print("user_login: %d" % control.user_login())
+    except ValueError as refused:
+        print("user_login: refused (set TRANSFER_SELFTEST_UID): %s" % refused)
 
 
 if __name__ == "__main__":

@@ -113,10 +113,11 @@ def test_values_that_would_reach_the_engine_altered_are_refused(stub, control, c
 
 
 def test_a_new_login_is_passed_with_every_later_call(stub, control):
-    control.reload_user_id_and_token(-2147483648, "néw")
+    control.reload_user_id_and_token(2147483647, "néw")
     control.user_login()
+    control.reload_user_id_and_token(-2147483648, "néw")
     control.control_the_job(1, 1)
-    assert stub.calls() == ["UserLogin néw -2147483648", "ControlTheJob néw -2147483648 1 1 1"]
+    assert stub.calls() == ["UserLogin néw 2147483647", "ControlTheJob néw -2147483648 1 1 1"]
 
 
 def test_set_trans_paras_hands_a_packed_record(stub, control):
@@ -136,8 +137,8 @@ def test_set_trans_paras_refuses_a_prefix_the_record_cannot_hold(stub, control, 
 
 
 @pytest.mark.parametrize("values, error", [
-    ({"max_upload_files": -1}, OverflowError),  # would arrive as 4294967295 and leave no worker
     ({"max_download_files": 2 ** 32 + 5}, OverflowError),  # would arrive as 5
+    ({"max_upload_files": -2 ** 31 - 1}, OverflowError),
     ({"file_max_upload_speed": -1000}, OverflowError),
     ({"file_max_download_speed": 2 ** 32}, OverflowError),
     ({"hash_type": 260}, OverflowError),  # would arrive as 4
@@ -155,8 +156,53 @@ def test_set_trans_paras_refuses_a_value_outside_its_field(stub, control, values
 def test_set_trans_paras_takes_the_ends_of_each_field(stub, control):
     control.set_trans_paras(0, 2 ** 32 - 1, 0, 2 ** 32 - 1, 255)
     control.set_trans_paras(hash_type=0)
+    # Worker counts are signed for the engine, which clamps them to 0..100: -1 is 0 workers.
+    control.set_trans_paras(-1, -2 ** 31)
     assert [line.split("|")[0] for line in stub.calls()] == ["SetTransParas 0 4294967295 0 4294967295 255",
-                                                            "SetTransParas 20 20 0 0 0"]
+                                                            "SetTransParas 20 20 0 0 0",
+                                                            "SetTransParas 4294967295 2147483648 0 0 4"]
+
+
+# Bad input from a client: each call is refused before the engine hears of it, with an error naming the argument.
+@pytest.mark.parametrize("call, error, named", [
+    (lambda c: c.set_trans_paras(restapi="farm.example:5003/api"), ValueError, "restapi"),
+    (lambda c: c.set_trans_paras(restapi="ftp://farm.example/api"), ValueError, "restapi"),
+    (lambda c: c.set_trans_paras(restapi="httpfarm/api"), ValueError, "restapi"),
+    (lambda c: c.set_trans_paras(dlapi_prefix=""), ValueError, "dlapi_prefix"),
+    (lambda c: c.set_trans_paras(dlapi_prefix=None), TypeError, "dlapi_prefix"),
+    (lambda c: c.set_trans_paras(max_upload_files="8"), TypeError, "max_upload_files"),
+    (lambda c: (c.reload_user_id_and_token(0, "tok"), c.user_login()), ValueError, "user_id"),
+    (lambda c: (c.reload_user_id_and_token(-3, "tok"), c.user_login()), ValueError, "user_id"),
+    (lambda c: c.download(12, 2, ""), ValueError, "local_path"),
+    (lambda c: c.download(12, 2, "out/frames"), ValueError, "local_path"),
+    (lambda c: c.download(12, 2, "D:\\out"), ValueError, "local_path"),
+    (lambda c: c.download(12, 2, b"/out"), TypeError, "local_path"),
+    (lambda c: c.download("12", 2, "/out"), TypeError, "job id"),
+    (lambda c: type(c)("../escape", 7, "tok"), ValueError, "app_name"),
+    (lambda c: type(c)("a/b", 7, "tok"), ValueError, "app_name"),
+    (lambda c: type(c)("a\\b", 7, "tok"), ValueError, "app_name"),
+    (lambda c: type(c)("..", 7, "tok"), ValueError, "app_name"),
+])
+def test_bad_input_is_refused_naming_the_argument(stub, control, call, error, named):
+    with pytest.raises(error) as refused:
+        call(control)
+    assert named in str(refused.value)
+    assert stub.calls() == []
+
+
+def test_a_prefix_of_either_scheme_is_taken(stub, control):
+    control.set_trans_paras(restapi="https://farm.example/api", dlapi_prefix="http://farm.example:8081/dl")
+    assert stub.calls() == ["SetTransParas 20 20 0 0 4|https://farm.example/api|http://farm.example:8081/dl"]
+
+
+def test_a_work_directory_that_cannot_be_made_is_named(stub, tmp_path, monkeypatch):
+    blocker = tmp_path / "blocker"
+    blocker.write_text("a file where a folder should be")
+    monkeypatch.setenv("APPDATA", str(blocker / "deeper"))
+    with pytest.raises(OSError) as refused:
+        stub.module.TransferControl("Farm", 7, "tok")
+    assert refused.value.filename == str(blocker / "deeper" / "Farm")
+    assert ".copy-" not in str(refused.value)
 
 
 def test_get_trans_paras_reads_the_four_limits_unsigned(control):

@@ -107,13 +107,14 @@ def test_parameters_round_trip_and_are_saved(engine):
 
 
 def test_binding_defaults_are_the_engines_built_in_servers(engine):
-    # Prefixes that do not start with "http" leave the engine's built-in ones in place, and it saves them: the
-    # binding's defaults must name the same servers.
+    # Empty prefixes leave the engine's built-in ones in place, and it saves them: the binding's defaults must name
+    # the same servers. (The binding refuses empty prefixes, so the record goes to the engine directly.)
     out = engine("""
+        import ctypes
         import TransferControl as module
         control = TransferControl("App", 7, "tok")
         control.init_transfer()
-        control.set_trans_paras(restapi="", dlapi_prefix="")
+        control.lib.Vostrel_SetTransParas(ctypes.byref(module.TAG_TRANS_PARAS(6, 6, 0, 0, 4)))
         out["defaults"] = [module.DEFAULT_RESTAPI_PREFIX, module.DEFAULT_DLAPI_PREFIX]
         control.clean_up_transfer()
     """)

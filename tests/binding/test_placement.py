@@ -26,11 +26,11 @@ def test_empty_name_places_the_templates_under_the_default_name(stub, appdata):
 
 
 def test_only_missing_files_are_copied(stub, appdata):
-    work = appdata / "deep" / "App"
-    work.mkdir(parents=True)
+    work = appdata / "App"
+    work.mkdir()
     (work / "id.dat").write_bytes(b"0123456789abcdef0123456789abcdef")
     (work / "trscfg.json").write_bytes(b"{}")
-    stub.module.TransferControl(os.path.join("deep", "App"))
+    stub.module.TransferControl("App")
     assert read(str(work / "id.dat")) == b"0123456789abcdef0123456789abcdef"
     assert read(str(work / "trscfg.json")) == b"{}"
     assert read(str(work / "storage.dat")) == read(os.path.join(stub.folder, "storage.dat"))
