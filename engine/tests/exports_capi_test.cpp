@@ -55,6 +55,13 @@ TEST(ExportsCapiTest, BadInputsAreRefusedWithoutEffect) {
         CAPI_CHECK(Vostrel_DownloadTheFile("t", 6, 51, 0, -1, &item, "/tmp") == ERROR_INVALID_PARAMETERS);
         CAPI_CHECK(Vostrel_DownloadTheFile("t", 6, 51, 0, 1, nullptr, "/tmp") == ERROR_INVALID_PARAMETERS);
         CAPI_CHECK(Vostrel_DownloadTheFile("t", 6, 51, 0, 1, &item, "/tmp") == ERROR_INVALID_PARAMETERS);
+        // A download folder that is empty or relative: the files would land at the root or anywhere.
+        TAG_TRANS_DOWNLOAD_ENTRY listed{};
+        std::snprintf(listed.remote_path, TRANSFER_TEXT_SIZE, "%s", "frames/a.exr");
+        for (const char* folder : {static_cast<const char*>(nullptr), "", "out/frames", "D:\\out\\"}) {
+            CAPI_CHECK(Vostrel_Download("t", 6, 53, 2, folder) == ERROR_INVALID_PARAMETERS);
+            CAPI_CHECK(Vostrel_DownloadTheFile("t", 6, 54, 0, 1, &listed, folder) == ERROR_INVALID_PARAMETERS);
+        }
         CAPI_CHECK(Query(store, "SELECT count(*) FROM upload_jobs") == "0");
         CAPI_CHECK(Query(store, "SELECT count(*) FROM upload_files") == "0");
         CAPI_CHECK(Query(store, "SELECT count(*) FROM download_jobs") == "0");
@@ -77,7 +84,7 @@ TEST(ExportsCapiTest, BadInputsAreRefusedWithoutEffect) {
         CAPI_CHECK(progress.job_id == 0);
 
         // Null texts where texts are optional.
-        CAPI_CHECK(Vostrel_Download(nullptr, 5, 52, 0, nullptr) == 0);
+        CAPI_CHECK(Vostrel_Download(nullptr, 5, 52, 0, "/tmp/out/") == 0);
         CAPI_CHECK(Vostrel_SetTransferServers(nullptr, 5, 52, nullptr, nullptr) == 0);
         CAPI_CHECK(Query(store, "SELECT count(*) FROM download_jobs WHERE job_id = 52") == "1");
         CAPI_CHECK(Query(store, "SELECT count(*) FROM custom_servers WHERE job_id = 52") == "1");

@@ -124,6 +124,55 @@ TEST(StartupCapiTest, WithoutAnEngineEveryExportReturnsMinusOneAndDoesNothing) {
     EXPECT_FALSE(fs::exists(appdata.path() + "/app"));
 }
 
+// An application name is one folder name: anything else would put the work directory beside the base or below
+// another folder. Nothing is made for a refused name.
+TEST(StartupCapiTest, AnApplicationNameThatIsNoSingleFolderNameIsRefused) {
+    TempFolder appdata;
+    fs::create_directories(appdata.path() + "/base");
+    RunScenario(appdata.path() + "/base", [] {
+        for (const char* name : {"../escape", "a/b", "a\\b", ".", "..", "/abs"}) {
+            CAPI_CHECK(Vostrel_InitTransfer(name) == -1);
+        }
+        CallEveryExport();
+    });
+    EXPECT_EQ(std::distance(fs::directory_iterator(appdata.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(appdata.path() + "/base"));
+}
+
+// Where the log cannot be kept, standard error is the only place to say what went wrong: the work folder that could
+// not be made, by its name; a log that cannot be opened, once, while the engine runs without it.
+TEST(StartupCapiTest, UnusableWorkFolderAndLogAreNamedOnStandardError) {
+    TempFolder appdata;
+    const std::string blocker = appdata.path() + "/file";
+    std::ofstream(blocker) << "not a folder";
+    EXPECT_EXIT(
+        {
+            setenv("APPDATA", blocker.c_str(), 1);
+            CAPI_CHECK(Vostrel_InitTransfer("app") == -20200);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^transfer: cannot make the work folder " + blocker + "/app \\(");
+
+    // First start: the log cannot open and the store cannot either; the second start tries both again.
+    TempFolder broken;
+    capi_test::PrepareWorkDir(broken.path(), "app");
+    fs::create_directories(broken.path() + "/app/transfer.log");
+    fs::create_directories(broken.path() + "/app/storage.dat");
+    EXPECT_EXIT(
+        {
+            setenv("APPDATA", broken.path().c_str(), 1);
+            CAPI_CHECK(Vostrel_InitTransfer("app") != 0);
+            fs::remove(broken.path() + "/app/storage.dat");
+            CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+            CAPI_CHECK(Vostrel_UserLogin("token", 1) == 0);
+            Vostrel_CleanupTransfer();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^transfer: cannot open the log " + broken.path() + "/app/transfer.log: the engine runs without it\n$");
+    EXPECT_TRUE(fs::is_regular_file(broken.path() + "/app/storage.dat"));
+}
+
 TEST(StartupCapiTest, StartUpMakesTheWorkDirectoryCopiesTheTemplateAndLogs) {
     struct Case {
         const char* name;

@@ -56,6 +56,10 @@ bool ValidEntries(int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries) {
     return true;
 }
 
+// A download folder must be absolute: an empty one would put the farm's files at the file-system root, a relative
+// one below whatever folder the host happens to be in.
+bool AbsoluteFolder(const char* folder) { return folder && folder[0] == '/'; }
+
 // The context for an export, after making token and uid the current login.
 TransferContext* LoggedIn(const char* token, int32_t uid) {
     TransferContext* context = g_running.load();
@@ -142,8 +146,11 @@ int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t /
 int32_t Vostrel_Download(const char* token, int32_t uid, int32_t job_id, int32_t /*job_kind*/,
                          const char* local_folder) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = LoggedIn(token, uid);
-        return context ? context->AddDownloadJob(uid, job_id, Text(local_folder)) : kNoContext;
+        TransferContext* context = g_running.load();
+        if (!context) return kNoContext;
+        if (!AbsoluteFolder(local_folder)) return ERROR_INVALID_PARAMETERS;
+        context->SetUid(uid, Text(token));
+        return context->AddDownloadJob(uid, job_id, Text(local_folder));
     });
 }
 
@@ -152,7 +159,7 @@ int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int32_t job_id, 
     return Guarded(kNoContext, [&] {
         TransferContext* context = g_running.load();
         if (!context) return kNoContext;
-        if (!ValidEntries(count, entries)) return ERROR_INVALID_PARAMETERS;
+        if (!ValidEntries(count, entries) || !AbsoluteFolder(local_folder)) return ERROR_INVALID_PARAMETERS;
         context->SetUid(uid, Text(token));
         return context->AddDownloadFiles(uid, job_id, count, entries, Text(local_folder));
     });

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <string>
 
 #include "download/DownloadListSync.h"
@@ -17,6 +18,11 @@ namespace transfer {
 namespace {
 
 constexpr const char* kDefaultAppName = "vostrelTranfer";
+
+// The work directory is one folder below the base: a name with a separator or a dot folder would put it elsewhere.
+bool SingleFolderName(const std::string& name) {
+    return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
 
 // The template beside the host program, else beside the library.
 std::string TemplatePath() {
@@ -93,10 +99,22 @@ ContextServices EngineServices() {
 }
 
 int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
-    const std::string work_dir = WorkDirectory(app_name ? app_name : kDefaultAppName);
+    const std::string name = app_name ? app_name : kDefaultAppName;
+    if (!SingleFolderName(name)) return kFailure;
+    const std::string work_dir = WorkDirectory(name);
     int32_t result = CreateFolders(work_dir);
-    if (result != 0) return result;  // nothing to log: the log lives in that folder
-    if (!OpenFileLog(work_dir + "/transfer.log")) return kFailure;
+    if (result != 0) {
+        // The log lives in that folder: standard error is the only place to name it.
+        std::fprintf(stderr, "transfer: cannot make the work folder %s (%s)\n", work_dir.c_str(), ResultName(result));
+        return result;
+    }
+    // The engine works without its log; the host hears of it once, not at every start attempt.
+    static bool told = false;
+    if (!OpenFileLog(work_dir + "/transfer.log") && !told) {
+        told = true;
+        std::fprintf(stderr, "transfer: cannot open the log %s/transfer.log: the engine runs without it\n",
+                     work_dir.c_str());
+    }
 
     const std::string store_path = work_dir + "/storage.dat";
     if (!FileExists(store_path)) {
