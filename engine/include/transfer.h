@@ -118,50 +118,78 @@ typedef struct TAG_DOWNLOAD_JOB_TRANS_PROGRESS {
     int32_t status;
 } TAG_DOWNLOAD_JOB_TRANS_PROGRESS;
 
+/* Every export runs on the caller's thread; callbacks run on engine threads and must return promptly. Int exports
+ * return -1 while no engine runs (before Vostrel_InitTransfer, after a failed one, after clean-up). */
 typedef void (*JobStateChangedCallback)(int32_t job_id, int32_t kind, int32_t status);
 typedef void (*TransFailedListCallback)(int32_t job_id, int32_t value, int32_t count,
                                         const TAG_TRANS_UPLOAD_ENTRY* entries);
 /* Kept but never called by the engine. */
 typedef void (*FileTransferSucceedCallback)(void);
 
+/* 0 running; -1 after clean-up or for a name that is no single folder name; -20xxx work folder; >0 copy errno. */
 TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
+/* Stops and joins every engine thread; call it once, last: no export after it (a new init returns -1). */
 TRANSFER_API void Vostrel_CleanupTransfer(void);
+/* 0 (-1 without an engine); a uid of 0 or less is nobody: nothing transfers until a positive one is set. */
 TRANSFER_API int32_t Vostrel_UserLogin(const char* token, int32_t uid);
+/* 0 stored; 18 bad entries; -5 job id stored already; -4 store failure. Entries are copied: caller keeps them. */
 TRANSFER_API int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t reserved, int32_t count,
                                     const TAG_TRANS_UPLOAD_ENTRY* entries);
+/* 0 stored; 18 empty or relative folder; -5 stored already (still re-listed); -4 store failure. */
 TRANSFER_API int32_t Vostrel_Download(const char* token, int32_t uid, int32_t job_id, int32_t job_kind,
                                       const char* local_folder);
+/* 0 stored; 18 bad entries or an empty or relative folder; -5; -4. Entries and folder are copied. */
 TRANSFER_API int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int32_t job_id, int32_t reserved,
                                              int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
                                              const char* local_folder);
+/* 0 or the store's job-control result; the download job's files are listed and fetched again. */
 TRANSFER_API int32_t Vostrel_RefreshTheJob(const char* token, int32_t uid, int32_t job_id);
+/* 0, or -1 when the store statement fails; the job goes ahead of every other upload job. */
 TRANSFER_API int32_t Vostrel_SetPriorUpload(const char* token, int32_t uid, int32_t job_id);
+/* 0, or -1 when the store statement fails; the job goes back to the lowest rank. */
 TRANSFER_API int32_t Vostrel_CancelPriorUpload(const char* token, int32_t uid, int32_t job_id);
+/* 0, or -1 when the store statement fails; the job goes ahead of every other download job. */
 TRANSFER_API int32_t Vostrel_SetPriorDownload(const char* token, int32_t uid, int32_t job_id);
+/* 0, or -1 when the store statement fails; the job goes back to the lowest rank. */
 TRANSFER_API int32_t Vostrel_CancelPriorDownload(const char* token, int32_t uid, int32_t job_id);
+/* A job-control result (0, -1 to -5); kind 1 upload, any other download; command TAG_JOB_OPERATE_CMD. */
 TRANSFER_API int32_t Vostrel_ControlTheJob(const char* token, int32_t uid, int32_t job_id, int32_t kind,
                                            int32_t command);
+/* 0 always (-1 without an engine); the command on each of the user's jobs of that kind. */
 TRANSFER_API int32_t Vostrel_ControlAllJob(const char* token, int32_t uid, int32_t kind, int32_t command);
+/* 0 with all six fields (an unknown job: zeros, status 0); -1 when the store cannot say. */
 TRANSFER_API int32_t Vostrel_GetTheUploadTaskProgress(const char* token, int32_t uid, int32_t job_id,
                                                       TAG_JOB_TRANS_PROGRESS* out);
+/* 0 with job_id, speed, progress and status filled (the counts untouched); -1 no such job. */
 TRANSFER_API int32_t Vostrel_GetTheDownloadTaskProgress(const char* token, int32_t uid, int32_t job_id,
                                                         TAG_JOB_TRANS_PROGRESS* out);
+/* 0; *list is the engine's zeroed array of *job_count records: free it with Vostrel_FreeProgressList. */
 TRANSFER_API int32_t Vostrel_GetAllUploadTaskProgress(const char* token, int32_t uid, uint64_t* total_speed,
                                                       uint32_t* total_progress, uint32_t* job_count,
                                                       TAG_JOB_TRANS_PROGRESS** list);
+/* 0; *list as above, or null with *job_count 0 when the user has no download job. */
 TRANSFER_API int32_t Vostrel_GetAllDownloadTaskProgress(const char* token, int32_t uid, uint64_t* total_speed,
                                                         uint32_t* total_progress, uint32_t* job_count,
                                                         TAG_JOB_TRANS_PROGRESS** list);
+/* Frees an array from the two exports above; null is ignored. */
 TRANSFER_API void Vostrel_FreeProgressList(void* list);
+/* 0; called on engine threads (workers, block tasks), never the caller's; null switches it off. */
 TRANSFER_API int32_t Vostrel_SetJobStateChangedCallback(const char* token, int32_t uid, JobStateChangedCallback cb);
+/* 0; called on engine threads for each file given up; the entry lives only during the call. */
 TRANSFER_API int32_t Vostrel_SetTransFailedListCallback(const char* token, int32_t uid, TransFailedListCallback cb);
+/* 0; the engine keeps the function and never calls it. */
 TRANSFER_API int32_t Vostrel_SetFileTransferSucceedCallback(const char* token, int32_t uid,
                                                             FileTransferSucceedCallback cb);
+/* 0; writes the four limits (bytes 0 to 15) only; -1 for a null record or without an engine. */
 TRANSFER_API int32_t Vostrel_GetTransParas(TAG_TRANS_PARAS* out);
+/* 0; counts clamped to 0..100; an empty prefix or one not starting with "http" keeps the current one. */
 TRANSFER_API int32_t Vostrel_SetTransParas(const TAG_TRANS_PARAS* paras);
+/* 0 or the store's failure code; note the download prefix comes first. */
 TRANSFER_API int32_t Vostrel_SetTransferServers(const char* token, int32_t uid, int32_t job_id,
                                                 const char* download_prefix, const char* rest_prefix);
+/* "1.3.42.2008", owned by the library for its whole life: never free it. */
 TRANSFER_API const char* Vostrel_LibVersion(void);
+/* Diagnostic: one read-only probe statement on the store, its result logged. */
 TRANSFER_API void TestFuncs(void);
 
 #ifdef __cplusplus
