@@ -60,6 +60,9 @@ def analyse_dcc_file(self):
 def get_parse(self):
     if not os.path.exists(self.parse_full_path):
         print("The .max file is not exist.")
+        # The line above is the client's; this one names what is missing and where it belongs.
+        self.log.error("missing MAXScript template {}: the client supplies scripts/parse.ms beside the maxscan "
+                       "package".format(self.parse_full_path))
         sys.exit(TEMPLATE_MISSING_STATUS)
     encoding = script_encoding(self.max_version)
     self.log.debug("parse_full_path is exists={}".format(self.parse_full_path))

@@ -84,11 +84,14 @@ def test_no_usable_version_writes_no_script(make_max, tmp_path, version):
     assert not (tmp_path / "job" / "run.ms").exists()
 
 
-def test_missing_template_is_a_failed_exit(make_max, tmp_path, capsys):
+def test_missing_template_is_a_failed_exit_naming_the_file(make_max, tmp_path, capsys, caplog):
     m = make_max(max_version=None)
     m.parse_full_path = str(tmp_path / "absent" / "parse.ms")
     with pytest.raises(SystemExit) as stop:
         m.get_parse()
     assert stop.value.code != 0
     assert capsys.readouterr().out == "The .max file is not exist.\n"
+    assert [record.getMessage() for record in caplog.records if record.levelname == "ERROR"] == [
+        "missing MAXScript template %s: the client supplies scripts/parse.ms beside the maxscan package"
+        % m.parse_full_path]
     assert not (tmp_path / "job" / "run.ms").exists()
