@@ -1,0 +1,40 @@
+"""The newcomer's road from the READMEs alone: the top README's client script, run against the fake farm exactly
+as testing/fakefarm/README.md shows, sends one upload and fetches one download."""
+import os
+import re
+import subprocess
+
+import pytest
+
+SOURCE = os.environ.get("TRANSFER_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+INSTALL = os.environ.get("TRANSFER_INSTALL_DIR", "")
+
+
+def block(readme, language):
+    with open(os.path.join(SOURCE, readme), encoding="utf-8") as text:
+        found = re.findall(r"```%s\n(.*?)```" % language, text.read(), re.S)
+    assert len(found) == 1, "%s holds %d %s blocks" % (readme, len(found), language)
+    return found[0]
+
+
+def test_the_readme_client_uploads_and_downloads_against_the_fake_farm(tmp_path):
+    if not INSTALL or not os.path.isfile(os.path.join(INSTALL, "transfer", "libtransfer.so")):
+        pytest.skip("TRANSFER_INSTALL_DIR names no installed deliverable")
+    client = tmp_path / "client.py"
+    client.write_text(block("README.md", "python"), encoding="utf-8")
+    steps = block(os.path.join("testing", "fakefarm", "README.md"), "sh")
+    assert "client.py P/transfer" in steps
+    steps = steps.replace("client.py P/transfer", "%s %s" % (client, os.path.join(INSTALL, "transfer")))
+    # Whatever happens, the farm started in the background does not outlive the test.
+    script = "trap 'kill %%1 2>/dev/null' EXIT\nset -e\n%s" % steps
+    environment = dict(os.environ, TMPDIR=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run(["bash", "-c", script], cwd=SOURCE, env=environment, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+    assert done.returncode == 0, done.stdout
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("upload: ") and "'status': 3" in line and "'progress': 100" in line
+               for line in lines), done.stdout
+    assert any(line.startswith("download: ") and "'status': 3" in line for line in lines), done.stdout
+    assert "beauty_0001.exr" in lines and "beauty_0002.exr" in lines, done.stdout
+    assert '"path": "max_d\\\\proj\\\\wood.png"' in done.stdout, done.stdout
