@@ -85,6 +85,8 @@ void TransferContext::Shutdown() {
     }
     for (auto& worker : workers) worker->Join();
     workers.clear();
+    // The store's own thread goes last, once nothing writes any more.
+    store_.Finish();
 }
 
 void TransferContext::SetUid(int32_t uid, const std::string& token) {
