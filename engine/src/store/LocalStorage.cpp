@@ -287,30 +287,24 @@ int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
 // write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
 // connection committed since it began reading.
 int LocalStorage::BeginTransaction() {
-    std::string error;
-    if (ExecuteSql("begin immediate transaction", &error) != 0) {
-        Log().error("begin transaction failed: {}", error);
-        return -1;
-    }
-    return 0;
+    return RunTransactionStatement("begin immediate transaction", "begin");
 }
 
 int LocalStorage::CommitTransaction() {
-    std::string error;
-    if (ExecuteSql("commit transaction", &error) != 0) {
-        Log().error("commit transaction failed: {}", error);
-        return -1;
-    }
-    return 0;
+    return RunTransactionStatement("commit transaction", "commit");
 }
 
 int LocalStorage::RollbackTransaction() {
-    std::string error;
-    if (ExecuteSql("rollback transaction", &error) != 0) {
-        Log().error("rollback transaction failed: {}", error);
-        return -1;
-    }
-    return 0;
+    return RunTransactionStatement("rollback transaction", "rollback");
+}
+
+// Prepared once like every other statement: two of them run for every finished file.
+int LocalStorage::RunTransactionStatement(const char* sql, const char* what) {
+    Statement stmt = getPrepareStatements(sql);
+    if (stmt.Step() == SQLITE_DONE) return 0;
+    Log().error("error: {}", LastError());
+    Log().error("{} transaction failed: {}", what, LastError());
+    return -1;
 }
 
 // A COMMIT that fails (another connection still reads the file) leaves the transaction open: end it, so that the

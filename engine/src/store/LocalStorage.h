@@ -235,6 +235,8 @@ private:
     int BeginTransaction();
     int CommitTransaction();
     int RollbackTransaction();
+    // Runs one of the three transaction statements; 0, or -1 with "<what> transaction failed: ..." logged.
+    int RunTransactionStatement(const char* sql, const char* what);
     // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
     int CommitOrRollback();
     std::string LastError() const;
