@@ -10,7 +10,10 @@
 //
 // The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
 // may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. A second
-// connection on its own thread copies the log back into the file (WalCheckpointer), so no commit waits for that.
+// connection on its own thread copies the log back into the file (WalCheckpointer), so commits rarely wait for that;
+// past a high mark the committing writer finishes the copy, so the log stays bounded. Clean-up (Finish) leaves the
+// whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the template's
+// tables (version 0).
 #pragma once
 
 #include <cstdint>
