@@ -106,8 +106,9 @@ def small(bench, count):
     engine = bench.engine_run(2, files)
     curl = bench.curl_run(2, files, "--parallel", "--parallel-max", str(WORKERS))
     print("%d files of 4 KiB, add to done: engine %.2f s; curl --parallel %d %.2f s" % (count, engine, WORKERS, curl))
-    print("download %d x 4 KiB from nginx: engine %.0f files/s (goal >= 1000), curl %.0f files/s, "
-          "engine/curl %.2f" % (count, count / engine, count / curl, curl / engine))
+    print("download %d x 4 KiB from nginx: engine %.0f files/s, curl %.0f files/s, engine/curl %.2f (goal >= 0.6), "
+          "store log peak %.1f MiB" % (count, count / engine, count / curl, curl / engine,
+                                       bench.engine.log_peak_mib()))
 
 
 def limit(bench, mib):

@@ -19,6 +19,8 @@ KIND_UPLOAD = 1
 KIND_DOWNLOAD = 2
 # Jobs report done through the callback; the poll is the client's, once a second.
 CLIENT_POLL_SECONDS = 1.0
+# How often the store's write-ahead log is measured while the engine runs.
+LOG_SAMPLE_SECONDS = 0.005
 
 
 def library_path():
@@ -60,6 +62,23 @@ class Engine(object):
         self._callback = binding.JobStateChangedCallback(self._on_state_changed)
         self.control.lib.Vostrel_SetJobStateChangedCallback(self.control.token, self.control.user_id,
                                                             self._callback)
+        self._log_peak = 0
+        self._closed = threading.Event()
+        self._log_watch = threading.Thread(target=self._watch_log)
+        self._log_watch.daemon = True
+        self._log_watch.start()
+
+    def _watch_log(self):
+        log = os.path.join(self.work_dir, "storage.dat-wal")
+        while not self._closed.wait(LOG_SAMPLE_SECONDS):
+            try:
+                self._log_peak = max(self._log_peak, os.stat(log).st_size)
+            except OSError:
+                pass
+
+    def log_peak_mib(self):
+        """The largest size of the store's write-ahead log seen so far, in MiB."""
+        return self._log_peak / float(1 << 20)
 
     @staticmethod
     def _check(what, result):
@@ -103,4 +122,6 @@ class Engine(object):
         return self._wait_done(job_id, KIND_UPLOAD, started, timeout)
 
     def close(self):
+        self._closed.set()
+        self._log_watch.join()
         self.control.clean_up_transfer()

@@ -120,7 +120,8 @@ def small(bench, count):
         print("round %d: %d files of 4 KiB, add to done: engine %.2f s; curl --parallel %d %.2f s"
               % (turn + 1, count, took["engine"], WORKERS, took["curl"]))
     print("upload %d x 4 KiB to the fake farm, %d rounds: engine %.0f files/s, curl %.0f files/s, engine/curl %.2f "
-          "(goal >= 0.9)" % (count, ROUNDS, ROUNDS * count / engine, ROUNDS * count / curl, curl / engine))
+          "(goal >= 0.9), store log peak %.1f MiB" % (count, ROUNDS, ROUNDS * count / engine, ROUNDS * count / curl,
+                                                      curl / engine, bench.engine.log_peak_mib()))
 
 
 def limit(bench, mib):

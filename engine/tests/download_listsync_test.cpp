@@ -108,6 +108,8 @@ TEST_F(DownloadListSyncTest, NewJobTakesEveryFullPageAndCompletesOnlyWhenTheFarm
         EXPECT_EQ(c.renderStatus, JobColumn(c.job, "render_status")) << c.job;
     }
     EXPECT_EQ((std::vector<int64_t>{0, 1008, 2007}), ListFroms(61));
+    // The finished job's whole list goes on from the first page in hand: no page is asked for twice.
+    EXPECT_EQ((std::vector<int64_t>{0, 1008, 2007}), ListFroms(63));
     // A page that brings nothing new ends the paging: the re-checks take it from there.
     DefineJob(64, Files(1001, 5, 0), 1);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 64, folder_.c_str()));
@@ -424,6 +426,10 @@ TEST_F(DownloadListSyncTest, RecheckIntervalFollowsTheIntervalSetting) {
     // 120 s scaled is 1.2 s: a list stamped 2 s ago is due.
     peer_->Exec("UPDATE download_jobs SET last_update = " + std::to_string(NowSeconds() - 2) + " WHERE job_id = 95");
     sync.RecheckDownloadJobs(Login());
+    EXPECT_EQ(1u, ListFroms(95).size());
+    // A job that the list step of new jobs has still to take is left to it: one path at a time lists a job.
+    MakeStale(95);
+    sync.RecheckDownloadJobs(Login(), [](int32_t job) { return job == 95; });
     EXPECT_EQ(1u, ListFroms(95).size());
 }
 

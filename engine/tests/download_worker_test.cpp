@@ -66,6 +66,16 @@ protected:
         rule["times"] = times;
         return rule;
     }
+    // A job of one file of `size` bytes whose first download trickles at 64 KiB/s, started.
+    Downloader& StartThrottled(int32_t job, const std::string& name, int size) {
+        Json::Value files(Json::arrayValue);
+        files.append(SizedFile(name, size));
+        DefineJob(job, files);
+        Json::Value throttle = Fault("/" + std::to_string(job) + "/" + name, 1);
+        throttle["throttle"] = 65536;
+        farm_->Fault("download", throttle);
+        return StartJob(job);
+    }
 };
 
 TEST_F(DownloadWorkerTest, FetchesEveryListedFileIntoTheFolderAndCompletesTheJob) {
@@ -237,13 +247,7 @@ TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
 }
 
 TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
-    Json::Value files(Json::arrayValue);
-    files.append(SizedFile("slow.bin", 4000000));
-    DefineJob(18, files);
-    Json::Value throttle = Fault("/18/slow.bin", 1);
-    throttle["throttle"] = 65536;
-    farm_->Fault("download", throttle);
-    Downloader& worker = StartJob(18);
+    Downloader& worker = StartThrottled(18, "slow.bin", 4000000);
     const std::string temporary = folder_ + "slow.bin._tmp_";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
     ASSERT_EQ(18, worker.CurrentJobId());
@@ -257,6 +261,19 @@ TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
     EXPECT_FALSE(fs::exists(folder_ + "slow.bin"));
     EXPECT_TRUE(Callbacks::Failed().empty());
     EXPECT_EQ(1u, Downloads("/18/slow.bin").size());
+}
+
+// A file whose row is deleted while it is fetched is an orphan once it lands: recording it finds no row, so it is
+// deleted again and the worker goes on with its attempts, each ending the same way.
+TEST_F(DownloadWorkerTest, AFileWhoseRowWentAwayInFlightIsDeletedAgain) {
+    Downloader& worker = StartThrottled(19, "gone.bin", 200000);
+    const std::string temporary = folder_ + "gone.bin._tmp_";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
+    peer_->Exec("DELETE FROM download_files WHERE job_id = 19");
+    ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && Downloads("/19/gone.bin").size() == 5; }));
+    EXPECT_FALSE(fs::exists(folder_ + "gone.bin"));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM download_files WHERE job_id = 19"));
 }
 
 TEST_F(DownloadWorkerTest, ATransferHeldBackByTheReceiveLimitStillStopsAtOnce) {

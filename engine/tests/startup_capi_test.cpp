@@ -245,6 +245,39 @@ TEST(StartupCapiTest, ALogLeftByARemovedStoreIsNotReplayedIntoItsSuccessor) {
     EXPECT_EQ(Query(work_dir + "/storage.dat", "SELECT count(*) FROM upload_jobs"), "1");
 }
 
+size_t ThreadCount() {
+    std::error_code ignored;
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task", ignored),
+                                             fs::directory_iterator()));
+}
+
+// After clean-up "storage.dat" alone holds every row (a copy of it without its log, as a backup or a support bundle
+// takes it) and the process has no engine thread left, the store's checkpoint thread included.
+TEST(StartupCapiTest, CleanUpLeavesTheStoreFileWholeAndNoEngineThread) {
+    TempFolder appdata;
+    const std::string work_dir = appdata.path() + "/app";
+    capi_test::PrepareWorkDir(appdata.path(), "app");
+    std::vector<TAG_TRANS_UPLOAD_ENTRY> entries(300);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].file_type = 2;
+        std::snprintf(entries[i].local_path, TRANSFER_TEXT_SIZE, "%s/missing%zu", work_dir.c_str(), i);
+        std::snprintf(entries[i].remote_path, TRANSFER_TEXT_SIZE, "r/%zu", i);
+    }
+    RunScenario(appdata.path(), [&] {
+        const size_t before = ThreadCount();
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(ThreadCount() > before);
+        for (int32_t job = 1; job <= 20; ++job) {
+            CAPI_CHECK(Vostrel_Upload("t", 0, job, 0, static_cast<int32_t>(entries.size()), entries.data()) == 0);
+        }
+        Vostrel_CleanupTransfer();
+        fs::copy_file(work_dir + "/storage.dat", work_dir + "/alone.dat");
+        CAPI_CHECK(ThreadCount() == before);
+    });
+    EXPECT_EQ(Query(work_dir + "/alone.dat", "SELECT count(*) FROM upload_jobs"), "20");
+    EXPECT_EQ(Query(work_dir + "/alone.dat", "SELECT count(*) FROM upload_files"), "6000");
+}
+
 // Not run by itself: the copy of this program in a folder without a template runs it (below).
 TEST(StartupCapiTest, DISABLED_StartWithoutATemplate) {
     std::exit(Vostrel_InitTransfer("app") == 2 && Vostrel_UserLogin("t", 1) == -1 ? 0 : 1);

@@ -705,6 +705,7 @@ TEST_F(StoreDownload, OlderStoreGetsItsCountsAtOpen) {
         }
         old.Exec("ALTER TABLE download_jobs DROP COLUMN file_count");
         old.Exec("ALTER TABLE download_jobs DROP COLUMN done_file_count");
+        old.Exec("PRAGMA user_version = 0");
         old.Exec("INSERT INTO download_jobs (job_id, uid, render_status) VALUES (3, 1, 2)");
         old.Exec("INSERT INTO download_files (id, uid, job_id, file_size, is_downloaded) VALUES (1, 1, 3, 10, 1), "
                  "(2, 1, 3, 30, 0)");

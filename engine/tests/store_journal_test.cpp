@@ -2,6 +2,8 @@
 // engine writes, and a statement whose text was prepared before is used again with fresh parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 
 namespace transfer {
 namespace {
+
+namespace fs = std::filesystem;
 
 class StoreJournal : public store_test::StoreTest {
 protected:
@@ -74,6 +78,31 @@ TEST_F(StoreJournal, TheCheckpointThreadCopiesTheLogBackIntoTheStoreFile) {
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return store().CompletedCheckpoints() > first; }));
     Open();  // a restart finds every row
     EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files"), 20000);
+}
+
+// A long stream of small commits (one finished file each, as the workers write) keeps the log within a bound:
+// past its high mark the committing writer copies the log back itself, so the log starts over however busy the
+// store is. Without that the log grows by a page or more with every commit.
+TEST_F(StoreJournal, TheLogStaysBoundedUnderALongStreamOfCommits) {
+    AddUploadJob(1, 1);
+    std::vector<UploadFileRow> rows;
+    store().GetEntriesToUpload(rows, 1, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    const int64_t frame = peer().Int("PRAGMA page_size") + 24;
+    // The high mark, the frames of the commit that crossed it, and the log's header.
+    const int64_t bound = (WalCheckpointer::kPagesHelp + 16) * frame + 32;
+    const int commits = 3 * WalCheckpointer::kPagesHelp;
+    std::error_code ignored;
+    uintmax_t peak = 0;
+    for (int i = 0; i < commits; ++i) {
+        rows[0].modifyTime = i;
+        ASSERT_EQ(store().UpdateUploadFileInfo(rows[0]), 0);
+        peak = std::max(peak, fs::file_size(store().path() + "-wal", ignored));
+    }
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, static_cast<uintmax_t>(bound));
+    // Every commit is kept all the same.
+    EXPECT_EQ(peer().Int("SELECT create_time FROM upload_files"), commits - 1);
 }
 
 // The refill's statements are prepared once and used again: each use binds its own user and limit.

@@ -47,7 +47,7 @@ TEST_F(StoreUpload, OpenCreatesServersTableDropsPathHashIndexAndKeepsRows) {
 
 TEST_F(StoreUpload, OpenOfAStoreWithoutTablesOrIndexesAddsThem) {
     // An older store: no custom_servers, none of the helper indexes the engine relies on.
-    peer().Exec("DROP TABLE custom_servers; DROP INDEX download_files_id_uid");
+    peer().Exec("DROP TABLE custom_servers; DROP INDEX download_files_id_uid; PRAGMA user_version = 0");
     Open();
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'custom_servers'"), 1);
     for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job_state"}) {

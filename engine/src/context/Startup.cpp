@@ -93,7 +93,9 @@ ContextServices EngineServices() {
         lists_of(context).ReQueryJobOutput(job_id, login);
     };
     services.recheck_download_jobs = [lists_of](TransferContext& context, const Login& login) {
-        lists_of(context).RecheckDownloadJobs(login);
+        lists_of(context).RecheckDownloadJobs(login, [&context](int32_t job_id) {
+            return context.AwaitsFirstList(job_id);
+        });
     };
     return services;
 }

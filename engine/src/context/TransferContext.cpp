@@ -85,6 +85,8 @@ void TransferContext::Shutdown() {
     }
     for (auto& worker : workers) worker->Join();
     workers.clear();
+    // The store's own thread goes last, once nothing writes any more.
+    store_.Finish();
 }
 
 void TransferContext::SetUid(int32_t uid, const std::string& token) {
@@ -225,6 +227,10 @@ int32_t TransferContext::AddUploadJob(int32_t uid, int32_t job_id, int32_t count
 int32_t TransferContext::AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder) {
     int32_t result = store_.AddDownloadJob(uid, job_id, folder.c_str());
     // Queued whatever the result: a job stored before gets its file list asked again.
+    {
+        std::lock_guard<std::mutex> hold(unlisted_lock_);
+        unlisted_jobs_.insert(job_id);
+    }
     new_jobs_.enqueue(job_id);
     loop_work_.Raise();
     return result;
@@ -342,6 +348,10 @@ void TransferContext::Run() {
         // A list step may have stored new files: the download refill takes them now, not at its next period.
         if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
             services_.fetch_first_page(*this, job_id, login);
+            {
+                std::lock_guard<std::mutex> hold(unlisted_lock_);
+                unlisted_jobs_.erase(job_id);
+            }
             queue_.WakeDownloadRefill();
             loop_work_.Raise();  // more jobs may wait
         }

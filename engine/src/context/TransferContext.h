@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ public:
     int32_t ControlAllJob(int32_t uid, int32_t kind, int32_t command);
     int32_t SetTransferServers(int32_t job_id, const std::string& download_prefix, const std::string& rest_prefix);
 
+    // True while the job waits for the list step of a job just added: the re-check leaves it to that step, so that
+    // one path at a time lists a job.
+    bool AwaitsFirstList(int32_t job_id) {
+        std::lock_guard<std::mutex> hold(unlisted_lock_);
+        return unlisted_jobs_.count(job_id) > 0;
+    }
     // Queues a job whose listed files changed on the server for another query (download workers).
     void RequeryJobOutput(int32_t job_id) {
         requery_jobs_.enqueue(job_id);
@@ -114,6 +121,8 @@ private:
     int32_t next_download_number_ = 0;
     int32_t next_upload_number_ = 0;
     moodycamel::ConcurrentQueue<int32_t> new_jobs_;
+    std::mutex unlisted_lock_;
+    std::set<int32_t> unlisted_jobs_;  // queued in new_jobs_ and not listed yet
     moodycamel::ConcurrentQueue<int32_t> requery_jobs_;
     moodycamel::ConcurrentQueue<int32_t> empty_upload_jobs_;  // stored done, their job-state report still due
     WorkSignal loop_work_;  // raised when a job id waits for the context loop

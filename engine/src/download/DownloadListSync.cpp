@@ -58,33 +58,31 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& log
     Log().info("UpdateDownloadFilesForJob uid: {}, jobId: {}, fromId: {}", login.uid, jobId, 0);
     const RestSession session = SessionFor(jobId, login);
     LocalStorage& store = *services_.store;
-    std::set<uint64_t> listed;
-    int64_t cursor = 0;
-    int64_t from = 0;
+    ListedPages pages;
     for (;;) {
         RestClient client;
         client.SetAbortCheck([this] { return !running_(); });
-        std::string reply;
-        if (client.QueryDownloadFiles(session, jobId, from, reply) != 0) return;
-        int32_t fileCount = 0;
-        int32_t status = 0;
+        if (client.QueryDownloadFiles(session, jobId, pages.from, pages.reply) != 0) return;
         bool stopCheck = false;
-        const size_t known = listed.size();
-        if (store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed) != 0) return;
+        pages.known = pages.listed.size();
+        if (store.ImportQueryDownloadFiles(pages.reply, pages.fileCount, pages.cursor, pages.status, stopCheck,
+                                           &pages.listed) != 0) {
+            return;
+        }
         // A job the farm already reports finished is listed whole and completed now, as a re-check would, rather
-        // than a re-check period later.
-        if (status == kRenderComplete && stopCheck) {
-            QueryDownloadFiles(login, jobId);
+        // than a re-check period later; the pages in hand are not asked for again.
+        if (pages.status == kRenderComplete && stopCheck) {
+            QueryDownloadFiles(login, jobId, &pages);
             return;
         }
         // Every full page is followed at once, so that a large job's files start now; pages that bring no new file
         // are left to the re-checks.
-        if (fileCount < kPageSize || listed.size() == known || !running_()) return;
-        from = cursor > 0 ? cursor - 1 : 0;
+        if (pages.fileCount < kPageSize || pages.listed.size() == pages.known || !running_()) return;
+        pages.from = pages.cursor > 0 ? pages.cursor - 1 : 0;
     }
 }
 
-int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
+int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId, ListedPages* pages) {
     LocalStorage& store = *services_.store;
     const RestSession session = SessionFor(jobId, login);
     int64_t cursor = 0;
@@ -94,15 +92,28 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
     std::set<uint64_t> listed;
     for (;;) {
         std::string reply;
-        if (!QueryPage(session, jobId, from, reply)) {
-            store.SetDownloadJobLastUpdate(jobId);
-            return 0;
-        }
-        Log().info("download files final list(jobId {}): {}", jobId, reply);
         int32_t status = 0;
-        bool stopCheck = false;
-        const size_t known = listed.size();
-        store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed);
+        size_t known = listed.size();
+        if (pages != nullptr) {
+            // Imported already: the list goes on from the last of them.
+            reply.swap(pages->reply);
+            from = pages->from;
+            cursor = pages->cursor;
+            fileCount = pages->fileCount;
+            status = pages->status;
+            known = pages->known;
+            listed.swap(pages->listed);
+            pages = nullptr;
+            Log().info("download files final list(jobId {}): {}", jobId, reply);
+        } else {
+            if (!QueryPage(session, jobId, from, reply)) {
+                store.SetDownloadJobLastUpdate(jobId);
+                return 0;
+            }
+            Log().info("download files final list(jobId {}): {}", jobId, reply);
+            bool stopCheck = false;
+            store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed);
+        }
         Log().info("File count = {}", fileCount);
         job_status_[jobId] = status;
         if (status != kRenderComplete) return -1;
@@ -139,13 +150,14 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
     return 0;
 }
 
-void DownloadListSync::RecheckDownloadJobs(const Login& login) {
+void DownloadListSync::RecheckDownloadJobs(const Login& login, const std::function<bool(int32_t)>& skip) {
     if (login.uid <= 0) return;
     LocalStorage& store = *services_.store;
     std::vector<StaleDownloadJob> jobs;
     store.GetStaleDownloadJobs(login.uid, services_.interval(kRecheckMs).count(), jobs);
     for (const StaleDownloadJob& job : jobs) {
         if (!running_()) return;
+        if (skip && skip(job.jobId)) continue;
         const RestSession session = SessionFor(job.jobId, login);
         int64_t cursor = store.GetLatestUpdateTime(job.jobId);
         for (;;) {

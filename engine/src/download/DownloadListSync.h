@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -25,11 +26,24 @@ public:
     // The files of a job just added: its first page and every full page after it, without retries; a job that the
     // farm reports finished is listed whole and completed at once, any other is left to the re-checks.
     void UpdateDownloadFilesForJob(int32_t jobId, const Login& login);
+    // Pages of a job's list from its first, fetched and imported: what a whole-list query goes on from.
+    struct ListedPages {
+        std::string reply;          // the last page
+        int64_t from = 0;           // where the last page was asked from
+        int64_t cursor = 0;         // the greatest update time imported
+        int32_t fileCount = 0;      // the last page's
+        int32_t status = 0;         // the last page's
+        size_t known = 0;           // files listed before the last page
+        std::set<uint64_t> listed;  // every file id listed so far
+    };
+
     // The whole list, page after page; when the farm reports the render complete, files no longer listed are
-    // pruned and the job is marked complete. 0 when complete or when every attempt failed, -1 otherwise.
-    int QueryDownloadFiles(const Login& login, int32_t jobId);
-    // Asks the farm again about the user's unfinished jobs whose list is older than the re-check interval.
-    void RecheckDownloadJobs(const Login& login);
+    // pruned and the job is marked complete. 0 when complete or when every attempt failed, -1 otherwise. With
+    // `pages`, the list goes on after them instead of being asked for from its start again.
+    int QueryDownloadFiles(const Login& login, int32_t jobId, ListedPages* pages = nullptr);
+    // Asks the farm again about the user's unfinished jobs whose list is older than the re-check interval, but for
+    // those that `skip` (may be empty) names: another step lists them.
+    void RecheckDownloadJobs(const Login& login, const std::function<bool(int32_t)>& skip = nullptr);
     // A job whose listed files changed on the server: listed again when the farm last reported it complete,
     // otherwise dropped.
     void ReQueryJobOutput(int32_t jobId, const Login& login);

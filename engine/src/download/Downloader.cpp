@@ -126,11 +126,9 @@ bool Downloader::HandleEntry() {
         const int result = entry.fileSize < kLargeFileSize ? downloadSmallFile() : downloadLargeFile();
         switch (result) {
             case 0:
-                // The size was checked before the rename; a target gone now was an orphan (its row was deleted
-                // meanwhile) and has been removed again.
-                store.DeleteOrphanFile(entry.id, target_path_);
-                if (FileExists(target_path_)) {
-                    Complete(0);
+                // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
+                // recording it removes it again, in the same store round.
+                if (Complete(0, &target_path_)) {
                     Log().info("Thread {} download Task: {} success.", Number(), entry.id);
                     done = true;
                 } else {
@@ -198,15 +196,17 @@ bool Downloader::HandleEntry() {
     return pending;
 }
 
-void Downloader::Complete(int32_t error) {
+bool Downloader::Complete(int32_t error, const std::string* orphanPath) {
     int32_t status = 0;
     // Done is reported by the one call that completed the job; a stopped job's state with every file.
-    const int completed = services_.store->DowloadComplete(*entry_, error, status);
+    const int completed = services_.store->DowloadComplete(*entry_, error, status, orphanPath);
+    if (completed == LocalStorage::kRowGone) return false;
     if (completed == 1) {
         services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     } else if (status == JOB_STATUS_STOPED) {
         services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, status);
     }
+    return true;
 }
 
 int Downloader::downloadSmallFile() {
@@ -215,13 +215,17 @@ int Downloader::downloadSmallFile() {
     range_.clear();
     offset_ = 0;
     curl_.Reset();
-    const std::string folder = ParentFolder(temporary_path_);
-    const int32_t created = CreateFolders(folder);
-    if (created != 0) {
-        Log().error("create dir {} failed: {}", folder, ResultName(created));
-        return TransferCode(created, 7);  // 7: no named code, handled as "any other"
+    // The folder is made only when the file cannot be opened without it: most files land in a folder that exists.
+    int32_t opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
+    if (opened == kErrorNoSuchFile) {
+        const std::string folder = ParentFolder(temporary_path_);
+        const int32_t created = CreateFolders(folder);
+        if (created != 0) {
+            Log().error("create dir {} failed: {}", folder, ResultName(created));
+            return TransferCode(created, 7);  // 7: no named code, handled as "any other"
+        }
+        opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
     }
-    const int32_t opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
     if (opened != 0) {
         Log().error("Open file({}) failed, {}", temporary_path_, ResultName(opened));
         return -1;
@@ -312,10 +316,9 @@ int Downloader::performDownload() {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::downloadWriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     if (!range_.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
-    // A resumed file's part on disk counts in the job's progress from the start.
-    FileInfo part;
-    services_.feedback->DownloadFileStarted(entry.jobId, entry.id,
-                                            GetFileInfo(temporary_path_, part) == 0 ? part.size : 0);
+    // A resumed file's part on disk counts in the job's progress from the start; the transfer continues it from
+    // its end.
+    services_.feedback->DownloadFileStarted(entry.jobId, entry.id, offset_);
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {

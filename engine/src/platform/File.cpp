@@ -41,9 +41,10 @@ int32_t File::Open(const std::string& path, Mode mode) {
         fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ResultFromErrno(errno);
-    // A folder opens for reading on POSIX, but reading it fails; refuse it here as the file calls would.
+    // A folder opens for reading on POSIX, but reading it fails; refuse it here as the file calls would. (Opening
+    // one for writing fails by itself.)
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (mode == Mode::kRead && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return kErrorPermissionDenied;
     }

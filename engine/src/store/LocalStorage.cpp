@@ -287,30 +287,24 @@ int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
 // write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
 // connection committed since it began reading.
 int LocalStorage::BeginTransaction() {
-    std::string error;
-    if (ExecuteSql("begin immediate transaction", &error) != 0) {
-        Log().error("begin transaction failed: {}", error);
-        return -1;
-    }
-    return 0;
+    return RunTransactionStatement("begin immediate transaction", "begin");
 }
 
 int LocalStorage::CommitTransaction() {
-    std::string error;
-    if (ExecuteSql("commit transaction", &error) != 0) {
-        Log().error("commit transaction failed: {}", error);
-        return -1;
-    }
-    return 0;
+    return RunTransactionStatement("commit transaction", "commit");
 }
 
 int LocalStorage::RollbackTransaction() {
-    std::string error;
-    if (ExecuteSql("rollback transaction", &error) != 0) {
-        Log().error("rollback transaction failed: {}", error);
-        return -1;
-    }
-    return 0;
+    return RunTransactionStatement("rollback transaction", "rollback");
+}
+
+// Prepared once like every other statement: two of them run for every finished file.
+int LocalStorage::RunTransactionStatement(const char* sql, const char* what) {
+    Statement stmt = getPrepareStatements(sql);
+    if (stmt.Step() == SQLITE_DONE) return 0;
+    Log().error("error: {}", LastError());
+    Log().error("{} transaction failed: {}", what, LastError());
+    return -1;
 }
 
 // A COMMIT that fails (another connection still reads the file) leaves the transaction open: end it, so that the
@@ -338,41 +332,131 @@ int LocalStorage::InitSorage() {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    // Read before anything is written: a store of a newer engine has steps this one does not know, and is left as
+    // it was.
+    const int version = SchemaVersion();
+    if (version > kSchemaVersion) {
+        Log().error("Can't open database: its schema version {} is newer than this engine's {}", version,
+                    kSchemaVersion);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        FinalizeStatements();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return -1;
+    }
     // Write-ahead log: a commit costs no sync of its own and readers on other connections never block the engine.
     // NORMAL still loses nothing committed when the process is killed; a power cut may lose the last commits, which
     // the next start does again.
     ExecuteSql("PRAGMA journal_mode=WAL");
     ExecuteSql("PRAGMA synchronous=NORMAL");
+    // The log starts over after a full checkpoint; this keeps the file from staying at the size of a burst.
+    ExecuteSql("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit));
     // Checkpoints move to their own thread; without it (or without the log) SQLite checkpoints in the commit.
     if (InWalMode() && checkpointer_.Start(path_, busyTimeoutMs_)) {
         sqlite3_wal_hook(db_, &LocalStorage::OnWalCommit, this);
     }
-    PrepareDownloadTotals();
-    ResetDataStatus();
 
     std::string error;
     if (ExecuteSql("CREATE TABLE IF NOT EXISTS custom_servers (dlapi_prefix TEXT NOT NULL, "
                    "restapi_prefix TEXT NOT NULL, job_id INTEGER NOT NULL)",
                    &error) != 0) {
         Log().error("Create Table error: {}", error);
-    } else {
-        if (ExecuteSql("DROP INDEX IF EXISTS path_hash_idx", &error) != 0) {
-            Log().error("Drop Index error: {}", error);
-        }
-        // Helper indexes keep refills and progress figures independent of the number of finished files; a store
-        // made from an older template gets them here. The unique pair is what the list import's upsert names.
-        static const char* const kIndexes[] = {
-            "CREATE INDEX IF NOT EXISTS upload_files_job_status ON upload_files(job_id, status)",
-            "CREATE INDEX IF NOT EXISTS download_files_job_state ON download_files(job_id, is_downloaded, "
-            "downloading)",
-            "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
-            "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
-            "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",
-        };
-        for (const char* sql : kIndexes) ExecuteSql(sql);
+    } else if (ExecuteSql("DROP INDEX IF EXISTS path_hash_idx", &error) != 0) {
+        Log().error("Drop Index error: {}", error);
     }
+    // The helper indexes come before the start-up reset, whose totals would otherwise scan every file per job.
+    if (UpgradeSchema(version) != 0) {
+        checkpointer_.Stop();
+        FinalizeStatements();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return -1;
+    }
+    ResetDataStatus();
     Log().info("Init localstorage finished.");
     return 0;
+}
+
+int LocalStorage::SchemaVersion() {
+    Statement read = getPrepareStatements("PRAGMA user_version");
+    return read.Step() == SQLITE_ROW ? read.Int(0) : 0;
+}
+
+std::vector<std::string> LocalStorage::SchemaStep(int from) {
+    switch (from) {
+        case 0:
+            // Helper indexes: refills and progress figures independent of the number of finished files. The unique
+            // pair is what the list import's upsert names (templates before it lacked the index).
+            return {
+                "CREATE INDEX IF NOT EXISTS upload_files_job_status ON upload_files(job_id, status)",
+                "CREATE INDEX IF NOT EXISTS download_files_job_state ON download_files(job_id, is_downloaded, "
+                "downloading)",
+                "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
+                "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
+                "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",
+            };
+        case 1: {
+            // Running totals of each download job, kept by triggers, so that every statement that adds, finishes,
+            // resets or deletes a file keeps its job's totals exact, in the same transaction, whoever runs it. A job
+            // row added after its files counts them at once. Stores of engines before the schema had a version may
+            // have the columns already, and triggers of an older text.
+            std::vector<std::string> step;
+            for (const char* column : {"file_count", "done_file_count"}) {
+                Statement probe =
+                    getPrepareStatements("SELECT 1 FROM pragma_table_info('download_jobs') WHERE name = ?");
+                if (probe.Bind(1, std::string(column)).Step() == SQLITE_ROW) continue;
+                step.push_back(std::string("ALTER TABLE download_jobs ADD COLUMN ") + column +
+                               " INTEGER NOT NULL DEFAULT 0");
+            }
+            for (const char* name : {"insert", "delete", "update", "job"}) {
+                step.push_back(std::string("DROP TRIGGER IF EXISTS download_totals_") + name);
+            }
+            step.push_back("CREATE TRIGGER download_totals_insert AFTER INSERT ON download_files BEGIN " +
+                           CountFileRow("NEW", "+") + " END");
+            step.push_back("CREATE TRIGGER download_totals_delete AFTER DELETE ON download_files BEGIN " +
+                           CountFileRow("OLD", "-") + " END");
+            step.push_back("CREATE TRIGGER download_totals_update AFTER UPDATE OF job_id, file_size, is_downloaded "
+                           "ON download_files WHEN OLD.job_id IS NOT NEW.job_id OR OLD.file_size IS NOT "
+                           "NEW.file_size OR OLD.is_downloaded IS NOT NEW.is_downloaded BEGIN " +
+                           CountFileRow("OLD", "-") + " " + CountFileRow("NEW", "+") + " END");
+            step.push_back("CREATE TRIGGER download_totals_job AFTER INSERT ON download_jobs BEGIN UPDATE "
+                           "download_jobs SET (total_bytes, download_bytes, file_count, done_file_count) = " +
+                           JobTotalsOf("NEW.job_id") + " WHERE job_id = NEW.job_id; END");
+            // The totals themselves are set by the start-up reset that follows every open.
+            return step;
+        }
+        default:
+            return {};
+    }
+}
+
+int LocalStorage::UpgradeSchema(int version) {
+    for (int from = version; from < kSchemaVersion; ++from) {
+        if (BeginTransaction() != 0) return -1;
+        std::vector<std::string> step = SchemaStep(from);
+        step.push_back("PRAGMA user_version = " + std::to_string(from + 1));
+        for (const std::string& sql : step) {
+            std::string error;
+            if (ExecuteSql(sql, &error) != 0) {
+                Log().error("schema step to version {} failed: {}", from + 1, error);
+                RollbackTransaction();
+                return -1;
+            }
+        }
+        if (CommitOrRollback() != 0) return -1;
+        Log().info("job store schema now at version {}", from + 1);
+    }
+    return 0;
+}
+
+void LocalStorage::Finish() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    checkpointer_.Stop();
+    if (db_ == nullptr) return;
+    sqlite3_wal_autocheckpoint(db_, WalCheckpointer::kPagesDue);
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+        Log().error("checkpoint failed: {}", LastError());
+    }
 }
 
 bool LocalStorage::InWalMode() {
@@ -380,8 +464,8 @@ bool LocalStorage::InWalMode() {
     return mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
 }
 
-int LocalStorage::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
-    static_cast<LocalStorage*>(self)->checkpointer_.Committed(pages);
+int LocalStorage::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
+    static_cast<LocalStorage*>(self)->checkpointer_.Committed(db, pages);
     return SQLITE_OK;
 }
 
@@ -769,34 +853,6 @@ int LocalStorage::CancelPriorDownload(int32_t jobId) {
 
 // ---- download jobs ----
 
-void LocalStorage::PrepareDownloadTotals() {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    for (const char* column : {"file_count", "done_file_count"}) {
-        Statement probe = getPrepareStatements("SELECT 1 FROM pragma_table_info('download_jobs') WHERE name = ?");
-        if (probe.Bind(1, std::string(column)).Step() == SQLITE_ROW) continue;
-        ExecuteSql(std::string("ALTER TABLE download_jobs ADD COLUMN ") + column + " INTEGER NOT NULL DEFAULT 0");
-    }
-    // Triggers, so that every statement that adds, finishes, resets or deletes a file keeps its job's totals
-    // exact, in the same transaction, whoever runs it. A job row added after its files counts them at once.
-    const std::string triggers[] = {
-        "CREATE TRIGGER IF NOT EXISTS download_totals_insert AFTER INSERT ON download_files BEGIN " +
-            CountFileRow("NEW", "+") + " END",
-        "CREATE TRIGGER IF NOT EXISTS download_totals_delete AFTER DELETE ON download_files BEGIN " +
-            CountFileRow("OLD", "-") + " END",
-        "CREATE TRIGGER IF NOT EXISTS download_totals_update AFTER UPDATE OF job_id, file_size, is_downloaded ON "
-        "download_files WHEN OLD.job_id IS NOT NEW.job_id OR OLD.file_size IS NOT NEW.file_size OR "
-        "OLD.is_downloaded IS NOT NEW.is_downloaded BEGIN " +
-            CountFileRow("OLD", "-") + " " + CountFileRow("NEW", "+") + " END",
-        "CREATE TRIGGER IF NOT EXISTS download_totals_job AFTER INSERT ON download_jobs BEGIN UPDATE download_jobs "
-        "SET (total_bytes, download_bytes, file_count, done_file_count) = " + JobTotalsOf("NEW.job_id") +
-            " WHERE job_id = NEW.job_id; END",
-    };
-    for (const std::string& sql : triggers) {
-        std::string error;
-        if (ExecuteSql(sql, &error) != 0) Log().error("Create Trigger error: {}", error);
-    }
-}
-
 int LocalStorage::AddDownloadJob(int32_t uid, int32_t jobId, const char* folder) {
     const std::string dir = NormaliseFolder(folder);
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -963,7 +1019,8 @@ int LocalStorage::ResetDownloadFileStatus(uint64_t fileId, int32_t uid) {
     return 0;
 }
 
-int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status) {
+int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
+                                  const std::string* orphanPath) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     // A row stored without a digest counts as the empty digest of a file added by path.
     Statement update = getPrepareStatements(
@@ -977,6 +1034,11 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
         Log().error("DowloadComplete: {}", LastError());
         RollbackTransaction();
         return -1;
+    }
+    if (orphanPath != nullptr && sqlite3_changes(db_) == 0) {
+        RollbackTransaction();
+        RemoveOrphan(entry.id, *orphanPath);
+        return kRowGone;
     }
     // A failed job test still keeps the file recorded; a later event completes the job.
     const int result = CompleteDownloadJob(entry.jobId);
@@ -1043,9 +1105,13 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath
         if (rc != SQLITE_ROW) Log().error("error: {}", LastError());
         return 0;
     }
+    RemoveOrphan(fileId, localPath);
+    return 0;
+}
+
+void LocalStorage::RemoveOrphan(uint64_t fileId, const std::string& localPath) {
     Log().info("delete file {} {} ", fileId, localPath);
     if (RemovePath(localPath) != 0) Log().error("delete file {} {}  failed: ", fileId, localPath);
-    return 0;
 }
 
 int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes,

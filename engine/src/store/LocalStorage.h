@@ -10,7 +10,10 @@
 //
 // The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
 // may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. A second
-// connection on its own thread copies the log back into the file (WalCheckpointer), so no commit waits for that.
+// connection on its own thread copies the log back into the file (WalCheckpointer), so commits rarely wait for that;
+// past a high mark the committing writer finishes the copy, so the log stays bounded. Clean-up (Finish) leaves the
+// whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the template's
+// tables (version 0).
 #pragma once
 
 #include <cstdint>
@@ -99,8 +102,19 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Opening and start-up reset. InitSorage: 0, or -1 when the file cannot be opened.
+    // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
+    // the ladder (SchemaStep) takes a store one version up in one transaction.
+    static constexpr int kSchemaVersion = 2;
+    // The size the write-ahead log is cut back to when it starts over (bytes).
+    static constexpr int64_t kLogSizeLimit = 8 << 20;
+
+    // Opening, the schema's steps up to kSchemaVersion and start-up reset. InitSorage: 0, or -1 when the file cannot
+    // be opened, a step fails, or the store's version is newer than kSchemaVersion (the file is then left as it was).
     int InitSorage();
+    // Clean-up: ends the checkpoint thread and its connection, then copies the whole log into the store file and
+    // empties it, so that "storage.dat" alone holds every row. The connection stays open, with SQLite's own
+    // checkpoints; InitSorage may follow.
+    void Finish();
     // 0, or the SQLite code of the statement that failed.
     int ResetDataStatus();
 
@@ -148,8 +162,11 @@ public:
     int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
     // Records a finished attempt and runs the completion test, in one transaction; status receives the job's
     // download_status (untouched when the job is gone). 1 when the job has just become done, 0 otherwise, -1, or
-    // the SQLite code of the job test.
-    int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status);
+    // the SQLite code of the job test. With orphanPath, a file whose row is gone is an orphan: the file at that
+    // path is deleted, as DeleteOrphanFile does, and the result is kRowGone.
+    static constexpr int kRowGone = -2;
+    int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
+                        const std::string* orphanPath = nullptr);
     // The completion test: the job becomes done (3) when its render is complete, every folder is walked and every
     // file is finished. 1 when it has just become done (so exactly one caller sees 1), 0 when not or when it was
     // done already, or the SQLite code.
@@ -221,6 +238,8 @@ private:
     int BeginTransaction();
     int CommitTransaction();
     int RollbackTransaction();
+    // Runs one of the three transaction statements; 0, or -1 with "<what> transaction failed: ..." logged.
+    int RunTransactionStatement(const char* sql, const char* what);
     // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
     int CommitOrRollback();
     std::string LastError() const;
@@ -230,11 +249,16 @@ private:
     // The upload_jobs row of the job into state (all but the count of finished files); false when not stored.
     bool ReadUploadJob(int32_t jobId, StoredJobState& state);
     bool InWalMode();
+    // Deletes the local file of a file whose row is gone.
+    void RemoveOrphan(uint64_t fileId, const std::string& localPath);
     // The commit hook of the connection: passes the log's size on to the checkpoint thread.
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
-    // At open: the download jobs' file counts (added to older stores) and the triggers that keep every running
-    // total of a job equal to the sums over its files.
-    void PrepareDownloadTotals();
+    // The store's user_version (0 when it cannot be read).
+    int SchemaVersion();
+    // The statements that take a store at version `from` to the next.
+    std::vector<std::string> SchemaStep(int from);
+    // Runs the steps from `version` to kSchemaVersion, each with its new version in one transaction; 0 or -1.
+    int UpgradeSchema(int version);
 
     std::string path_;
     int busyTimeoutMs_;

@@ -44,7 +44,15 @@ void WalCheckpointer::Stop() {
     }
 }
 
-void WalCheckpointer::Committed(int pages) {
+void WalCheckpointer::Committed(sqlite3* db, int pages) {
+    if (pages >= kPagesHelp) {
+        // No other commit can append meanwhile, so this copy reaches the log's end and the next commit starts the
+        // log over from its beginning.
+        const bool whole = Copy(db);
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (whole) ++completed_;
+        return;
+    }
     if (pages < kPagesDue) return;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -59,6 +67,20 @@ int64_t WalCheckpointer::CompletedCheckpoints() const {
     return completed_;
 }
 
+bool WalCheckpointer::Copy(sqlite3* db) {
+    // PASSIVE never waits for the store's writers or readers: it copies what no reader still needs, and the next
+    // commit after a full copy starts the log over from its beginning.
+    int logFrames = 0;
+    int copiedFrames = 0;
+    int rc = SQLITE_OK;
+    {
+        std::lock_guard<std::mutex> copying(copying_);
+        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) Log().error("checkpoint failed: {}", sqlite3_errmsg(db));
+    return rc == SQLITE_OK && copiedFrames == logFrames;
+}
+
 void WalCheckpointer::Run() {
     std::unique_lock<std::mutex> hold(mutex_);
     while (true) {
@@ -66,14 +88,9 @@ void WalCheckpointer::Run() {
         if (stopping_) return;
         due_ = false;
         hold.unlock();
-        // PASSIVE never waits for the store's writers or readers: it copies what no reader still needs, and the
-        // next commit after a full copy starts the log over from its beginning.
-        int logFrames = 0;
-        int copiedFrames = 0;
-        const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY) Log().error("checkpoint failed: {}", sqlite3_errmsg(db_));
+        const bool whole = Copy(db_);
         hold.lock();
-        if (rc == SQLITE_OK && copiedFrames == logFrames) ++completed_;
+        if (whole) ++completed_;
     }
 }
 

@@ -1,6 +1,7 @@
 -- Tables of the template job store "storage.dat" (the build runs this through the sqlite3 shell).
--- Defaults matter: inserts leave these columns out and rely on them. The engine itself creates custom_servers
--- and the helper indexes when it opens a store, so older stores get them too.
+-- Defaults matter: inserts leave these columns out and rely on them. This is schema version 0 (user_version 0):
+-- the engine creates custom_servers and climbs its version ladder (helper indexes, the download jobs' running
+-- totals and their triggers) when it opens a store.
 
 CREATE TABLE upload_jobs (
     job_id       INTEGER PRIMARY KEY,
@@ -42,11 +43,7 @@ CREATE TABLE download_jobs (
     download_bytes  INTEGER NOT NULL DEFAULT 0,
     last_update     INTEGER NOT NULL DEFAULT 0,
     job_type        INTEGER NOT NULL DEFAULT 0,
-    create_time     INTEGER NOT NULL DEFAULT 0,
-    -- Running totals with total_bytes and download_bytes: the engine's triggers keep them equal to the sums over
-    -- the job's download_files rows (the engine adds them to older stores).
-    file_count      INTEGER NOT NULL DEFAULT 0,
-    done_file_count INTEGER NOT NULL DEFAULT 0
+    create_time     INTEGER NOT NULL DEFAULT 0
 );
 
 -- digest defaults to empty text: a file added by path has none, and completion compares it with the empty
