@@ -115,7 +115,6 @@ private:
     int32_t next_upload_number_ = 0;
     moodycamel::ConcurrentQueue<int32_t> new_jobs_;
     moodycamel::ConcurrentQueue<int32_t> requery_jobs_;
-    moodycamel::ConcurrentQueue<int32_t> empty_upload_jobs_;  // stored done, their job-state report still due
     WorkSignal loop_work_;  // raised when a job id waits for the context loop
     std::unique_ptr<Thread> walk_thread_;
     std::unique_ptr<Thread> dl_fetch_thread_;

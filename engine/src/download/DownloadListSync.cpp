@@ -70,7 +70,7 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& log
         int32_t status = 0;
         bool stopCheck = false;
         const size_t known = listed.size();
-        if (store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed) != 0) return;
+        if (store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed, jobId) != 0) return;
         // A job the farm already reports finished is listed whole and completed now, as a re-check would, rather
         // than a re-check period later.
         if (status == kRenderComplete && stopCheck) {
@@ -102,7 +102,7 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
         int32_t status = 0;
         bool stopCheck = false;
         const size_t known = listed.size();
-        store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed);
+        store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed, jobId);
         Log().info("File count = {}", fileCount);
         job_status_[jobId] = status;
         if (status != kRenderComplete) return -1;
@@ -122,7 +122,8 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId) {
         if (cursor <= from) break;
         from = cursor;
     }
-    // Never complete while the farm lists more files than the store holds: asked again at the next re-check.
+    // Never complete while the farm lists more files than the store holds: asked again at the next re-check. Only
+    // the job's own records count: one of another job is stored there, or not at all.
     const int64_t stored = store.StoredFileCount(jobId);
     if (stalled || stored < static_cast<int64_t>(listed.size())) {
         Log().error("job {}: list incomplete, {} files listed, {} stored; asked again later", jobId, listed.size(),

@@ -37,8 +37,9 @@ protected:
 private:
     // Everything that happens to the entry in hand; true when the file is to be pending again.
     bool HandleEntry();
-    // Records the file finished with `error` and reports the job's state when it stopped or completed.
-    void Complete(int32_t error);
+    // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
+    // file goes to the failed-list callback first.
+    void Complete(int32_t error, bool failed = false);
     int downloadSmallFile();
     int downloadLargeFile();
     // One resumable transfer into the temporary file from byte `offset` (0: from the start, truncating it).
