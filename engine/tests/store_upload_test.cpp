@@ -74,6 +74,11 @@ TEST_F(StoreUpload, StartUpResetMakesInFlightFilesPendingAndRecomputesDownloadTo
                 "VALUES (20, 1, '/d/', 999, 999)");
     peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, downloading, is_downloaded, error) VALUES "
                 "(1, 1, 20, 100, 1, 0, 0), (2, 1, 20, 40, 0, 1, 0), (3, 1, 20, 7, 0, 1, 8)");
+    // A store whose totals' trigger still counts files finished with an error gets the current one.
+    peer().Exec("DROP TRIGGER download_totals_update");
+    peer().Exec("CREATE TRIGGER download_totals_update AFTER UPDATE OF is_downloaded ON download_files BEGIN "
+                "UPDATE download_jobs SET download_bytes = download_bytes + NEW.file_size WHERE job_id = NEW.job_id; "
+                "END");
     Open();
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 0"), 2);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 2 AND error = 8"), 1);
@@ -83,6 +88,9 @@ TEST_F(StoreUpload, StartUpResetMakesInFlightFilesPendingAndRecomputesDownloadTo
     EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 40);
     EXPECT_EQ(peer().Int("SELECT file_count FROM download_jobs WHERE job_id = 20"), 3);
     EXPECT_EQ(peer().Int("SELECT done_file_count FROM download_jobs WHERE job_id = 20"), 2);
+    // Live: a file's error cleared counts it.
+    peer().Exec("UPDATE download_files SET error = 0 WHERE id = 3");
+    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 47);
 }
 
 TEST_F(StoreUpload, AddStoresJobAndFilesWithSizesAndFailures) {
