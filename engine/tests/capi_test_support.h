@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "transfer.h"
 
@@ -92,5 +95,63 @@ inline std::string Query(const std::string& store, const std::string& sql) {
     size_t end = out.find('\n');
     return end == std::string::npos ? out : out.substr(0, end);
 }
+
+// An upload entry of the C interface (file type 2).
+inline TAG_TRANS_UPLOAD_ENTRY Entry(const std::string& local, const std::string& remote) {
+    TAG_TRANS_UPLOAD_ENTRY entry{};
+    entry.file_type = 2;
+    std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", local.c_str());
+    std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "%s", remote.c_str());
+    return entry;
+}
+
+// What the engine's callbacks told, in the order they came, with the thread that called: job-state reports and
+// failed-list entries (kind and status -1, with the entry's local path). Register OnJobState and OnFailedList.
+struct Callback {
+    int32_t job;
+    int32_t kind;
+    int32_t status;
+    std::string path;
+    std::thread::id thread;
+};
+
+class CallbackLog {
+public:
+    static void OnJobState(int32_t job, int32_t kind, int32_t status) { Add({job, kind, status, "", {}}); }
+    static void OnFailedList(int32_t job, int32_t, int32_t count, const TAG_TRANS_UPLOAD_ENTRY* entries) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (on_failed_) on_failed_(entries[i].local_path);
+            Add({job, -1, -1, entries[i].local_path, {}});
+        }
+    }
+    // Called on the reporting thread before a failed-list entry is logged (a test may hold that thread there).
+    static void HoldFailedList(void (*hook)(const std::string& path)) { on_failed_ = hook; }
+
+    static std::vector<Callback> Of(int32_t job) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<Callback> events;
+        for (const Callback& event : events_) {
+            if (event.job == job) events.push_back(event);
+        }
+        return events;
+    }
+    // Job-state reports of that job, kind and status.
+    static size_t Count(int32_t job, int32_t kind, int32_t status) {
+        size_t count = 0;
+        for (const Callback& event : Of(job)) count += event.kind == kind && event.status == status;
+        return count;
+    }
+
+private:
+    static void Add(Callback event) {
+        event.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.push_back(std::move(event));
+    }
+
+    inline static std::mutex lock_;
+    inline static std::vector<Callback> events_;
+    inline static void (*on_failed_)(const std::string& path) = nullptr;
+};
 
 }  // namespace capi_test

@@ -56,13 +56,17 @@ protected:
         return static_cast<size_t>(
             std::count(states.begin(), states.end(), std::make_tuple(job, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE)));
     }
-    // Done in the store, reported once through the callback, and every stored byte counted; nobody polled.
+    // Done in the store, reported once through the callback, and every byte downloaded without error counted;
+    // nobody polled.
     void ExpectEndedOnce(int32_t job) {
         ASSERT_TRUE(WaitFor([&] {
             return JobColumn(job, "download_status") == JOB_STATUS_DONE && DoneReports(job) > 0;
         })) << "job " << job << " status " << JobColumn(job, "download_status");
         EXPECT_EQ(1u, DoneReports(job)) << job;
-        EXPECT_EQ(JobColumn(job, "total_bytes"), JobColumn(job, "download_bytes")) << job;
+        EXPECT_EQ(Int("SELECT IFNULL(SUM(file_size), 0) FROM download_files WHERE error = 0 AND job_id = " +
+                      std::to_string(job)),
+                  JobColumn(job, "download_bytes"))
+            << job;
         EXPECT_EQ(JobColumn(job, "file_count"), JobColumn(job, "done_file_count")) << job;
     }
     // Makes the job due for the periodic re-check.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capi_test_support.h"
-#include "support/FakeFarm.h"
+#include "support/FarmSuite.h"
 
 namespace {
 
@@ -25,16 +25,10 @@ constexpr int64_t kPart = 10 * 1048576;
 constexpr int64_t kFileId = 900;
 constexpr int64_t kListedTime = 1700000000;
 
-class DownloadWorkerCapiTest : public ::testing::Test {
+class DownloadWorkerCapiTest : public transfer::FarmSuite {
 protected:
-    static void SetUpTestSuite() { farm_ = new FakeFarm(); }
-    static void TearDownTestSuite() {
-        delete farm_;
-        farm_ = nullptr;
-    }
-
     void SetUp() override {
-        farm_->Reset();
+        FarmSuite::SetUp();
         work_ = appdata_.path() + "/app";
         folder_ = appdata_.path() + "/out/";
         fs::create_directories(work_);
@@ -115,13 +109,11 @@ protected:
 
     static std::string RangeOf(const Json::Value& request) { return request["headers"].get("Range", "").asString(); }
 
-    static FakeFarm* farm_;
     TempFolder appdata_;
     std::string work_;
     std::string folder_;
 };
 
-FakeFarm* DownloadWorkerCapiTest::farm_ = nullptr;
 
 TEST_F(DownloadWorkerCapiTest, ServerPathsWithALeadingSeparatorLandInsideTheFolder) {
     Json::Value file;

@@ -13,18 +13,11 @@
 
 namespace {
 
+using capi_test::Entry;
 using capi_test::Query;
 using capi_test::ReadFile;
 using capi_test::RunScenario;
 using capi_test::TempFolder;
-
-TAG_TRANS_UPLOAD_ENTRY Entry(const std::string& local, const std::string& remote) {
-    TAG_TRANS_UPLOAD_ENTRY entry{};
-    entry.file_type = 2;
-    std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", local.c_str());
-    std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "%s", remote.c_str());
-    return entry;
-}
 
 TEST(ExportsCapiTest, BadInputsAreRefusedWithoutEffect) {
     TempFolder appdata;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -138,11 +139,17 @@ TEST_F(FeedbackTest, UploadFiguresWithAndWithoutARecord) {
     feedback().SetJobUploadBytes(1, 9000, 0);
     EXPECT_EQ(Upload(1).progress, 100u);
 
-    // A job the store does not hold has no figures: none are made up for it.
-    TAG_JOB_TRANS_PROGRESS untouched{};
-    untouched.job_id = -7;
-    EXPECT_EQ(feedback().GetTheUploadTaskProgress(404, untouched), -1);
-    EXPECT_EQ(untouched.job_id, -7);
+    // A job the store does not hold answers zeros and no state, and no record is made for it.
+    TAG_JOB_TRANS_PROGRESS unknown{};
+    std::memset(&unknown, 0x5a, sizeof unknown);
+    EXPECT_EQ(feedback().GetTheUploadTaskProgress(404, unknown), 0);
+    EXPECT_EQ(unknown.job_id, 404);
+    EXPECT_EQ(unknown.speed, 0u);
+    EXPECT_EQ(unknown.progress, 0u);
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.file_total_count, 0);
+    EXPECT_EQ(unknown.file_done_count, 0);
+    for (const TAG_JOB_TRANS_PROGRESS& listed : AllUploads()) EXPECT_NE(listed.job_id, 404);
 }
 
 // Byte reports come for every chunk sent: only the one that makes the job's record leaves a log line.
@@ -212,11 +219,11 @@ TEST_F(FeedbackTest, FileEndsCountBytesAndTheLastFinishedFileEndsTheJobOnce) {
     } steps[] = {
         {"uploaded, its bytes partly reported", 0, 2, 0, 60, true, false, 100, 33, 1},
         {"pending again: its bytes taken back", 1, 0, 12, 40, true, false, 100, 33, 1},
-        {"given up: finished, counts nothing", 1, 2, ERROR_HTTP_403, 0, true, false, 100, 33, 2},
-        // Done: the store's figure, which counts only what arrived.
-        {"uploaded, reported in full: the job ends", 2, 2, 0, 100, true, true, 200, 66, 3},
-        {"a second report of a finished file changes nothing", 2, 2, 0, 0, false, false, 200, 66, 3},
-        {"nor does a later failure of it", 0, 2, ERROR_HTTP_403, 0, false, false, 200, 66, 3},
+        {"given up: finished, counts nothing", 1, 2, ERROR_HTTP_403, 0, true, false, 100, 33, 1},
+        // Done: the store's figures, which count only what arrived.
+        {"uploaded, reported in full: the job ends", 2, 2, 0, 100, true, true, 200, 66, 2},
+        {"a second report of a finished file changes nothing", 2, 2, 0, 0, false, false, 200, 66, 2},
+        {"nor does a later failure of it", 0, 2, ERROR_HTTP_403, 0, false, false, 200, 66, 2},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -225,6 +232,10 @@ TEST_F(FeedbackTest, FileEndsCountBytesAndTheLastFinishedFileEndsTheJobOnce) {
             feedback().EndUploadFile(files[step.file], step.status, step.error, false, step.counted);
         EXPECT_EQ(end.stored, step.stored);
         EXPECT_EQ(end.jobDone, step.job_done);
+        // The caller reports a given-up file, then says so; the job was not done then.
+        if (end.failureToReport) {
+            EXPECT_FALSE(feedback().FailureReported(1));
+        }
         EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 1"), step.stored_bytes);
         const TAG_JOB_TRANS_PROGRESS out = Upload(1);
         EXPECT_EQ(out.progress, step.progress);

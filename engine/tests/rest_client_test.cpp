@@ -19,7 +19,7 @@
 #include "platform/Log.h"
 #include "platform/Result.h"
 #include "rest/RestClient.h"
-#include "support/FakeFarm.h"
+#include "support/FarmSuite.h"
 
 namespace transfer {
 namespace {
@@ -28,16 +28,10 @@ namespace fs = std::filesystem;
 
 const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
 
-class RestClientTest : public ::testing::Test {
+class RestClientTest : public FarmSuite {
 protected:
-    static void SetUpTestSuite() { farm_ = new FakeFarm(); }
-    static void TearDownTestSuite() {
-        delete farm_;
-        farm_ = nullptr;
-    }
-
     void SetUp() override {
-        farm_->Reset();
+        FarmSuite::SetUp();
         dir_ = fs::temp_directory_path() /
                ("rest_client_test_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -87,13 +81,11 @@ protected:
         farm_->Fault(method, rule);
     }
 
-    static FakeFarm* farm_;
     fs::path dir_;
     std::string log_path_;
     RestSession session_;
 };
 
-FakeFarm* RestClientTest::farm_ = nullptr;
 
 // A loopback port that refuses connections for the object's life: bound, never listening, and held so that no
 // other process can take it meanwhile.

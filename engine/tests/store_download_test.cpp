@@ -298,9 +298,9 @@ TEST_F(StoreDownload, ProgressFigures) {
         {"no files, done", {}, 2, 0, 3, 100, 3, 3},
         {"half the bytes", {{1, "a", 50, "", 1}, {2, "b", 150, "", 0}}, 2, 0, 1, 25, 1, 1},
         {"every byte, render complete", {{3, "a", 50, "", 1}, {4, "b", 50, "", 1}}, 2, 0, 1, 100, 3, 3},
-        // 100 % is kept for a done job.
-        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 99, 1, 1},
-        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 99, 1, 1},
+        // 100 % exactly when every listed file is finished, also before the job can be done.
+        {"every byte, render not complete", {{5, "a", 50, "", 1}}, 0, 0, 1, 100, 1, 1},
+        {"every byte, a folder left", {{6, "a", 50, "", 1}}, 2, 1, 1, 100, 1, 1},
         {"every byte but an empty file missing", {{7, "a", 50, "", 1}, {8, "b", 0, "", 0}}, 2, 0, 1, 99, 1, 1},
     };
     int32_t jobId = 0;

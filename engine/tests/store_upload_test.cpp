@@ -74,15 +74,23 @@ TEST_F(StoreUpload, StartUpResetMakesInFlightFilesPendingAndRecomputesDownloadTo
                 "VALUES (20, 1, '/d/', 999, 999)");
     peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, downloading, is_downloaded, error) VALUES "
                 "(1, 1, 20, 100, 1, 0, 0), (2, 1, 20, 40, 0, 1, 0), (3, 1, 20, 7, 0, 1, 8)");
+    // A store whose totals' trigger still counts files finished with an error gets the current one.
+    peer().Exec("DROP TRIGGER download_totals_update");
+    peer().Exec("CREATE TRIGGER download_totals_update AFTER UPDATE OF is_downloaded ON download_files BEGIN "
+                "UPDATE download_jobs SET download_bytes = download_bytes + NEW.file_size WHERE job_id = NEW.job_id; "
+                "END");
     Open();
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 0"), 2);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM upload_files WHERE status = 2 AND error = 8"), 1);
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE downloading > 0"), 0);
     EXPECT_EQ(peer().Int("SELECT total_bytes FROM download_jobs WHERE job_id = 20"), 147);
-    // Finished files count, also one given up after an error: a done job's bytes equal its total.
-    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 47);
+    // Only files downloaded without error count; one given up after an error is finished all the same.
+    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 40);
     EXPECT_EQ(peer().Int("SELECT file_count FROM download_jobs WHERE job_id = 20"), 3);
     EXPECT_EQ(peer().Int("SELECT done_file_count FROM download_jobs WHERE job_id = 20"), 2);
+    // Live: a file's error cleared counts it.
+    peer().Exec("UPDATE download_files SET error = 0 WHERE id = 3");
+    EXPECT_EQ(peer().Int("SELECT download_bytes FROM download_jobs WHERE job_id = 20"), 47);
 }
 
 TEST_F(StoreUpload, AddStoresJobAndFilesWithSizesAndFailures) {
@@ -261,6 +269,7 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(settled.jobId, 9);
     EXPECT_EQ(settled.status, JOB_STATUS_TRANSFERING);
     EXPECT_EQ(settled.storedBytes, 120);
+    EXPECT_EQ(settled.totalBytes, 220);  // the job's total follows the size the file was sent with
 
     // A block-wise upload stores them first; an empty digest is marked.
     const std::string second = " FROM upload_files WHERE id = " + std::to_string(rows[1].id);
@@ -280,14 +289,15 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(state.uid, 1);
     EXPECT_EQ(state.fileCount, 2);
     EXPECT_EQ(state.doneFileCount, 1);
-    EXPECT_EQ(state.totalBytes, 200);
+    EXPECT_EQ(state.totalBytes, 220);
     EXPECT_EQ(state.storedBytes, 120);
     EXPECT_EQ(state.status, JOB_STATUS_TRANSFERING);
 
-    // A given-up file is finished too: with it the job is done, and its bytes stay as they were.
+    // A given-up file is finished too: with it the job is done, and its bytes stay as they were; only the file
+    // that arrived counts done.
     EXPECT_EQ(store().EndUploadFile(rows[1], 2, ERROR_HTTP_403, false, 0, &settled), 1);
     EXPECT_EQ(settled.status, JOB_STATUS_DONE);
-    EXPECT_EQ(settled.doneFileCount, 2);
+    EXPECT_EQ(settled.doneFileCount, 1);
     EXPECT_EQ(settled.storedBytes, 120);
     EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 9"), JOB_STATUS_DONE);
     ASSERT_EQ(store().GetUploadJobState(9, state), 0);
@@ -437,7 +447,7 @@ TEST(StoreWithoutConnection, EveryOperationReportsItsFailure) {
     EXPECT_EQ(store.AddUploadJobEx(1, 1, 1, &entry), JOB_CTRL_ERRNO_CMD_DB_ERROR);
     store.GetEntriesToUpload(up, 1, 10);
     EXPECT_TRUE(up.empty());
-    EXPECT_EQ(store.GetUploadJobState(1, state), -1);
+    EXPECT_EQ(store.GetUploadJobState(1, state), JOB_CTRL_ERRNO_CMD_DB_ERROR);  // not "no such job"
     EXPECT_EQ(store.ControlTheUploadJob(1, 1, JOB_CONTROL_START_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
     EXPECT_EQ(store.EndUploadFile(UploadFileRow(), 2, 0, false, 0, nullptr), -1);
     EXPECT_EQ(store.SetPriorUpload(1), -1);

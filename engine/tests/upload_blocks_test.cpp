@@ -247,6 +247,7 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
         int64_t error;
         size_t blocks;  // upload_block requests
         size_t mkfiles;
+        size_t fewest_blocks = 0;  // when the other block may never begin (0: exactly `blocks`)
     } cases[] = {
         {"init code -3", {{"init_upload", Rule("body", "{\"code\": -3}")}}, 0, 12, 0, 0},
         {"init code -2", {{"init_upload", Rule("body", "{\"code\": -2}")}}, 2, -1, 0, 0},
@@ -282,8 +283,8 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
         {"block 400 five times", {{"upload_block", with(with(block0, "status", 400), "times", 5)}}, 0, 11, 6, 0},
         {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 6, 0},
         {"block 429 throughout", {{"upload_block", with(with(block0, "status", 429), "times", -1)}}, 0, 4, 6, 0},
-        // Refused: given up at once, the other block cut or let finish, never assembled.
-        {"block 403", {{"upload_block", with(block0, "status", 403)}}, 2, 8, 2, 0},
+        // Refused: given up at once, the other block cut, let finish or never begun, never assembled.
+        {"block 403", {{"upload_block", with(block0, "status", 403)}}, 2, 8, 2, 0, 1},
         {"block 401 five times", {{"upload_block", with(with(block0, "status", 401), "times", 5)}}, 0, 11, 6, 0},
         {"block 413 five times", {{"upload_block", with(with(block0, "status", 413), "times", 5)}}, 0, 11, 6, 0},
         {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 2, 0, 3, 1},
@@ -300,7 +301,10 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
             return RowInt("status", remote) == c.status && RowInt("error", remote) == c.error;
         })) << "status " << RowInt("status", remote) << " error " << RowInt("error", remote);
         StopWorker();  // also waits for the assembly task
-        EXPECT_EQ(BlockIndices().size(), c.blocks);
+        const std::vector<int> sent = BlockIndices();
+        const size_t fewest = c.fewest_blocks != 0 ? c.fewest_blocks : c.blocks;
+        EXPECT_TRUE(sent.size() >= fewest && sent.size() <= c.blocks)
+            << sent.size() << " block requests, expected " << fewest << " to " << c.blocks;
         EXPECT_EQ(Params("mkfile").size(), c.mkfiles);
         // A file given up is reported twice (row changed, then its error), an uploaded one once.
         EXPECT_EQ(FailedListCount(remote), c.status == 2 ? (c.error == 0 ? 1 : 2) : 0);

@@ -60,9 +60,14 @@ struct Jobs {
     }
 };
 
-// Figures no client may ever see, whatever happens.
+// Figures no client may ever see, whatever happens. A job not stored (deleted, or not added yet) answers zeros
+// and no state.
 void CheckFigures(const TAG_JOB_TRANS_PROGRESS& out) {
     CAPI_CHECK(out.job_id >= 1 && out.job_id <= kJobs);
+    if (out.status == JOB_STATUS_INVALID) {
+        CAPI_CHECK(out.file_total_count == 0 && out.file_done_count == 0 && out.progress == 0 && out.speed == 0);
+        return;
+    }
     CAPI_CHECK(out.file_total_count > 0);
     CAPI_CHECK(out.file_done_count >= 0 && out.file_done_count <= out.file_total_count);
     CAPI_CHECK(out.progress <= 100);
@@ -166,8 +171,10 @@ TEST(UploadControlCapiTest, AStoppedBlockUploadStopsAtOnceAndAStartSendsOnlyTheM
         // wave would have gone on for seconds).
         const std::set<int> kept = held();
         const Json::Value first = farm.Requests("upload_block");
+        std::set<int> cut;  // requested before the stop and not held when it was read
         for (const Json::Value& request : first) {
             const int index = std::stoi(request["params"]["idx"].asString());
+            if (!kept.count(index)) cut.insert(index);
             CAPI_CHECK(index < 10);
             CAPI_CHECK(request["body_end"].asDouble() < stopped_at + 4);
             CAPI_CHECK(kept.count(index) || request["body_size"].asInt() < 1048576);
@@ -185,16 +192,29 @@ TEST(UploadControlCapiTest, AStoppedBlockUploadStopsAtOnceAndAStartSendsOnlyTheM
         CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_START_CMD) == 0);
         CAPI_CHECK(transfer::FakeFarm::WaitFor(
             [&] { return Query(store, "SELECT status FROM upload_jobs WHERE job_id = 1") == "3"; }));
-        std::multiset<int> later;
+        std::set<int> later;
         const Json::Value all = farm.Requests("upload_block");
         for (Json::ArrayIndex i = first.size(); i < all.size(); ++i) {
             later.insert(std::stoi(all[i]["params"]["idx"].asString()));
         }
-        std::multiset<int> lacking;
+        // No block the farm held at the stop travels again, and every other one does, except a block cut at the
+        // stop whose body the farm had whole (it may store it after the stop was read).
+        bool exact = true;
         for (int index = 0; index < 12; ++index) {
-            if (!kept.count(index)) lacking.insert(index);
+            if (kept.count(index) ? later.count(index) != 0 : later.count(index) == 0 && cut.count(index) == 0) {
+                exact = false;
+            }
         }
-        CAPI_CHECK(later == lacking);
+        if (!exact) {
+            auto text = [](const std::set<int>& indices) {
+                std::string list;
+                for (int index : indices) list += " " + std::to_string(index);
+                return list;
+            };
+            std::fprintf(stderr, "held at the stop:%s\ncut at the stop:%s\nsent after the start:%s\n",
+                         text(kept).c_str(), text(cut).c_str(), text(later).c_str());
+        }
+        CAPI_CHECK(exact);
         CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(kToken, kUid, 1, &out) == 0);
         CAPI_CHECK(out.status == JOB_STATUS_DONE && out.progress == 100 && out.file_done_count == 1);
         Vostrel_CleanupTransfer();

@@ -274,7 +274,7 @@ TEST_F(UploaderTest, GivenUpFilesEndTheirJobs) {
         ASSERT_EQ(feedback().GetTheUploadTaskProgress(job, out), 0);
         EXPECT_EQ(out.status, JOB_STATUS_DONE);
         EXPECT_EQ(out.progress, c.progress);
-        EXPECT_EQ(out.file_done_count, static_cast<int32_t>(c.files.size()));
+        EXPECT_EQ(out.file_done_count, static_cast<int32_t>(c.files.size()) - 1);  // the files that arrived
         EXPECT_EQ(out.file_total_count, static_cast<int32_t>(c.files.size()));
         std::vector<std::vector<int32_t>> expected;
         for (const auto& state : c.states) expected.push_back({job, state[0], state[1]});
@@ -310,7 +310,7 @@ TEST_F(UploaderTest, FileMissingAtItsTurnIsGivenUpAndItsJobEnds) {
     ASSERT_EQ(feedback().GetTheUploadTaskProgress(40, out), 0);
     EXPECT_EQ(out.status, JOB_STATUS_DONE);
     EXPECT_EQ(out.progress, 75u);
-    EXPECT_EQ(out.file_done_count, 2);
+    EXPECT_EQ(out.file_done_count, 1);
 }
 
 // Both kinds of one-request upload: a file read once (below 1 MiB) and a file read while it is sent.

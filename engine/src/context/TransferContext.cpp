@@ -28,6 +28,8 @@ TransferContext::TransferContext(std::string work_dir, ContextServices services,
       services_(std::move(services)),
       scale_(scale) {
     config_.LoadConfig();
+    // Job-state reports that must not run on the caller's thread wait for the context loop.
+    feedback_.SetReportWaker([this] { loop_work_.Raise(); });
     // A shut-down must not wait out a heartbeat or log upload in progress.
     rest_.SetAbortCheck([this] { return !IsRunning(); });
 }
@@ -216,10 +218,7 @@ int32_t TransferContext::AddUploadJob(int32_t uid, int32_t job_id, int32_t count
     int32_t result = store_.AddUploadJobEx(uid, job_id, count, entries);
     // No file will ever finish to report a job of no files done: the context thread reports it, as callbacks
     // never run on the caller's thread.
-    if (result == 0 && count == 0) {
-        empty_upload_jobs_.enqueue(job_id);
-        loop_work_.Raise();
-    }
+    if (result == 0 && count == 0) feedback_.DeferJobStateChanged(job_id, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
     if (result == 0) queue_.WakeUploadRefill();
     return result;
 }
@@ -335,10 +334,7 @@ void TransferContext::Run() {
     int64_t last_heartbeat_ms = 0;
     while (WaitFor(loop_work_, scale_(kContextLoopMs))) {
         ReapRetiredWorkers();
-        int32_t empty_job = 0;
-        while (empty_upload_jobs_.try_dequeue(empty_job)) {
-            feedback_.NotifyJobStateChanged(empty_job, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
-        }
+        feedback_.DeliverDeferredReports();
         Login login = CurrentLogin();
         if (login.uid <= 0) continue;
 

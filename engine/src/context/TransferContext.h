@@ -124,7 +124,6 @@ private:
     std::mutex unlisted_lock_;
     std::set<int32_t> unlisted_jobs_;  // queued in new_jobs_ and not listed yet
     moodycamel::ConcurrentQueue<int32_t> requery_jobs_;
-    moodycamel::ConcurrentQueue<int32_t> empty_upload_jobs_;  // stored done, their job-state report still due
     WorkSignal loop_work_;  // raised when a job id waits for the context loop
     std::unique_ptr<Thread> walk_thread_;
     std::unique_ptr<Thread> dl_fetch_thread_;

@@ -66,7 +66,7 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& log
         bool stopCheck = false;
         pages.known = pages.listed.size();
         if (store.ImportQueryDownloadFiles(pages.reply, pages.fileCount, pages.cursor, pages.status, stopCheck,
-                                           &pages.listed) != 0) {
+                                           &pages.listed, jobId) != 0) {
             return;
         }
         // A job the farm already reports finished is listed whole and completed now, as a re-check would, rather
@@ -112,7 +112,7 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId, List
             }
             Log().info("download files final list(jobId {}): {}", jobId, reply);
             bool stopCheck = false;
-            store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed);
+            store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed, jobId);
         }
         Log().info("File count = {}", fileCount);
         job_status_[jobId] = status;
@@ -133,7 +133,8 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId, List
         if (cursor <= from) break;
         from = cursor;
     }
-    // Never complete while the farm lists more files than the store holds: asked again at the next re-check.
+    // Never complete while the farm lists more files than the store holds: asked again at the next re-check. Only
+    // the job's own records count: one of another job is stored there, or not at all.
     const int64_t stored = store.StoredFileCount(jobId);
     if (stalled || stored < static_cast<int64_t>(listed.size())) {
         Log().error("job {}: list incomplete, {} files listed, {} stored; asked again later", jobId, listed.size(),

@@ -98,8 +98,7 @@ bool Downloader::HandleEntry() {
     if (!LocalPathInside(entry.downloadDir, entry.path, target_path_)) {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
-        Complete(ERROR_PERMISSION_DENIED);
-        feedback.NotifyDownloadFailed(entry);
+        Complete(ERROR_PERMISSION_DENIED, true);
         return false;
     }
     temporary_path_ = target_path_ + "._tmp_";
@@ -128,7 +127,7 @@ bool Downloader::HandleEntry() {
             case 0:
                 // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
                 // recording it removes it again, in the same store round.
-                if (Complete(0, &target_path_)) {
+                if (Complete(0, false, &target_path_)) {
                     Log().info("Thread {} download Task: {} success.", Number(), entry.id);
                     done = true;
                 } else {
@@ -170,15 +169,14 @@ bool Downloader::HandleEntry() {
                 break;
             case ERROR_HTTP_404:
                 store.DeleteDownloadFile(entry.id);
-                feedback.CheckDownloadJobDone(entry.jobId);  // it may have been the job's last file
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 feedback.NotifyDownloadFailed(entry);
+                feedback.CheckDownloadJobDone(entry.jobId);  // it may have been the job's last file
                 done = true;
                 break;
             case ERROR_HTTP_403:
-                Complete(ERROR_HTTP_403);
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
-                feedback.NotifyDownloadFailed(entry);
+                Complete(ERROR_HTTP_403, true);
                 done = true;
                 break;
             default:
@@ -196,11 +194,13 @@ bool Downloader::HandleEntry() {
     return pending;
 }
 
-bool Downloader::Complete(int32_t error, const std::string* orphanPath) {
+bool Downloader::Complete(int32_t error, bool failed, const std::string* orphanPath) {
     int32_t status = 0;
-    // Done is reported by the one call that completed the job; a stopped job's state with every file.
+    // Done is reported by the one call that completed the job; a stopped job's state with every file. A failed
+    // file is named before its job's state.
     const int completed = services_.store->DowloadComplete(*entry_, error, status, orphanPath);
     if (completed == LocalStorage::kRowGone) return false;
+    if (failed) services_.feedback->NotifyDownloadFailed(*entry_);
     if (completed == 1) {
         services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     } else if (status == JOB_STATUS_STOPED) {

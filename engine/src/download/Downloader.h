@@ -37,9 +37,10 @@ protected:
 private:
     // Everything that happens to the entry in hand; true when the file is to be pending again.
     bool HandleEntry();
-    // Records the file finished with `error` and reports the job's state when it stopped or completed.
-    // False only when orphanPath is given and the file's row is gone (the file at orphanPath is then deleted).
-    bool Complete(int32_t error, const std::string* orphanPath = nullptr);
+    // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
+    // file goes to the failed-list callback first. False only when orphanPath is given and the file's row is gone
+    // (the file at orphanPath is then deleted).
+    bool Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
     int downloadSmallFile();
     int downloadLargeFile();
     // One resumable transfer into the temporary file from byte `offset` (0: from the start, truncating it).

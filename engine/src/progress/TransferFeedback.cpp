@@ -9,9 +9,11 @@
 namespace transfer {
 namespace {
 
-// Percent done, held to 0..100: a restarted job may count more bytes than its total.
-uint32_t Percent(int64_t done, int64_t total) {
-    if (total <= 0 || done <= 0) return 0;
+// Percent done, held to 0..100: a restarted job may count more bytes than its total. A job of no bytes has all of
+// them once every file arrived.
+uint32_t Percent(int64_t done, int64_t total, bool allArrived) {
+    if (total <= 0) return allArrived ? 100 : 0;
+    if (done <= 0) return 0;
     if (done >= total) return 100;
     return static_cast<uint32_t>(done * 100 / total);
 }
@@ -24,6 +26,11 @@ void CopyField(char (&field)[TRANSFER_TEXT_SIZE], const std::string& text) {
     size_t n = std::min(text.size(), sizeof field - 1);
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
+}
+
+// Every file of a done job arrived (a job of no files included).
+bool AllArrived(const JobProgressRecord& record) {
+    return record.status == JOB_STATUS_DONE && record.doneFileCount == record.fileCount;
 }
 
 bool DrainsQueue(int32_t command) {
@@ -46,9 +53,10 @@ uint64_t TransferFeedback::TakeSpeedReading(JobProgressRecord& record, int64_t n
     return speed;
 }
 
-bool TransferFeedback::LoadUploadRecord(int32_t jobId, JobProgressRecord& record) {
+int32_t TransferFeedback::LoadUploadRecord(int32_t jobId, JobProgressRecord& record) {
     StoredJobState state;
-    if (store_.GetUploadJobState(jobId, state) != 0) return false;
+    const int32_t result = store_.GetUploadJobState(jobId, state);
+    if (result != 0) return result;
     record.jobId = state.jobId;
     record.uid = state.uid;
     record.status = state.status;
@@ -57,7 +65,7 @@ bool TransferFeedback::LoadUploadRecord(int32_t jobId, JobProgressRecord& record
     record.doneBytes = state.storedBytes;
     record.fileCount = state.fileCount;
     record.doneFileCount = state.doneFileCount;
-    return true;
+    return 0;
 }
 
 int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
@@ -65,12 +73,18 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
     auto it = upload_records_.find(jobId);
     if (it == upload_records_.end()) {
         JobProgressRecord stored;
-        if (!LoadUploadRecord(jobId, stored)) return -1;
+        const int32_t found = LoadUploadRecord(jobId, stored);
+        // A job nobody knows answers zeros and no state; no record is kept for it.
+        if (found == JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST) {
+            out = TAG_JOB_TRANS_PROGRESS{};
+            out.job_id = jobId;
+            return 0;
+        }
+        if (found != 0) return -1;
         out.job_id = jobId;
         out.speed = 0;
         // A job of no files is done as soon as it is stored.
-        const bool emptyDone = stored.fileCount == 0 && stored.status == JOB_STATUS_DONE;
-        out.progress = emptyDone ? 100 : Percent(stored.storedBytes, stored.totalBytes);
+        out.progress = Percent(stored.storedBytes, stored.totalBytes, AllArrived(stored));
         out.status = stored.status;
         out.file_total_count = stored.fileCount;
         out.file_done_count = stored.doneFileCount;
@@ -81,7 +95,8 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
     // Live counts only while the job transfers; a stopped or done job shows what the store holds, so done is
     // 100 % exactly when every byte arrived.
     const bool transferring = record.status == JOB_STATUS_TRANSFERING;
-    const uint32_t percent = Percent(transferring ? record.doneBytes : record.storedBytes, record.totalBytes);
+    const uint32_t percent =
+        Percent(transferring ? record.doneBytes : record.storedBytes, record.totalBytes, AllArrived(record));
     const int64_t now = now_ms_();
     Log().info("delta {}, lastBytes{}, uploadBytes {},  ts {}, lastTime {}", record.doneBytes - record.lastBytes,
                record.lastBytes, record.doneBytes, now, record.lastTime);
@@ -161,7 +176,7 @@ int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROG
         }
         FillDownloadProgress(jobId, status, percent, out);
     }
-    if (justDone) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
+    if (justDone) DeferJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
 
@@ -185,7 +200,7 @@ int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& tota
             if (justDone) done.push_back(jobs[i].jobId);
         }
     }
-    for (int32_t jobId : done) NotifyJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
+    for (int32_t jobId : done) DeferJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
 
@@ -204,7 +219,10 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
     if (result != 0) return result;
 
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (upload && command == JOB_CONTROL_DELETE_CMD) upload_done_told_.erase(jobId);
+    if (upload && command == JOB_CONTROL_DELETE_CMD) {
+        upload_done_told_.erase(jobId);
+        end_after_failures_.erase(jobId);
+    }
     auto& records = upload ? upload_records_ : download_records_;
     auto it = records.find(jobId);
     if (it == records.end()) return 0;
@@ -237,7 +255,10 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
 void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
-    if (kind == JOB_KIND_UPLOAD) upload_done_told_.erase(jobId);
+    if (kind == JOB_KIND_UPLOAD) {
+        upload_done_told_.erase(jobId);
+        end_after_failures_.erase(jobId);
+    }
 }
 
 void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
@@ -286,7 +307,7 @@ void TransferFeedback::SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t 
     }
     // Only the making of a record is logged: this is called for every chunk sent.
     JobProgressRecord record;
-    if (LoadUploadRecord(jobId, record)) {
+    if (LoadUploadRecord(jobId, record) == 0) {
         record.lastTime = now_ms_();
         record.lastBytes = record.storedBytes;
         record.doneBytes = record.storedBytes + change;
@@ -301,7 +322,7 @@ JobProgressRecord* TransferFeedback::UploadRecord(int32_t jobId) {
     auto it = upload_records_.find(jobId);
     if (it != upload_records_.end()) return &it->second;
     JobProgressRecord record;
-    if (!LoadUploadRecord(jobId, record)) return nullptr;
+    if (LoadUploadRecord(jobId, record) != 0) return nullptr;
     record.lastTime = now_ms_();
     record.lastBytes = record.storedBytes;
     return &upload_records_.emplace(jobId, record).first->second;
@@ -317,6 +338,11 @@ TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntr
         const int64_t added = finished && error == 0 ? entry.fileSize : 0;
         StoredJobState state;
         end.stored = store_.EndUploadFile(entry, status, error, withInfo, added, finished ? &state : nullptr) == 1;
+        // A given-up file's failure is still to be reported; its job's end waits for that report.
+        if (end.stored && finished && error != 0) {
+            ++failures_unreported_[entry.jobId];
+            end.failureToReport = true;
+        }
         auto it = upload_records_.find(entry.jobId);
         if (it != upload_records_.end()) {
             JobProgressRecord& record = it->second;
@@ -330,7 +356,7 @@ TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntr
         JobProgressRecord* record = nullptr;
         if (it != upload_records_.end()) {
             record = &it->second;
-            ++record->doneFileCount;
+            if (error == 0) ++record->doneFileCount;  // done files are the ones that arrived
         } else {
             // Made from the store, which holds this file's result already.
             record = UploadRecord(entry.jobId);
@@ -338,15 +364,33 @@ TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntr
         }
         record->status = state.status;
         record->fileCount = state.fileCount;
+        record->totalBytes = state.totalBytes;  // follows the sizes its files were sent with
         // A record made while a file's result was being written may count that file twice; only the end is exact.
         record->doneFileCount = state.status == JOB_STATUS_DONE
-                                    ? state.fileCount
+                                    ? state.doneFileCount
                                     : std::max(0, std::min(record->doneFileCount, state.fileCount - 1));
         Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", entry.jobId,
                    record->doneFileCount, record->fileCount, record->doneBytes, record->totalBytes);
-        end.jobDone = state.status == JOB_STATUS_DONE && upload_done_told_.insert(entry.jobId).second;
+        if (state.status == JOB_STATUS_DONE && upload_done_told_.insert(entry.jobId).second) {
+            // Reported after every failure of its files: by the last reporter of one when any is outstanding.
+            auto pending = failures_unreported_.find(entry.jobId);
+            if (pending != failures_unreported_.end() && pending->second > 0) {
+                end_after_failures_.insert(entry.jobId);
+            } else {
+                end.jobDone = true;
+            }
+        }
     }
     return end;
+}
+
+bool TransferFeedback::FailureReported(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    auto pending = failures_unreported_.find(jobId);
+    if (pending == failures_unreported_.end()) return false;
+    if (--pending->second > 0) return false;
+    failures_unreported_.erase(pending);
+    return end_after_failures_.erase(jobId) > 0;
 }
 
 void TransferFeedback::FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath,
@@ -372,6 +416,30 @@ void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
     JobStateChangedCallback cb = job_state_cb_.load();
     if (cb && !callbacks_stopped_.load()) cb(jobId, kind, status);
+}
+
+void TransferFeedback::SetReportWaker(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(reports_lock_);
+    wake_reports_ = std::move(wake);
+}
+
+void TransferFeedback::DeferJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(reports_lock_);
+        deferred_reports_.push_back({jobId, kind, status});
+        wake = wake_reports_;
+    }
+    if (wake) wake();
+}
+
+void TransferFeedback::DeliverDeferredReports() {
+    std::vector<DeferredReport> reports;
+    {
+        std::lock_guard<std::mutex> lock(reports_lock_);
+        reports.swap(deferred_reports_);
+    }
+    for (const DeferredReport& report : reports) NotifyJobStateChanged(report.jobId, report.kind, report.status);
 }
 
 void TransferFeedback::CheckDownloadJobDone(int32_t jobId) {

@@ -29,9 +29,10 @@ public:
     TransferFeedback(const TransferFeedback&) = delete;
     TransferFeedback& operator=(const TransferFeedback&) = delete;
 
-    // Progress queries. The upload query fills all six fields: 0, or -1 when the store cannot report the job (out
-    // untouched). The download query fills job id, speed, progress and status: 0, or -1 for a job the store does
-    // not hold (out untouched).
+    // Progress queries. The upload query fills all six fields: 0 (a job nobody knows answers its id, zero figures
+    // and status 0, and gets no record), or -1 when the store cannot report the job (out untouched). The download
+    // query fills job id, speed, progress and status: 0, or -1 for a job the store does not hold (out untouched).
+    // A query never calls back: a job it finds done is reported on an engine thread (DeliverDeferredReports).
     int32_t GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out);
     int32_t GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out);
     // One record per upload progress record, in map order; speeds of transferring jobs summed. Returns 0.
@@ -60,20 +61,30 @@ public:
     // The end of an attempt at an upload file: the store records it (LocalStorage::EndUploadFile) with the bytes
     // an uploaded file (status 2, error 0) adds to its job, and the record follows: `counted`, what the attempt
     // reported through SetJobUploadBytes, is replaced by the file's size when it was uploaded and taken back
-    // otherwise. A finished file (status 2: uploaded or given up) settles its job; jobDone is set for exactly one
-    // file of a job, the one after which the caller reports (job, 1, 3), after its own callbacks.
+    // otherwise. A finished file (status 2: uploaded or given up) settles its job. The job's end (job, 1, 3) is
+    // reported once, after every failure of its files: jobDone is set for the file after which the caller reports
+    // it, after its own callbacks, when no given-up file's report is outstanding; else the last of those reporters
+    // reports it (FailureReported).
     struct UploadFileEnd {
         bool stored = false;  // the file's row took the result
         bool jobDone = false;
+        bool failureToReport = false;  // given up: the caller reports it, then calls FailureReported
     };
     UploadFileEnd EndUploadFile(const UploadEntry& entry, int32_t status, int32_t error, bool withInfo,
                                 int64_t counted);
+    // A given-up file's failure was reported; true when its job's end is to be reported now, by the caller.
+    bool FailureReported(int32_t jobId);
 
     // Client notifications; no lock is held while they call out.
     void NotifyUploadFailed(const UploadEntry& entry, int32_t code);
     void NotifyDownloadFailed(const DownloadEntry& entry);
     // The job-state callback, when one is registered (the download worker reports a job's download state).
     void NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status);
+    // A job-state report handed to an engine thread: the one that the waker wakes calls DeliverDeferredReports,
+    // which reports what waits, in order. The waker is set once, before any thread reports.
+    void DeferJobStateChanged(int32_t jobId, int32_t kind, int32_t status);
+    void DeliverDeferredReports();
+    void SetReportWaker(std::function<void()> wake);
     // The store's completion test of a download job; the call that finds the job done reports (job, 2, 3), so
     // the callback fires once however many events run the test. Called with no engine lock held.
     void CheckDownloadJobDone(int32_t jobId);
@@ -95,7 +106,8 @@ private:
     // Bytes per second since the previous reading, which it replaces. A reading in the same millisecond or after
     // the clock went back gives 0 and keeps the previous reading; bytes taken back give 0.
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
-    bool LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
+    // 0, or GetUploadJobState's failure (-1 for a job the store does not hold).
+    int32_t LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
     // Under the progress lock: the bytes on disk of the job's download files in flight, and the out record of a
     // download poll from the store's figures and the job's record (which leaves its map once the job is done).
     int64_t LiveDownloadBytes(int32_t jobId) const;
@@ -115,6 +127,18 @@ private:
     std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> files_in_flight_;
     // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.
     std::unordered_set<int32_t> upload_done_told_;
+    // Given-up upload files whose failure is still being reported, by job, and the jobs whose end waits for them.
+    std::unordered_map<int32_t, int32_t> failures_unreported_;
+    std::unordered_set<int32_t> end_after_failures_;
+
+    struct DeferredReport {
+        int32_t jobId;
+        int32_t kind;
+        int32_t status;
+    };
+    std::mutex reports_lock_;
+    std::vector<DeferredReport> deferred_reports_;
+    std::function<void()> wake_reports_;
 
     std::mutex prefix_lock_;
     std::unordered_map<int32_t, std::string> dlapi_prefixes_;

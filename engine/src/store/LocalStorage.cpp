@@ -52,9 +52,10 @@ void ConfigureLibrary() {
 }
 
 // The running totals of one download job as sums over its file rows; `job` names the job's id in the statement.
+// download_bytes counts the files downloaded without error, done_file_count every finished file.
 std::string JobTotalsOf(const std::string& job) {
-    return "(SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 THEN file_size ELSE 0 END), 0), "
-           "COUNT(*), IFNULL(SUM(is_downloaded = 1), 0) FROM download_files WHERE job_id = " + job + ")";
+    return "(SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 AND error = 0 THEN file_size "
+           "ELSE 0 END), 0), COUNT(*), IFNULL(SUM(is_downloaded = 1), 0) FROM download_files WHERE job_id = " + job + ")";
 }
 
 // Adds (sign "+") or takes back (sign "-") one file row (`row` is NEW or OLD) in its job's running totals.
@@ -62,14 +63,18 @@ std::string CountFileRow(const std::string& row, const char* sign) {
     const std::string s = sign;
     return "UPDATE download_jobs SET total_bytes = total_bytes " + s + " " + row + ".file_size, file_count = " +
            "file_count " + s + " 1, download_bytes = download_bytes " + s + " (CASE WHEN " + row +
-           ".is_downloaded = 1 THEN " + row + ".file_size ELSE 0 END), done_file_count = done_file_count " + s +
+           ".is_downloaded = 1 AND " + row + ".error = 0 THEN " + row + ".file_size ELSE 0 END), "
+           "done_file_count = done_file_count " + s +
            " (" + row + ".is_downloaded = 1) WHERE job_id = " + row + ".job_id;";
 }
 
-// Columns of a progress poll, read into DownloadJobFigures by ReadFigures.
+// Columns of a progress poll, read into DownloadJobFigures by ReadFigures. The finished bytes are the ones
+// downloaded without error and those of files finished with one (few, found through their partial index).
 constexpr const char* kFiguresColumns =
     "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
-    "done_file_count = file_count, total_bytes, download_bytes FROM download_jobs ";
+    "done_file_count = file_count, total_bytes, download_bytes + (SELECT IFNULL(SUM(f.file_size), 0) FROM "
+    "download_files f WHERE f.job_id = download_jobs.job_id AND f.is_downloaded = 1 AND f.error <> 0), "
+    "file_count > 0 AND done_file_count = file_count FROM download_jobs ";
 
 // "/" + job id + "/" + path with every "//" then made "/" in one left-to-right pass.
 std::string ListedFileUrl(int32_t jobId, const std::string& path) {
@@ -394,6 +399,8 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
                 "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
                 "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",
+                "CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) "
+                "WHERE is_downloaded = 1 AND error <> 0",
             };
         case 1: {
             // Running totals of each download job, kept by triggers, so that every statement that adds, finishes,
@@ -415,13 +422,21 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                            CountFileRow("NEW", "+") + " END");
             step.push_back("CREATE TRIGGER download_totals_delete AFTER DELETE ON download_files BEGIN " +
                            CountFileRow("OLD", "-") + " END");
-            step.push_back("CREATE TRIGGER download_totals_update AFTER UPDATE OF job_id, file_size, is_downloaded "
-                           "ON download_files WHEN OLD.job_id IS NOT NEW.job_id OR OLD.file_size IS NOT "
-                           "NEW.file_size OR OLD.is_downloaded IS NOT NEW.is_downloaded BEGIN " +
+            step.push_back("CREATE TRIGGER download_totals_update AFTER UPDATE OF job_id, file_size, is_downloaded, "
+                           "error ON download_files WHEN OLD.job_id IS NOT NEW.job_id OR OLD.file_size IS NOT "
+                           "NEW.file_size OR OLD.is_downloaded IS NOT NEW.is_downloaded OR OLD.error IS NOT "
+                           "NEW.error BEGIN " +
                            CountFileRow("OLD", "-") + " " + CountFileRow("NEW", "+") + " END");
             step.push_back("CREATE TRIGGER download_totals_job AFTER INSERT ON download_jobs BEGIN UPDATE "
                            "download_jobs SET (total_bytes, download_bytes, file_count, done_file_count) = " +
                            JobTotalsOf("NEW.job_id") + " WHERE job_id = NEW.job_id; END");
+            // A file's size taken again at its digest counts in its job's total from then on, so that a job whose
+            // every file arrived is 100 % whatever the files did after the add.
+            step.push_back("DROP TRIGGER IF EXISTS upload_files_size");
+            step.push_back("CREATE TRIGGER upload_files_size AFTER UPDATE OF file_size ON upload_files WHEN "
+                           "OLD.file_size IS NOT NEW.file_size BEGIN UPDATE upload_jobs SET total_bytes = "
+                           "total_bytes - MAX(OLD.file_size, 0) + MAX(NEW.file_size, 0) WHERE job_id = NEW.job_id; "
+                           "END");
             // The totals themselves are set by the start-up reset that follows every open.
             return step;
         }
@@ -710,28 +725,40 @@ int LocalStorage::UpdateUploadFileInfo(const UploadFileRow& entry) {
     return 0;
 }
 
-bool LocalStorage::ReadUploadJob(int32_t jobId, StoredJobState& state) {
+int LocalStorage::ReadUploadJob(int32_t jobId, StoredJobState& state) {
     Statement job = getPrepareStatements(
         "SELECT uid, status, total_bytes, upload_bytes, file_count FROM upload_jobs WHERE job_id = ? LIMIT 1");
-    if (job.Bind(1, jobId).Step() != SQLITE_ROW) return false;
+    const int rc = job.Bind(1, jobId).Step();
+    if (rc != SQLITE_ROW) return rc;
     state.jobId = jobId;
     state.uid = job.Int(0);
     state.status = job.Int(1);
     state.totalBytes = job.Int64(2);
     state.storedBytes = job.Int64(3);
     state.fileCount = job.Int(4);
-    return true;
+    return rc;
+}
+
+int32_t LocalStorage::ArrivedFileCount(int32_t jobId) {
+    Statement arrived =
+        getPrepareStatements("SELECT COUNT(*) FROM upload_files WHERE job_id = ? AND status = 2 AND error = 0");
+    return arrived.Bind(1, jobId).Step() == SQLITE_ROW ? arrived.Int(0) : 0;
 }
 
 int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     // A job that is not stored has no state: figures made up for it would outlive its delete.
-    if (!ReadUploadJob(jobId, state)) return -1;
+    const int found = ReadUploadJob(jobId, state);
+    if (found == SQLITE_DONE) return JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST;
+    if (found != SQLITE_ROW) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    int32_t finished = 0;
     {
         Statement done = getPrepareStatements("SELECT COUNT(*) FROM upload_files WHERE job_id = ? AND status = 2");
-        if (done.Bind(1, jobId).Step() == SQLITE_ROW) state.doneFileCount = done.Int(0);
+        if (done.Bind(1, jobId).Step() == SQLITE_ROW) finished = done.Int(0);
     }
-    if (state.status != JOB_STATUS_DONE && state.fileCount > 0 && state.fileCount == state.doneFileCount) {
+    // Done files are the ones that arrived; a given-up file finishes its job all the same.
+    state.doneFileCount = ArrivedFileCount(jobId);
+    if (state.status != JOB_STATUS_DONE && state.fileCount > 0 && state.fileCount == finished) {
         Statement finish = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
         if (finish.Bind(1, jobId).Step() == SQLITE_DONE) state.status = JOB_STATUS_DONE;
     }
@@ -740,8 +767,12 @@ int LocalStorage::GetUploadJobState(int32_t jobId, StoredJobState& state) {
 
 int LocalStorage::SettleUploadJob(int32_t jobId, StoredJobState& state) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (!ReadUploadJob(jobId, state)) return -1;
-    if (state.status == JOB_STATUS_DONE || state.fileCount <= 0) return 0;
+    if (ReadUploadJob(jobId, state) != SQLITE_ROW) return -1;
+    if (state.fileCount <= 0) return 0;
+    if (state.status == JOB_STATUS_DONE) {
+        state.doneFileCount = ArrivedFileCount(jobId);
+        return 0;
+    }
     {
         // Found through the (job_id, status) index in a step or two, however many files are finished.
         Statement open = getPrepareStatements("SELECT 1 FROM upload_files WHERE job_id = ? AND status < 2 LIMIT 1");
@@ -751,7 +782,7 @@ int LocalStorage::SettleUploadJob(int32_t jobId, StoredJobState& state) {
     Statement finish = getPrepareStatements("UPDATE upload_jobs SET status = 3 WHERE job_id = ?");
     if (finish.Bind(1, jobId).Step() == SQLITE_DONE) {
         state.status = JOB_STATUS_DONE;
-        state.doneFileCount = state.fileCount;
+        state.doneFileCount = ArrivedFileCount(jobId);  // once per job
     }
     return 0;
 }
@@ -1144,6 +1175,7 @@ DownloadJobFigures LocalStorage::ReadFigures(const Statement& select) {
     job.complete = select.Int(2) != 0;
     job.totalBytes = select.Int64(3);
     job.doneBytes = select.Int64(4);
+    job.allFinished = select.Int(5) != 0;
     return job;
 }
 
@@ -1153,10 +1185,10 @@ int32_t LocalStorage::SettleDownloadProgress(DownloadJobFigures& job, int64_t li
         job.status = JOB_STATUS_DONE;
         if (justDone != nullptr) *justDone = true;
     }
-    if (job.status == JOB_STATUS_DONE) return 100;
+    // 100 exactly when every listed file is finished, while the farm still renders too.
+    if (job.status == JOB_STATUS_DONE || job.allFinished) return 100;
     if (job.totalBytes <= 0) return 0;
-    // 100 only once the job is done: bytes of files in flight may be counted twice for a moment, and a job with a
-    // folder still to walk has more to come.
+    // At most 99 before: bytes of files in flight may be counted twice for a moment.
     const int64_t done = job.doneBytes + std::max<int64_t>(liveBytes, 0);
     return static_cast<int32_t>(
         std::min(99.0, static_cast<double>(done) / static_cast<double>(job.totalBytes) * 100.0));
@@ -1411,7 +1443,8 @@ int LocalStorage::GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloa
 // ---- download-list synchronisation ----
 
 int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fileCount, int64_t& cursor,
-                                           int32_t& status, bool& stopCheck, std::set<uint64_t>* listedIds) {
+                                           int32_t& status, bool& stopCheck, std::set<uint64_t>* listedIds,
+                                           std::optional<int32_t> listedJob) {
     // The outputs describe this reply alone; a rejected one reports status 0, no files and no stop-check.
     status = 0;
     fileCount = 0;
@@ -1469,7 +1502,9 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
         // cursor and the listed ids alone: no next page and no completion follow past files never stored.
         if (CommitOrRollback() != 0) return -1;
         for (const ListedFile& file : files) {
-            if (listedIds != nullptr) listedIds->insert(static_cast<uint64_t>(file.id));
+            if (listedIds != nullptr && (!listedJob || file.jobId == *listedJob)) {
+                listedIds->insert(static_cast<uint64_t>(file.id));
+            }
             if (file.updateTime > cursor) cursor = file.updateTime;
         }
     }

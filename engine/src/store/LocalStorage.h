@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -75,7 +76,8 @@ struct DownloadJobFigures {
     int32_t status = 0;     // download_status
     bool complete = false;  // render complete, no folder to walk, at least one file and every file finished
     int64_t totalBytes = 0;
-    int64_t doneBytes = 0;  // download_bytes: the finished files
+    int64_t doneBytes = 0;  // the finished files (downloaded, with or without an error)
+    bool allFinished = false;  // at least one file and every file finished
 };
 
 // A download job whose file list is due for another query.
@@ -134,11 +136,12 @@ public:
                       StoredJobState* settled);
     // Stores the entry's digest, size and modifyTime; 0 or -1.
     int UpdateUploadFileInfo(const UploadFileRow& entry);
-    // Fills state (and marks the job done when every file is finished); 0, or -1 when the job is not stored.
+    // Fills state (and marks the job done when every file is finished; its done files are the ones that arrived,
+    // uploaded without error); 0, -1 when the job is not stored, or -4 when the store could not tell.
     int GetUploadJobState(int32_t jobId, StoredJobState& state);
     // After a file of the job finished: marks the job done when none of its files is pending or handed out any
-    // more, and fills state like GetUploadJobState but without the count of finished files (which costs a scan of
-    // them); 0, or -1 when the job is not stored.
+    // more, and fills state like GetUploadJobState but counts the arrived files (a scan of them) only when it marks
+    // the job done; 0, or -1 when the job is not stored.
     int SettleUploadJob(int32_t jobId, StoredJobState& state);
     // Command of TAG_JOB_OPERATE_CMD; 0, -1, -2, -3 or -4.
     int ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command);
@@ -177,7 +180,7 @@ public:
     int DeleteOrphanFile(uint64_t fileId, const std::string& localPath);
     // Reads the job's one row (its running totals): 0, or -1 when the job is not stored (places untouched).
     // liveBytes, the bytes on disk of its files in flight, count with the finished ones; the percentage is 100
-    // only for a done job. justDone (may be null) is set when this call found the job done and marked it.
+    // exactly when every file is finished (or the job is done), at most 99 before. justDone (may be null) is set when this call found the job done and marked it.
     int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes = 0,
                              bool* justDone = nullptr);
     // The rows of all the user's download jobs in one statement (a poll of every job); 0.
@@ -209,9 +212,11 @@ public:
     // Download-list synchronisation. Imports one "/query_download_files" reply in one transaction: 0 when it was
     // read, its "Code" is 0 and its files were stored, else -1 with nothing stored. fileCount, status and stopCheck
     // come from the reply (0, 0 and false for a failed import or a missing member); after a stored page cursor is
-    // raised to the greatest "UpdateTime" and listedIds (may be null) gains every "Id" read.
+    // raised to the greatest "UpdateTime" and listedIds (may be null) gains every "Id" read, only those of records
+    // whose "JobId" is listedJob when one is given (a record without one belongs to job 0).
     int ImportQueryDownloadFiles(const std::string& reply, int32_t& fileCount, int64_t& cursor, int32_t& status,
-                                 bool& stopCheck, std::set<uint64_t>* listedIds);
+                                 bool& stopCheck, std::set<uint64_t>* listedIds,
+                                 std::optional<int32_t> listedJob = std::nullopt);
     // Imports one "/walk" reply of the job's folder dirName and marks that folder walked: 0 or -1.
     int ImportWalkResult(int32_t jobId, int32_t uid, const std::string& dirName, const std::string& reply);
     int DeleteDownloadDir(int32_t jobId, const std::string& dirName);  // 0, or the SQLite code
@@ -246,8 +251,10 @@ private:
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
     int RunPriorityStatement(const char* sql, int32_t jobId);  // the job id bound as the one parameter
-    // The upload_jobs row of the job into state (all but the count of finished files); false when not stored.
-    bool ReadUploadJob(int32_t jobId, StoredJobState& state);
+    // The upload_jobs row of the job into state (all but the count of finished files); the step code, 100 when
+    // the row was read.
+    int ReadUploadJob(int32_t jobId, StoredJobState& state);
+    int32_t ArrivedFileCount(int32_t jobId);  // files of the job uploaded without error
     bool InWalMode();
     // Deletes the local file of a file whose row is gone.
     void RemoveOrphan(uint64_t fileId, const std::string& localPath);

@@ -149,6 +149,7 @@ void Uploader::Run() {
         }
         entry_->uid = uid_;
         Log().info("Thread {},uid: {}  GOT a upload Task: {} {}\n", Number(), uid_, entry_->id, entry_->localPath);
+        RecordUploaded();  // before any work on this file: its digest may take long
 
         const int32_t digest_result = refreshDigest(*entry_);
         if (digest_result < 0) {
@@ -168,7 +169,6 @@ void Uploader::Run() {
         if (entry_->fileSize <= kSmallFileLimit) {
             result = uploadSmallFile();
         } else {
-            RecordUploaded();
             result = LargeFileUpload(*this).UploadLargeFile();
         }
         Log().info("Upload done jobid: {}, {} result {}", CurrentJobId(), entry_ ? entry_->localPath : "", result);
@@ -335,8 +335,6 @@ CURLcode Uploader::Perform() {
     if (curl_multi_add_handle(multi_.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
     int running = 0;
     CURLMcode state = curl_multi_perform(multi_.get(), &running);
-    // The request is on its way: the previous file's result goes to the store meanwhile.
-    RecordUploaded();
     while (state == CURLM_OK && running > 0) {
         state = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
         if (state == CURLM_OK) state = curl_multi_perform(multi_.get(), &running);
@@ -411,8 +409,9 @@ void Uploader::RecordResult(const UploadServices& services, const UploadEntry& e
     if (retry) return;
     if (end.stored) feedback.NotifyUploadFailed(entry, 1);
     feedback.NotifyUploadFailed(entry, result);
-    // A given-up file is finished too; its job ends after the failure was reported.
-    if (end.jobDone) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+    // A given-up file is finished too; its job ends after every failure of its files was reported.
+    const bool ends = end.failureToReport ? feedback.FailureReported(entry.jobId) : end.jobDone;
+    if (ends) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
 }
 
 void Uploader::RecordUploaded() {

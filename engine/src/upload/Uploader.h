@@ -60,14 +60,14 @@ private:
     // 0, or the file layer's failure code when the file cannot be read.
     int32_t refreshDigest(UploadEntry& entry);
     int32_t uploadSmallFile();
-    // Runs the one-request upload set up on handle_ to its end; the previous file's result is recorded once the
-    // request is on its way. The transfer's result code.
+    // Runs the one-request upload set up on handle_ to its end. The transfer's result code.
     CURLcode Perform();
     // Reports the bytes of body_ that went out so far (once each) to the progress bookkeeping.
     void CountBodyBytesSent();
-    // A file uploaded in one request is recorded (RecordResult) after the next file's request went out, so the
-    // store's write is off the path between two requests; it is recorded before the worker waits, sends block-wise,
-    // records another result or ends.
+    // A file uploaded in one request is held, and recorded (RecordResult) once the worker has taken its next
+    // file, before any work on that one (its digest may read gigabytes), or before the worker waits, records
+    // another result or ends. The deferral covers only the taking of the next file from the queue: a result is
+    // never held while the worker reads, hashes or sends another file.
     void RecordUploaded();
     void handleResult(int32_t result);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
