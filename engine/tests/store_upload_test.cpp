@@ -74,7 +74,9 @@ TEST_F(StoreUpload, StartUpResetMakesInFlightFilesPendingAndRecomputesDownloadTo
                 "VALUES (20, 1, '/d/', 999, 999)");
     peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, downloading, is_downloaded, error) VALUES "
                 "(1, 1, 20, 100, 1, 0, 0), (2, 1, 20, 40, 0, 1, 0), (3, 1, 20, 7, 0, 1, 8)");
-    // A store whose totals' trigger still counts files finished with an error gets the current one.
+    // A store written before schema versions, whose totals' trigger still counts files finished with an error,
+    // gets the current one.
+    peer().Exec("PRAGMA user_version = 0");
     peer().Exec("DROP TRIGGER download_totals_update");
     peer().Exec("CREATE TRIGGER download_totals_update AFTER UPDATE OF is_downloaded ON download_files BEGIN "
                 "UPDATE download_jobs SET download_bytes = download_bytes + NEW.file_size WHERE job_id = NEW.job_id; "
