@@ -125,6 +125,10 @@ typedef void (*TransFailedListCallback)(int32_t job_id, int32_t value, int32_t c
 typedef void (*FileTransferSucceedCallback)(void);
 
 TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
+/* Stops every engine thread and waits for each. Once it returns no callback runs: it waits for the callbacks in
+ * flight on other threads (so a callback must not wait for the thread that cleans up). It may be called from inside
+ * a callback, the job-state callback of a job's end above all: the engine stops as from any other thread, but the
+ * callback's own thread cannot be waited for; it ends once that callback returns. */
 TRANSFER_API void Vostrel_CleanupTransfer(void);
 TRANSFER_API int32_t Vostrel_UserLogin(const char* token, int32_t uid);
 TRANSFER_API int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t reserved, int32_t count,

@@ -37,8 +37,14 @@ protected:
 private:
     // Everything that happens to the entry in hand; true when the file is to be pending again.
     bool HandleEntry();
-    // Records the file finished with `error` and reports the job's state when it stopped or completed.
+    // Records the file finished with `error` and reports the job's state when it stopped or completed; a result the
+    // store refuses is kept and stored later.
     void Complete(int32_t error);
+    // The recording of Complete; false (and nothing reported) when the store could not write it.
+    static bool StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                            int32_t error);
+    // Creates the temporary file's folder: 0, or the local failure's transfer code.
+    int PrepareFolder();
     int downloadSmallFile();
     int downloadLargeFile();
     // One resumable transfer into the temporary file from byte `offset` (0: from the start, truncating it).
@@ -70,6 +76,7 @@ private:
     int64_t offset_ = 0;  // where the reply's body goes in the temporary file
     bool resumed_ = false;  // the temporary file holds bytes of an earlier transfer
     bool start_over_ = false;  // the reply to a range continues elsewhere: ask again from byte 0
+    int32_t write_failure_ = 0;  // why the temporary file refused the reply's bytes, a platform/Result.h code
     File temporary_;
     long http_status_ = 0;
     int64_t server_modify_time_ = 0;
