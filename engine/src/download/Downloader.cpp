@@ -96,7 +96,7 @@ bool Downloader::HandleEntry() {
     Log().info("Thread {}, uid: {} GOT a download Task: {} {}", Number(), login_.uid, entry.id, entry.path);
 
     // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder.
-    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_) ||
+    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_) || LinkBelow(entry.downloadDir, target_path_) ||
         LinkBelow(entry.downloadDir, target_path_ + "._tmp_")) {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);

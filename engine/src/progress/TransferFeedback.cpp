@@ -419,7 +419,9 @@ void TransferFeedback::RetryDeferredResults() {
         kept.swap(deferred_);
     }
     // The first one the store still refuses ends the pass: the rest would fail alike.
-    while (!kept.empty() && kept.front()()) kept.pop_front();
+    size_t stored = 0;
+    for (; !kept.empty() && kept.front()(); ++stored) kept.pop_front();
+    if (stored > 0) Log().info("{} kept result(s) stored", stored);
     if (kept.empty()) return;
     std::lock_guard<std::mutex> lock(deferred_lock_);
     deferred_.insert(deferred_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
