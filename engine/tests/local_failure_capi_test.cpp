@@ -107,19 +107,22 @@ protected:
     }
 
     // The work directory's parameters point at the farm.
-    void WriteParameters() const {
+    // `members` adds parameters (JSON members, each followed by a comma).
+    void WriteParameters(const std::string& members = "") const {
         fs::create_directories(work_);
-        std::ofstream(work_ + "/trscfg.json") << R"({"restapi_prefix": ")" << farm_->rest_prefix()
+        std::ofstream(work_ + "/trscfg.json") << "{" << members << R"("restapi_prefix": ")" << farm_->rest_prefix()
                                               << R"(", "dlapi_prefix": ")" << farm_->download_prefix() << "\"}";
     }
 
     static bool IsRoot() { return geteuid() == 0; }
 
-    // Farm job `id`, rendered and listed whole, with files of the given paths and sizes.
+    // Farm job `id`, rendered and listed whole, with files of the given paths and sizes. The file ids stay the same
+    // when the job is defined again.
     static void DefineJob(int32_t id, const std::vector<std::pair<std::string, int64_t>>& files) {
         Json::Value job = FinishedJob(id);
         for (const auto& item : files) {
             Json::Value file;
+            file["id"] = static_cast<Json::Int64>(id) * 100 + job["files"].size();
             file["path"] = item.first;
             file["size"] = static_cast<Json::Int64>(item.second);
             job["files"].append(file);
@@ -147,12 +150,13 @@ protected:
         return "SELECT status = 3 FROM upload_jobs WHERE job_id = " + std::to_string(job);
     }
 
-    // Every file below `folder`, relative to it.
+    // Every file below `folder` (which ends with "/"), relative to it; the engine may be writing there meanwhile.
     static std::set<std::string> FilesIn(const std::string& folder) {
         std::set<std::string> files;
-        if (!fs::exists(folder)) return files;
-        for (const auto& item : fs::recursive_directory_iterator(folder)) {
-            if (item.is_regular_file()) files.insert(fs::relative(item.path(), folder).string());
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_regular_file(type_ec)) files.insert(it->path().string().substr(folder.size()));
         }
         return files;
     }
@@ -350,7 +354,8 @@ TEST_F(LocalFailureCapiTest, ResultsTheStoreRefusedAreStoredOnceItTakesWritesAga
     if (!IsRoot()) GTEST_SKIP() << "puts the work folder on a small tmpfs: needs root";
     Mount mount(work_, "mount -t tmpfs -o size=8m tmpfs %s");
     ASSERT_TRUE(mount.mounted());
-    WriteParameters();
+    // No worker yet: the files wait in the queues, handed out, while the work folder fills up.
+    WriteParameters(R"("max_upload_files": 0, "max_download_files": 0,)");
     constexpr int64_t kSize = 65536;
     DefineJob(71, {{"a.bin", kSize}, {"b.bin", kSize}, {"c.bin", kSize}});
     std::vector<TAG_TRANS_UPLOAD_ENTRY> uploads;
@@ -358,39 +363,36 @@ TEST_F(LocalFailureCapiTest, ResultsTheStoreRefusedAreStoredOnceItTakesWritesAga
         uploads.push_back(UploadEntry(MakeFile(appdata_.path() + "/src/" + name, FakeFarm::SizedContent(kSize)),
                                       std::string("up/") + name));
     }
-    // Every transfer waits at the farm until the work folder is full.
-    for (const char* method : {"download", "simple_upload"}) {
-        Json::Value stall;
-        stall["stall"] = 600;
-        stall["times"] = -1;
-        farm_->Fault(method, stall);
-    }
     const std::string filler = work_ + "/filler";
 
     RunScenario(appdata_.path(), [&] {
         StartEngine();
         CAPI_CHECK(Vostrel_Upload(kToken, kUid, 72, 0, 3, uploads.data()) == 0);
         CAPI_CHECK(Vostrel_Download(kToken, kUid, 71, 0, folder_.c_str()) == 0);
-        CAPI_CHECK(FakeFarm::WaitFor([] {
-            return farm_->Requests("download").size() == 3 && farm_->Requests("simple_upload").size() == 3;
-        }));
+        CAPI_CHECK(StoreSays("SELECT count(*) = 3 FROM upload_files WHERE status = 1"));
+        CAPI_CHECK(StoreSays("SELECT count(*) = 3 FROM download_files WHERE downloading = 1"));
         {
             std::ofstream fill(filler, std::ios::binary);
             const std::string block(65536, 'f');
             while (fill.write(block.data(), block.size()) && fill.flush()) {
             }
         }
-        // The reset ends the stalls (and forgets the farm's records); the job stays listed.
-        farm_->Reset();
-        DefineJob(71, {{"a.bin", kSize}, {"b.bin", kSize}, {"c.bin", kSize}});
-        CAPI_CHECK(FakeFarm::WaitFor([&] { return FilesIn(folder_).size() == 3; }));
+        TAG_TRANS_PARAS paras{};
+        CAPI_CHECK(Vostrel_GetTransParas(&paras) == 0);
+        paras.max_upload_files = 3;
+        paras.max_download_files = 3;
+        CAPI_CHECK(Vostrel_SetTransParas(&paras) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([&] {
+            return FilesIn(folder_) == std::set<std::string>{"a.bin", "b.bin", "c.bin"} &&
+                   farm_->Objects().size() == 3;
+        }));
         fs::remove(filler);
         CAPI_CHECK(StoreSays(JobDone(71)));
         CAPI_CHECK(StoreSays(UploadJobDone(72)));
         CAPI_CHECK(StoreSays("SELECT count(*) = 3 FROM download_files WHERE is_downloaded = 1 AND error = 0"));
         CAPI_CHECK(StoreSays("SELECT count(*) = 3 FROM upload_files WHERE status = 2 AND error = 0"));
-        CAPI_CHECK(farm_->Requests("download").size() == 0);
-        CAPI_CHECK(farm_->Requests("simple_upload").size() == 0);
+        CAPI_CHECK(farm_->Requests("download").size() == 3);
+        CAPI_CHECK(farm_->Requests("simple_upload").size() == 3);
         Vostrel_CleanupTransfer();
     });
 }
