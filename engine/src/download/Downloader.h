@@ -1,9 +1,11 @@
 // Downloader: one download worker. It takes one file at a time from the download queue and brings it to its place
 // in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
-// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. The context owns
-// the worker, sets its stop mark and clears its running flag from other threads; everything else (HTTP handle,
-// paths, the entry in hand) belongs to the worker's own thread.
+// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
+// (no permission, no space, a name the file system refuses, a failed write) is tried five times, then the file is
+// given up with its code; no link below the job's folder is followed. The context owns the worker, sets its stop
+// mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in hand)
+// belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
