@@ -128,7 +128,10 @@ typedef void (*FileTransferSucceedCallback)(void);
 
 /* 0 running; -1 after clean-up or for a name that is no single folder name; -20xxx work folder; >0 copy errno. */
 TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
-/* Stops and joins every engine thread; call it once, last: no export after it (a new init returns -1). */
+/* Stops every engine thread and waits for each. Once it returns no callback runs: it waits for the callbacks in
+ * flight on other threads (so a callback must not wait for the thread that cleans up). It may be called from inside
+ * a callback, the job-state callback of a job's end above all: the engine stops as from any other thread, but the
+ * callback's own thread cannot be waited for; it ends once that callback returns. */
 TRANSFER_API void Vostrel_CleanupTransfer(void);
 /* 0 (-1 without an engine); a uid of 0 or less is nobody: nothing transfers until a positive one is set. */
 TRANSFER_API int32_t Vostrel_UserLogin(const char* token, int32_t uid);

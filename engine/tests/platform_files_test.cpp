@@ -255,5 +255,29 @@ TEST(LocalPathInsideTest, KeepsServerPathsInsideTheFolderAsTheTextThatWasChecked
     EXPECT_EQ("/dl/\xe5\x9b\xbe/\xc3\xa9.exr", local);
 }
 
+// Below the job's folder no link is followed; the folder itself may be one.
+TEST_F(FilesTest, LinkBelowFindsEveryLinkUnderTheFolderButNotTheFolder) {
+    std::filesystem::create_directories(Path("real/sub"));
+    std::filesystem::create_directories(Path("outside"));
+    std::filesystem::create_directory_symlink(Path("real"), Path("job"));
+    std::filesystem::create_directory_symlink(Path("outside"), Path("real/link_out"));
+    std::filesystem::create_symlink(Path("outside/f"), Path("real/sub/linked.txt"));
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string path;
+        bool link;
+    };
+    const Case cases[] = {
+        {"plain parts", Path("real/"), Path("real/sub/new/file.txt"), false},
+        {"the folder a link", Path("job/"), Path("job/sub/file.txt"), false},
+        {"a folder part a link", Path("job/"), Path("job/link_out/esc.txt"), true},
+        {"a link below a missing part", Path("real/"), Path("real/none/link_out"), false},
+        {"the last part a link", Path("real/"), Path("real/sub/linked.txt"), true},
+        {"a folder named without its separator", Path("job"), Path("job/link_out/x"), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LinkBelow(c.folder, c.path), c.link) << c.name;
+}
+
 }  // namespace
 }  // namespace transfer

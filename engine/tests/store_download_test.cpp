@@ -379,22 +379,39 @@ TEST_F(StoreDownload, JobControlCommands) {
     EXPECT_EQ(store().DeleteDownloadJob(10), 0);
 }
 
-// Server paths decide which local files are deleted: one that leaves the job's folder must delete nothing.
+// A file left marked taken (its worker gave it up unrecorded, or was stopped) goes out again at a start command.
+TEST_F(StoreDownload, StartHandsOutAgainTheUnfinishedFilesLeftMarked) {
+    StoreJob(1, {{1, "left.png", 1, "", 0}, {2, "done.png", 1, "", 1}});
+    peer().Exec("UPDATE download_files SET downloading = 1 WHERE id = 1");
+    peer().Exec("UPDATE download_jobs SET download_status = 2");
+    ASSERT_TRUE(Refill(1).empty());
+    EXPECT_EQ(store().ControlTheDownloadJob(1, 1, JOB_CONTROL_START_CMD), 0);
+    const std::vector<DownloadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 1u);
+}
+
+// Server paths decide which local files are deleted: one that leaves the job's folder, by its text or through a
+// link below the folder, must delete nothing.
 TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
     const std::string victim = MakeFile("victim.txt", "keep me");
+    const std::string outside = MakeFile("outside/victim.txt", "keep me too");
     const std::string listed = MakeFile("out/listed.png", "1");
     const std::string unlisted = MakeFile("out/sub/unlisted.png", "2");
+    fs::create_directory_symlink(dir_ + "/outside", dir_ + "/out/link_out");
     StoreJob(1, {{1, "listed.png", 1, "", 1},
                  {2, "sub/unlisted.png", 1, "", 1},
                  {3, "../victim.txt", 1, "", 1},
                  {4, "sub/../../victim.txt", 1, "", 1},
                  {5, dir_ + "/victim.txt", 1, "", 1},
                  {6, "C:/victim.txt", 1, "", 1},
-                 {7, "never/downloaded.png", 1, "", 0}});
+                 {7, "never/downloaded.png", 1, "", 0},
+                 {8, "link_out/victim.txt", 1, "", 1}});
     EXPECT_EQ(store().PruneUnlistedFiles(1, {1}), 0);
     EXPECT_TRUE(fs::exists(listed));
     EXPECT_FALSE(fs::exists(unlisted));
     EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 1);
     EXPECT_EQ(FileInt("COUNT(*)", 1), 1);
 

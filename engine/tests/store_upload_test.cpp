@@ -113,9 +113,10 @@ TEST_F(StoreUpload, AddStoresJobAndFilesWithSizesAndFailures) {
     EXPECT_EQ(peer().Int("SELECT priority FROM upload_jobs WHERE job_id = 42"), 2147483647);
     EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 42"), 0);
 
-    // A file that could not be queried is stored finished with error 1 and the failure code as its size.
-    EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE remote_path = 'scene/missing.bin'"), 2);
-    EXPECT_EQ(peer().Int("SELECT error FROM upload_files WHERE remote_path = 'scene/missing.bin'"), 1);
+    // A file that could not be queried is stored pending, for a worker to give up and report, with the failure
+    // code as its size.
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE remote_path = 'scene/missing.bin'"), 0);
+    EXPECT_EQ(peer().Int("SELECT error FROM upload_files WHERE remote_path = 'scene/missing.bin'"), 0);
     EXPECT_EQ(peer().Int("SELECT file_size FROM upload_files WHERE remote_path = 'scene/missing.bin'"),
               kErrorNoSuchFile);
     EXPECT_EQ(peer().Int("SELECT file_type FROM upload_files WHERE file_size = 5 ORDER BY id LIMIT 1"), 1);

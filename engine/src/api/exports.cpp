@@ -119,8 +119,13 @@ int32_t Vostrel_InitTransfer(const char* app_name) {
 
 void Vostrel_CleanupTransfer(void) {
     Guarded(0, [] {
+        // From inside a callback the context is taken before the lock: a clean-up on another thread holds the lock
+        // while it waits for this callback, and has taken the context already.
+        const bool in_callback = transfer::TransferFeedback::InCallback();
+        TransferContext* context = in_callback ? g_running.exchange(nullptr) : nullptr;
+        if (in_callback && !context) return 0;
         std::lock_guard<std::mutex> lock(g_lifecycle);
-        TransferContext* context = g_running.exchange(nullptr);
+        if (!in_callback) context = g_running.exchange(nullptr);
         if (!context) return 0;
         context->feedback().StopCallbacks();
         transfer::StopEngine(*context);

@@ -1,9 +1,15 @@
 #include "context/Startup.h"
 
 #include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <system_error>
 
 #include "download/DownloadListSync.h"
 #include "download/Downloader.h"
@@ -45,6 +51,24 @@ int32_t CopyTemplate(const std::string& store_path) {
         if (result != 0) RemovePath(temporary);
     }
     return result;
+}
+
+// A process killed between writing a temporary file of SaveFileAtomic ("<name>.tmp<pid>_<n>") and its rename leaves
+// it behind. Those of the engine's own files whose process is gone are removed; another engine process on the same
+// folder keeps its own.
+void RemoveStaleTemporaries(const std::string& work_dir) {
+    static const std::regex kTemporary(R"((trscfg\.json|id\.dat|-?\d+_-?\d+\.json)\.tmp(\d{1,9})_\d+)");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::u8path(work_dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, kTemporary)) continue;
+        const long pid = std::stol(match[2].str());
+        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        Log().info("remove stale temporary file {}", name);
+        RemovePath(it->path().string());
+    }
 }
 
 // What the download layer takes from the context.
@@ -117,6 +141,7 @@ int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
         std::fprintf(stderr, "transfer: cannot open the log %s/transfer.log: the engine runs without it\n",
                      work_dir.c_str());
     }
+    RemoveStaleTemporaries(work_dir);
 
     const std::string store_path = work_dir + "/storage.dat";
     if (!FileExists(store_path)) {
@@ -153,8 +178,9 @@ void StopEngine(TransferContext& context) {
     Log().info("Vostrel_CleanupTransfer");
     context.Shutdown();
     Log().flush();
-    // Every thread that used the HTTP library has been joined.
-    curl_global_cleanup();
+    // Every thread that used the HTTP library has been joined, unless the clean-up came from a callback: then the
+    // calling thread goes on with its transfer's handle, and the library stays.
+    if (Thread::Current() == nullptr) curl_global_cleanup();
 }
 
 }  // namespace transfer

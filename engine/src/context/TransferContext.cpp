@@ -75,7 +75,10 @@ void TransferContext::Shutdown() {
         retired_workers_.clear();
     }
     // Clear every flag first so that all threads wind down together, then wait for each; the locks are free, so a
-    // thread at the start of its pass can still copy the login and see its flag.
+    // thread at the start of its pass can still copy the login and see its flag. A shut-down called from a callback
+    // runs on an engine thread: that one is stopped, but it cannot be waited for, and it is released only when its
+    // owner is (it goes on until the callback returns).
+    Thread* const caller = Thread::Current();
     Stop();
     for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
         if (thread) thread->Stop();
@@ -85,7 +88,13 @@ void TransferContext::Shutdown() {
     for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
         if (thread) thread->Join();
     }
-    for (auto& worker : workers) worker->Join();
+    for (auto& worker : workers) {
+        if (worker.get() == caller) {
+            left_running_ = std::move(worker);
+        } else {
+            worker->Join();
+        }
+    }
     workers.clear();
     // The store's own thread goes last, once nothing writes any more.
     store_.Finish();
@@ -334,6 +343,7 @@ void TransferContext::Run() {
     int64_t last_heartbeat_ms = 0;
     while (WaitFor(loop_work_, scale_(kContextLoopMs))) {
         ReapRetiredWorkers();
+        feedback_.RetryDeferredResults();
         feedback_.DeliverDeferredReports();
         Login login = CurrentLogin();
         if (login.uid <= 0) continue;

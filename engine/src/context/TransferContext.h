@@ -115,6 +115,7 @@ private:
     WorkerList download_workers_;
     WorkerList upload_workers_;
     std::vector<std::unique_ptr<TransferWorker>> retired_workers_;  // stopped, waiting for their threads to end
+    std::unique_ptr<TransferWorker> left_running_;  // the worker that called Shutdown from a callback
     RestClient rest_;
     int32_t uid_ = 0;
     std::string token_;

@@ -29,7 +29,7 @@ constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
 constexpr std::chrono::seconds kPaceCredit(1);
 constexpr std::chrono::milliseconds kPaceNap(50);
 
-// Folder, open and rename failures as transfer codes.
+// Local failures as transfer codes, by their cause; `other` names the step that failed.
 int TransferCode(int32_t fileResult, int other) {
     if (fileResult == kErrorPermissionDenied) return ERROR_PERMISSION_DENIED;
     if (fileResult == kErrorFileNotEnoughSpace) return ERROR_NOT_ENOUGH_SPACE;
@@ -95,7 +95,9 @@ bool Downloader::HandleEntry() {
     TransferFeedback& feedback = *services_.feedback;
     Log().info("Thread {}, uid: {} GOT a download Task: {} {}", Number(), login_.uid, entry.id, entry.path);
 
-    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_)) {
+    // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder.
+    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_) || LinkBelow(entry.downloadDir, target_path_) ||
+        LinkBelow(entry.downloadDir, target_path_ + "._tmp_")) {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
         Complete(ERROR_PERMISSION_DENIED, true);
@@ -119,9 +121,11 @@ bool Downloader::HandleEntry() {
 
     bool done = false;
     bool pending = false;
+    int local_failure = 0;  // the last attempt's local failure, the code a file given up after its attempts keeps
     for (int attempt = 1; attempt <= kAttempts && !done && IsRunning(); ++attempt) {
         server_modify_time_ = 0;
         http_status_ = 0;
+        local_failure = 0;
         const int result = entry.fileSize < kLargeFileSize ? downloadSmallFile() : downloadLargeFile();
         switch (result) {
             case 0:
@@ -162,6 +166,8 @@ bool Downloader::HandleEntry() {
             case ERROR_NO_SUCH_FILE:
             case ERROR_OPEN_LOCAL_FILE_FAILED:
             case ERROR_WRITE_LOCAL_FILE_FAILED:
+            case ERROR_RENAME_FILE_FAILED:
+                local_failure = result;
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} download {}, error {} ,  retry...{}", Number(), login_.uid,
@@ -189,24 +195,57 @@ bool Downloader::HandleEntry() {
         }
     }
     // A worker told to stop between attempts leaves the file to the others instead of keeping it marked taken.
-    // After five failed attempts the mark stays, so the file waits for the next start.
-    if (!done && !IsRunning()) pending = true;
+    if (!done && !IsRunning()) {
+        pending = true;
+    } else if (!done && local_failure != 0) {
+        // The local folder refused every attempt: the file is given up with its cause, so that its job can end; a
+        // restart of the job after the user mended the folder fetches it. Its last attempt was reported failed.
+        Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id, local_failure);
+        Complete(local_failure);
+    }
     return pending;
 }
 
 bool Downloader::Complete(int32_t error, bool failed, const std::string* orphanPath) {
+    const int stored = StoreResult(services_.store, services_.feedback, *entry_, error, failed, orphanPath);
+    if (stored == LocalStorage::kRowGone) return false;
+    if (stored == 0) {
+        // The store refused the write (a full disk under the work folder): the result is kept and stored once the
+        // store takes writes again. The row stays marked taken meanwhile, so the file is not fetched again.
+        Log().error("Thread {} download Task: {} , result {} not stored, kept for later", Number(), entry_->id,
+                    error);
+        services_.feedback->DeferResult(
+            [store = services_.store, feedback = services_.feedback, row = DownloadFileRow(*entry_), error, failed] {
+                return StoreResult(store, feedback, row, error, failed, nullptr) != 0;
+            });
+    }
+    return true;
+}
+
+int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                            int32_t error, bool failed, const std::string* orphanPath) {
     int32_t status = 0;
     // Done is reported by the one call that completed the job; a stopped job's state with every file. A failed
     // file is named before its job's state.
-    const int completed = services_.store->DowloadComplete(*entry_, error, status, orphanPath);
-    if (completed == LocalStorage::kRowGone) return false;
-    if (failed) services_.feedback->NotifyDownloadFailed(*entry_);
+    const int completed = store->DowloadComplete(row, error, status, orphanPath);
+    if (completed == LocalStorage::kRowGone) return completed;
+    if (completed == -1) return 0;
+    if (failed) feedback->NotifyDownloadFailed(row);
     if (completed == 1) {
-        services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
+        feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     } else if (status == JOB_STATUS_STOPED) {
-        services_.feedback->NotifyJobStateChanged(entry_->jobId, JOB_KIND_DOWNLOAD, status);
+        feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, status);
     }
     return true;
+    return 1;
+}
+
+int Downloader::PrepareFolder() {
+    const std::string folder = ParentFolder(temporary_path_);
+    const int32_t created = CreateFolders(folder);
+    if (created == 0) return 0;
+    Log().error("create dir {} failed: {}", folder, ResultName(created));
+    return TransferCode(created, ERROR_OPEN_LOCAL_FILE_FAILED);
 }
 
 int Downloader::downloadSmallFile() {
@@ -218,17 +257,13 @@ int Downloader::downloadSmallFile() {
     // The folder is made only when the file cannot be opened without it: most files land in a folder that exists.
     int32_t opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
     if (opened == kErrorNoSuchFile) {
-        const std::string folder = ParentFolder(temporary_path_);
-        const int32_t created = CreateFolders(folder);
-        if (created != 0) {
-            Log().error("create dir {} failed: {}", folder, ResultName(created));
-            return TransferCode(created, 7);  // 7: no named code, handled as "any other"
-        }
+        const int prepared = PrepareFolder();
+        if (prepared != 0) return prepared;
         opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
     }
     if (opened != 0) {
         Log().error("Open file({}) failed, {}", temporary_path_, ResultName(opened));
-        return -1;
+        return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
     }
     const int result = performDownload();
     temporary_.Close();
@@ -237,23 +272,21 @@ int Downloader::downloadSmallFile() {
 
 int Downloader::downloadLargeFile() {
     resumable_ = true;
-    CreateFolders(ParentFolder(temporary_path_));
+    const int prepared = PrepareFolder();
+    if (prepared != 0) return prepared;
 
     const DownloadEntry& entry = *entry_;
     const ResumeState state(services_.work_dir, entry);
+    // From byte 0 (a fresh state is written once the temporary file is open) unless a matching state continues it.
     int64_t offset = 0;
-    if (!state.Exists() || !FileExists(temporary_path_)) {
-        state.Write(entry);
-    } else {
+    if (state.Exists() && FileExists(temporary_path_)) {
         std::string text;
         switch (state.Compare(entry, text)) {
             case ResumeState::Match::kUnreadable:
                 // Starting over is the only way on: an unreadable state would otherwise fail this file for good.
                 Log().error("Parse json failed: {}", text);
-                state.Write(entry);
                 break;
             case ResumeState::Match::kDifferent:
-                state.Write(entry);
                 break;
             case ResumeState::Match::kSame: {
                 FileInfo info;
@@ -268,7 +301,6 @@ int Downloader::downloadLargeFile() {
     int result = resumed_ ? MoveIntoPlace() : FetchLarge(offset, state);
     if (result == kStartOver) {
         // Once per attempt: a transfer from byte 0 never asks for a range and continues nothing.
-        state.Write(entry);
         result = FetchLarge(0, state);
     }
     return result;
@@ -285,6 +317,9 @@ int Downloader::FetchLarge(int64_t offset, const ResumeState& state) {
         Log().info("Open file({}) failed: {}", temporary_path_, ResultName(opened));
         return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
     }
+    // Written only now that its temporary file exists, so that no state outlives a file that never opened. A state
+    // that cannot be written (a full work folder) only costs the resumption.
+    if (offset == 0 && state.Write(*entry_) != 0) Log().error("resume state of {} not written", entry_->id);
     const int result = performDownload();
     temporary_.Close();
     if (result == 0) state.Remove();
@@ -296,6 +331,7 @@ int Downloader::performDownload() {
     receive_limit_ = ReceiveLimit(*services_.config);
     RestartPace();
     start_over_ = false;
+    write_failure_ = 0;
     std::string prefix = services_.feedback->GetDlapiPrefix(entry.jobId);
     if (prefix.empty()) prefix = login_.dlapi_prefix;
     const std::string url = prefix + fmt::format("?token={}&path={}&ts={}&sign={}", login_.token,
@@ -327,6 +363,11 @@ int Downloader::performDownload() {
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             Log().info("Download aborted by user");
             return ERROR_ABORTED_BY_CALLBACK;
+        }
+        // The local disk, not the network, ended this transfer.
+        if (write_failure_ != 0) {
+            Log().error("{}, {} local write failed: {}", entry.id, entry.url, ResultName(write_failure_));
+            return TransferCode(write_failure_, ERROR_WRITE_LOCAL_FILE_FAILED);
         }
         if (server_modify_time_ > 0 && server_modify_time_ != entry.modifyTime) {
             Log().error("{}, {} file mtime changed: {}", entry.id, entry.url, curl_easy_strerror(code));
@@ -409,7 +450,8 @@ bool Downloader::TakeResumedReply() {
     offset_ = 0;
     resumed_ = false;
     services_.feedback->DownloadFileStarted(entry.jobId, entry.id, 0);
-    return temporary_.Open(temporary_path_, File::Mode::kWriteTruncate) == 0;
+    write_failure_ = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
+    return write_failure_ == 0;
 }
 
 size_t Downloader::downloadWriteCallback(char* data, size_t size, size_t count, void* self) {
@@ -436,7 +478,8 @@ size_t Downloader::Write(const char* data, size_t size) {
     }
     if (http_status_ / 100 != 2) return size;
     services_.feedback->AddDownloadBytes(entry.jobId, entry.id, size);
-    if (temporary_.Write(data, size) != 0) return 0;
+    write_failure_ = temporary_.Write(data, size);
+    if (write_failure_ != 0) return 0;
     Pace(size);
     return size;
 }

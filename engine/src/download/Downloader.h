@@ -1,9 +1,11 @@
 // Downloader: one download worker. It takes one file at a time from the download queue and brings it to its place
 // in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
-// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. The context owns
-// the worker, sets its stop mark and clears its running flag from other threads; everything else (HTTP handle,
-// paths, the entry in hand) belongs to the worker's own thread.
+// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
+// (no permission, no space, a name the file system refuses, a failed write) is tried five times, then the file is
+// given up with its code; no link below the job's folder is followed. The context owns the worker, sets its stop
+// mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in hand)
+// belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -38,9 +40,15 @@ private:
     // Everything that happens to the entry in hand; true when the file is to be pending again.
     bool HandleEntry();
     // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
-    // file goes to the failed-list callback first. False only when orphanPath is given and the file's row is gone
-    // (the file at orphanPath is then deleted).
+    // file goes to the failed-list callback first; a result the store refuses is kept and stored later. False only
+    // when orphanPath is given and the file's row is gone (the file at orphanPath is then deleted).
     bool Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
+    // The recording of Complete: 1 recorded and reported, 0 when the store could not write it (nothing reported),
+    // or LocalStorage::kRowGone.
+    static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row, int32_t error,
+                           bool failed, const std::string* orphanPath);
+    // Creates the temporary file's folder: 0, or the local failure's transfer code.
+    int PrepareFolder();
     int downloadSmallFile();
     int downloadLargeFile();
     // One resumable transfer into the temporary file from byte `offset` (0: from the start, truncating it).
@@ -72,6 +80,7 @@ private:
     int64_t offset_ = 0;  // where the reply's body goes in the temporary file
     bool resumed_ = false;  // the temporary file holds bytes of an earlier transfer
     bool start_over_ = false;  // the reply to a range continues elsewhere: ask again from byte 0
+    int32_t write_failure_ = 0;  // why the temporary file refused the reply's bytes, a platform/Result.h code
     File temporary_;
     long http_status_ = 0;
     int64_t server_modify_time_ = 0;

@@ -170,4 +170,15 @@ bool LocalPathInside(const std::string& folder, const std::string& path, std::st
     return true;
 }
 
+bool LinkBelow(const std::string& folder, const std::string& path) {
+    for (size_t end = folder.size() + 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/') continue;
+        if (end == 0 || path[end - 1] == '/') continue;
+        struct stat st;
+        if (::lstat(path.substr(0, end).c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
 }  // namespace transfer

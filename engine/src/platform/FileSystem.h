@@ -38,5 +38,9 @@ std::string ParentFolder(const std::string& path);
 // folder or names nothing: ".." above it, a drive or other ":" in a part, a network form (two leading separators),
 // a control character (NUL included), or no part left.
 bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local);
+// Whether a part of `path` after its first `folder.size()` bytes (the folder, which may be a link itself) is a
+// symbolic link on disk, the last part included. The look ends at the first part that does not exist: whatever
+// comes below it is made by the engine.
+bool LinkBelow(const std::string& folder, const std::string& path);
 
 }  // namespace transfer

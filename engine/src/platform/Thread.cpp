@@ -1,6 +1,17 @@
 #include "platform/Thread.h"
 
 namespace transfer {
+namespace {
+
+thread_local Thread* t_current = nullptr;
+
+}  // namespace
+
+Thread* Thread::Current() { return t_current; }
+
+Thread::ActingFor::ActingFor(Thread* owner) : previous_(t_current) { t_current = owner; }
+
+Thread::ActingFor::~ActingFor() { t_current = previous_; }
 
 Thread::~Thread() {
     Stop();
@@ -18,6 +29,7 @@ void Thread::Start() {
     if (thread_.joinable() || ended_.load()) return;
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] {
+        t_current = this;
         Run();
         ended_.store(true, std::memory_order_release);
     });

@@ -51,6 +51,21 @@ public:
     // True once Run() has returned (the thread may still be finishing); lets an owner reap stopped workers.
     bool HasEnded() const { return ended_.load(std::memory_order_acquire); }
 
+    // The Thread whose work the calling thread does: the one whose Run it runs, or the one a task acts for
+    // (ActingFor); null on any other thread. An owner called from there must neither join nor destroy that Thread.
+    static Thread* Current();
+    // Marks the calling thread, a task that a Thread started, as doing that Thread's work while the object lives.
+    class ActingFor {
+    public:
+        explicit ActingFor(Thread* owner);
+        ~ActingFor();
+        ActingFor(const ActingFor&) = delete;
+        ActingFor& operator=(const ActingFor&) = delete;
+
+    private:
+        Thread* previous_;
+    };
+
 protected:
     virtual void Run() = 0;
     // Sleeps up to `duration` or until Stop(); returns IsRunning() afterwards.

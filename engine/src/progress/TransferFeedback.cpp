@@ -33,6 +33,9 @@ bool AllArrived(const JobProgressRecord& record) {
     return record.status == JOB_STATUS_DONE && record.doneFileCount == record.fileCount;
 }
 
+// Client callbacks in flight on this thread (a callback may call into the engine, and so into another one).
+thread_local int t_callbacks_on_thread = 0;
+
 bool DrainsQueue(int32_t command) {
     return command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_RESTART_CMD ||
            command == JOB_CONTROL_DELETE_CMD;
@@ -337,7 +340,9 @@ TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntr
         // An uploaded file counts exactly its size, however many bytes its attempts sent; nothing else stays counted.
         const int64_t added = finished && error == 0 ? entry.fileSize : 0;
         StoredJobState state;
-        end.stored = store_.EndUploadFile(entry, status, error, withInfo, added, finished ? &state : nullptr) == 1;
+        const int changed = store_.EndUploadFile(entry, status, error, withInfo, added, finished ? &state : nullptr);
+        end.stored = changed == 1;
+        end.unstored = changed < 0;
         // A given-up file's failure is still to be reported; its job's end waits for that report.
         if (end.stored && finished && error != 0) {
             ++failures_unreported_[entry.jobId];
@@ -396,12 +401,13 @@ bool TransferFeedback::FailureReported(int32_t jobId) {
 void TransferFeedback::FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath,
                                       const std::string& remotePath) {
     TransFailedListCallback cb = failed_list_cb_.load();
-    if (!cb || callbacks_stopped_.load()) return;
+    if (!cb || !EnterCallback()) return;
     TAG_TRANS_UPLOAD_ENTRY record{};
     record.file_type = fileType;
     CopyField(record.local_path, localPath);
     CopyField(record.remote_path, remotePath);
     cb(jobId, 2, 1, &record);
+    LeaveCallback();
 }
 
 void TransferFeedback::NotifyUploadFailed(const UploadEntry& entry, int32_t code) {
@@ -415,7 +421,54 @@ void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
 
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
     JobStateChangedCallback cb = job_state_cb_.load();
-    if (cb && !callbacks_stopped_.load()) cb(jobId, kind, status);
+    if (!cb || !EnterCallback()) return;
+    cb(jobId, kind, status);
+    LeaveCallback();
+}
+
+bool TransferFeedback::EnterCallback() {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    if (callbacks_stopped_) return false;
+    ++callbacks_in_flight_;
+    ++t_callbacks_on_thread;
+    return true;
+}
+
+void TransferFeedback::LeaveCallback() {
+    {
+        std::lock_guard<std::mutex> lock(callback_lock_);
+        --callbacks_in_flight_;
+        --t_callbacks_on_thread;
+    }
+    callbacks_left_.notify_all();
+}
+
+void TransferFeedback::StopCallbacks() {
+    std::unique_lock<std::mutex> lock(callback_lock_);
+    callbacks_stopped_ = true;
+    callbacks_left_.wait(lock, [this] { return callbacks_in_flight_ <= t_callbacks_on_thread; });
+}
+
+bool TransferFeedback::InCallback() { return t_callbacks_on_thread > 0; }
+
+void TransferFeedback::DeferResult(std::function<bool()> store) {
+    std::lock_guard<std::mutex> lock(deferred_lock_);
+    deferred_.push_back(std::move(store));
+}
+
+void TransferFeedback::RetryDeferredResults() {
+    std::deque<std::function<bool()>> kept;
+    {
+        std::lock_guard<std::mutex> lock(deferred_lock_);
+        kept.swap(deferred_);
+    }
+    // The first one the store still refuses ends the pass: the rest would fail alike.
+    size_t stored = 0;
+    for (; !kept.empty() && kept.front()(); ++stored) kept.pop_front();
+    if (stored > 0) Log().info("{} kept result(s) stored", stored);
+    if (kept.empty()) return;
+    std::lock_guard<std::mutex> lock(deferred_lock_);
+    deferred_.insert(deferred_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }
 
 void TransferFeedback::SetReportWaker(std::function<void()> wake) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -67,6 +69,7 @@ public:
     // reports it (FailureReported).
     struct UploadFileEnd {
         bool stored = false;  // the file's row took the result
+        bool unstored = false;  // the store could not write it (a full disk): nothing was recorded
         bool jobDone = false;
         bool failureToReport = false;  // given up: the caller reports it, then calls FailureReported
     };
@@ -99,8 +102,19 @@ public:
     void SetJobStateChangedCallback(JobStateChangedCallback cb) { job_state_cb_.store(cb); }
     void SetTransFailedListCallback(TransFailedListCallback cb) { failed_list_cb_.store(cb); }
     void SetFileTransferSucceedCallback(FileTransferSucceedCallback cb) { succeed_cb_.store(cb); }
-    // From the start of clean-up on no callback is called: the host may be tearing down what they call into.
-    void StopCallbacks() { callbacks_stopped_.store(true); }
+    // From the start of clean-up on no callback is called: the host may be tearing down what they call into. Waits
+    // for the callbacks in flight on other threads; one in flight on the calling thread (a clean-up from inside a
+    // callback) cannot be waited for.
+    void StopCallbacks();
+    // Whether the calling thread is inside a client callback.
+    static bool InCallback();
+
+    // A file's result that the store could not write (a full disk under the work folder): `store` writes it and
+    // reports its callbacks, and answers false when the store still refuses. Kept until it went in.
+    void DeferResult(std::function<bool()> store);
+    // Tries the kept results once more, in the order they came. One engine thread (the context's) calls it, at
+    // every pass of its loop, with no lock held.
+    void RetryDeferredResults();
 
 private:
     // Bytes per second since the previous reading, which it replaces. A reading in the same millisecond or after
@@ -115,6 +129,9 @@ private:
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
     JobProgressRecord* UploadRecord(int32_t jobId);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
+    // Admits one callback: false once callbacks stopped. An admitted callback ends with LeaveCallback.
+    bool EnterCallback();
+    void LeaveCallback();
 
     LocalStorage& store_;
     DBQueue& queue_;
@@ -147,7 +164,13 @@ private:
     std::atomic<JobStateChangedCallback> job_state_cb_{nullptr};
     std::atomic<TransFailedListCallback> failed_list_cb_{nullptr};
     std::atomic<FileTransferSucceedCallback> succeed_cb_{nullptr};  // kept, never called
-    std::atomic<bool> callbacks_stopped_{false};
+    std::mutex callback_lock_;  // a leaf: guards the two below
+    std::condition_variable callbacks_left_;
+    int callbacks_in_flight_ = 0;
+    bool callbacks_stopped_ = false;
+
+    std::mutex deferred_lock_;  // a leaf: guards deferred_
+    std::deque<std::function<bool()>> deferred_;
 };
 
 }  // namespace transfer

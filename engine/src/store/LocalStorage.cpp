@@ -571,8 +571,10 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
             "INSERT INTO upload_files (path_hash, job_id, uid, local_path, remote_path, create_time, file_type, "
             "status, error, file_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const Item& item : items) {
-            const bool failed = item.size < 0;
-            if (!failed) total += item.size;
+            // A file that could not be queried keeps its failure code as its size, out of the total, but is pending
+            // all the same: the worker that takes it gives it up (10) and reports it, as it does a file that vanished
+            // after the add, and its job ends without it.
+            if (item.size > 0) total += item.size;
             insert.Bind(1, DigestHex(DigestAlgorithm::kMd5, item.remote + "|" + std::to_string(jobId)))
                 .Bind(2, jobId)
                 .Bind(3, uid)
@@ -580,8 +582,8 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
                 .Bind(5, item.remote)
                 .Bind(6, now)
                 .Bind(7, item.fileType)
-                .Bind(8, failed ? 2 : 0)
-                .Bind(9, failed ? 1 : 0)
+                .Bind(8, 0)
+                .Bind(9, 0)
                 .Bind(10, item.size);
             const int rc = insert.Step();
             insert.Reset();
@@ -1235,6 +1237,9 @@ int LocalStorage::ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t comm
                             : "UPDATE download_jobs SET download_status = 1 WHERE job_id = ?");
         if (command == JOB_CONTROL_RESTART_CMD) {
             steps.push_back("UPDATE download_files SET downloading = 0, is_downloaded = 0 WHERE job_id = ?");
+        } else if (command == JOB_CONTROL_START_CMD) {
+            // A file left marked taken goes out again; one that a worker holds stays with it (the queue skips it).
+            steps.push_back("UPDATE download_files SET downloading = 0 WHERE job_id = ? AND is_downloaded = 0");
         }
     } else if (command == JOB_CONTROL_DELETE_CMD) {
         steps = {"DELETE FROM download_files WHERE job_id = ?", "DELETE FROM download_jobs WHERE job_id = ?",
@@ -1403,8 +1408,8 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
             unlisted.push_back(id);
             const std::string path = files.Text(1);
             std::string local;
-            // A server path that would leave the folder must never reach a file deletion.
-            if (!LocalPathInside(dir, path, local)) {
+            // A server path that would leave the folder, by its text or through a link, never reaches a deletion.
+            if (!LocalPathInside(dir, path, local) || LinkBelow(dir, local)) {
                 Log().error("delete file {} failed: {}", dir + path, "the path leaves the download folder");
                 continue;
             }

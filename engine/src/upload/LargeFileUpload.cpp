@@ -412,6 +412,8 @@ void LargeFileUpload::StartAssembly() {
         local_path, std::async(std::launch::async,
                                [services = worker_.services_, entry = std::move(entry), prefix = prefix_,
                                 token = token_, worker = &worker_]() mutable {
+                                   // A clean-up from its callbacks must not wait for the worker that owns it.
+                                   Thread::ActingFor acting(worker);
                                    return mkfileTask(services, std::move(entry), prefix, token, *worker);
                                }));
 }

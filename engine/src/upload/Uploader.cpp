@@ -385,12 +385,23 @@ bool Uploader::StopRequested() {
 
 void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
                             int64_t counted, bool withInfo) {
+    if (StoreResult(services, entry, result, counted, withInfo)) return;
+    // The store refused the write (a full disk under the work folder): the result is kept and stored once the
+    // store takes writes again. The row stays handed out meanwhile, so the file is not sent again. The attempt's
+    // bytes were taken back from the progress already.
+    Log().error("Upload result of {} {} not stored, kept for later", entry.id, entry.localPath);
+    services.feedback.DeferResult(
+        [services, entry, result, withInfo] { return StoreResult(services, entry, result, 0, withInfo); });
+}
+
+bool Uploader::StoreResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
+                           int64_t counted, bool withInfo) {
     TransferFeedback& feedback = services.feedback;
     if (result == 17) {
         Log().error("Upload aborted: {} error: {}", entry.jobId, result);
         if (counted != 0) feedback.SetJobUploadBytes(entry.jobId, -counted, 0);
         services.store.ResetUploadFileStatus(entry.id);
-        return;
+        return true;
     }
     const bool retry = result == 4 || result == 11 || result == 12;
     if (retry) {
@@ -400,18 +411,20 @@ void Uploader::RecordResult(const UploadServices& services, const UploadEntry& e
     }
     const TransferFeedback::UploadFileEnd end =
         feedback.EndUploadFile(entry, retry ? 0 : 2, result, withInfo, counted);
+    if (end.unstored) return false;
     if (result == 0) {
         if (end.jobDone) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
         if (end.stored) feedback.NotifyUploadFailed(entry, 1);
         if (IsTemporarySceneArchive(entry.localPath, UserFolder())) RemovePath(entry.localPath);
-        return;
+        return true;
     }
-    if (retry) return;
+    if (retry) return true;
     if (end.stored) feedback.NotifyUploadFailed(entry, 1);
     feedback.NotifyUploadFailed(entry, result);
     // A given-up file is finished too; its job ends after every failure of its files was reported.
     const bool ends = end.failureToReport ? feedback.FailureReported(entry.jobId) : end.jobDone;
     if (ends) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
+    return true;
 }
 
 void Uploader::RecordUploaded() {
