@@ -1,19 +1,18 @@
 // Download jobs and job control: adds, the refill, completion, progress figures, control, per-job servers, stale
-// jobs, list and walk imports, prunes and priorities. The local file deletes that follow the store (a pruned file,
-// an orphan whose row is gone) live here too, beside the rows they follow.
+// jobs, list and walk imports (rest/DownloadListReply reads the farm's replies, this stores them), prunes and
+// priorities. The local file deletes that follow the store (a pruned file, an orphan whose row is gone) live here
+// too, beside the rows they follow.
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <json/json.h>
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
+#include "rest/DownloadListReply.h"
 #include "store/EntryFields.h"
 #include "store/Statement.h"
 
@@ -43,89 +42,6 @@ std::string ListedFileUrl(int32_t jobId, const std::string& path) {
     std::string url = "/" + std::to_string(jobId) + "/" + path;
     for (size_t pos = url.find("//"); pos != std::string::npos; pos = url.find("//", pos + 1)) url.erase(pos, 1);
     return url;
-}
-
-// One file record of a list or walk reply.
-struct ListedFile {
-    int64_t id = 0;
-    int32_t uid = 0;
-    int32_t jobId = 0;
-    int64_t fileSize = 0;
-    std::string path;
-    int64_t modifyTime = 0;
-    std::string digest;
-    int64_t digestTime = 0;
-    int64_t updateTime = 0;
-};
-
-// Reads the members in their fixed order; reading stops at the first missing one, and the record keeps what was
-// read before it. False when a member is present with the wrong type: the record, and so its reply, is unreadable.
-bool ParseDownloadFileRecord(const Json::Value& record, ListedFile& file) {
-    if (!record.isObject()) return false;
-    enum class Kind { kInt64, kUInt32, kText };
-    struct Member {
-        const char* name;
-        Kind kind;
-        void* target;
-    };
-    const Member members[] = {
-        {"Id", Kind::kInt64, &file.id},
-        {"Uid", Kind::kUInt32, &file.uid},
-        {"JobId", Kind::kUInt32, &file.jobId},
-        {"FileSize", Kind::kInt64, &file.fileSize},
-        {"Path", Kind::kText, &file.path},
-        {"ModifyTime", Kind::kInt64, &file.modifyTime},
-        {"Digest", Kind::kText, &file.digest},
-        {"DigestTime", Kind::kInt64, &file.digestTime},
-        {"UpdateTime", Kind::kInt64, &file.updateTime},
-    };
-    for (const Member& member : members) {
-        if (!record.isMember(member.name)) return true;
-        const Json::Value& value = record[member.name];
-        switch (member.kind) {
-            case Kind::kInt64:
-                if (!value.isInt64()) return false;
-                *static_cast<int64_t*>(member.target) = value.asInt64();
-                break;
-            case Kind::kUInt32:
-                if (!value.isUInt()) return false;
-                *static_cast<int32_t*>(member.target) = static_cast<int32_t>(value.asUInt());
-                break;
-            case Kind::kText:
-                if (!value.isString()) return false;
-                *static_cast<std::string*>(member.target) = value.asString();
-                break;
-        }
-    }
-    return true;
-}
-
-bool ParseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-}
-
-// Every record of a "Files"/"files" array, or false when one is unreadable.
-bool ParseFileArray(const Json::Value& files, std::vector<ListedFile>& out) {
-    for (const Json::Value& record : files) {
-        ListedFile file;
-        if (!ParseDownloadFileRecord(record, file)) return false;
-        out.push_back(std::move(file));
-    }
-    return true;
-}
-
-// An integer member that is 0 when missing; false when present with another type.
-bool OptionalInt(const Json::Value& root, const char* name, int32_t& out) {
-    if (!root.isMember(name)) {
-        out = 0;
-        return true;
-    }
-    if (!root[name].isInt()) return false;
-    out = root[name].asInt();
-    return true;
 }
 
 }  // namespace
@@ -711,24 +627,11 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
     fileCount = 0;
     stopCheck = false;
     // The whole reply is read before anything is stored, so a bad member anywhere stores nothing.
-    Json::Value root;
-    if (!ParseJson(reply, root) || !root.isObject()) return -1;
-    if (!root["Code"].isInt() || root["Code"].asInt() != 0) return -1;
-    int32_t replyStatus = 0;
-    int32_t replyCount = 0;
-    if (!OptionalInt(root, "Status", replyStatus) || !OptionalInt(root, "FileCount", replyCount)) return -1;
-    if (!root["HttpUrl"].isString()) return -1;
-    bool replyStopCheck = false;
-    if (root.isMember("IsHeartBeatTick")) {
-        const Json::Value& tick = root["IsHeartBeatTick"];
-        if (!tick.isBool() && !tick.isNumeric()) return -1;
-        replyStopCheck = !tick.asBool();
-    }
-    std::vector<ListedFile> files;
-    const bool hasFiles = root["Files"].isArray();
-    if (hasFiles && !ParseFileArray(root["Files"], files)) return -1;
+    DownloadListPage page;
+    if (!ReadDownloadListPage(reply, page)) return -1;
+    const std::vector<ListedFile>& files = page.files;
 
-    if (hasFiles) {
+    if (page.hasFiles) {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         if (BeginTransaction() != 0) return -1;
         {
@@ -769,20 +672,17 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
             if (file.updateTime > cursor) cursor = file.updateTime;
         }
     }
-    status = replyStatus;
-    fileCount = replyCount;
-    stopCheck = replyStopCheck;
+    status = page.status;
+    fileCount = page.fileCount;
+    stopCheck = page.stopCheck;
     return 0;
 }
 
 int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string& dirName, const std::string& reply) {
-    Json::Value root;
-    if (!ParseJson(reply, root) || !root.isObject()) return -1;
-    if (!root["code"].isInt() || root["code"].asInt() != 0) return -1;
-    if (!root.isMember("files")) return -1;
-    if (!root["files"].isArray()) return 0;
-    std::vector<ListedFile> files;
-    if (!ParseFileArray(root["files"], files)) return -1;
+    WalkReply walk;
+    if (!ReadWalkReply(reply, walk)) return -1;
+    if (!walk.hasFiles) return 0;
+    const std::vector<ListedFile>& files = walk.files;
 
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (BeginTransaction() != 0) return -1;
