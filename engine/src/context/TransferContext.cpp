@@ -7,8 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/UrlEscape.h"
-#include "queue/DLQueueFetchThread.h"
-#include "queue/UPQueueFetchThread.h"
+#include "queue/QueueFetchThread.h"
 
 namespace transfer {
 namespace {
