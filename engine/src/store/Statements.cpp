@@ -1,5 +1,6 @@
-// The store's statement cache and transaction helpers, and the one-statement look-ups the job tables share. Every
-// function here runs under the store lock, taken by the operation that calls it.
+// The store's statement cache and transaction helpers, and the one-statement helpers the job tables share. Each
+// runs under the store lock: the operation that calls it holds it, and the cache and the priority statements take
+// it themselves (it is recursive).
 #include "store/Statement.h"
 
 #include "platform/Log.h"
