@@ -22,7 +22,7 @@
 
 #include "download/DownloadServices.h"
 #include "platform/Clock.h"
-#include "queue/DLQueueFetchThread.h"
+#include "queue/QueueFetchThread.h"
 #include "store_test_support.h"
 #include "support/FakeFarm.h"
 

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "queue/DBQueue.h"
-#include "queue/DLQueueFetchThread.h"
-#include "queue/UPQueueFetchThread.h"
+#include "queue/QueueFetchThread.h"
 #include "store_test_support.h"
 
 namespace transfer {

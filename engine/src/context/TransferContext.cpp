@@ -7,8 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/UrlEscape.h"
-#include "queue/DLQueueFetchThread.h"
-#include "queue/UPQueueFetchThread.h"
+#include "queue/QueueFetchThread.h"
 
 namespace transfer {
 namespace {
@@ -136,35 +135,26 @@ int32_t TransferContext::SetTransParas(const TAG_TRANS_PARAS& paras) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     config_.SetConfig(&paras);
     if (shut_down_) return 0;
-    ResizeDownloaders();
-    ResizeUploaders();
+    ResizeWorkers(false);
+    ResizeWorkers(true);
     return 0;
 }
 
-void TransferContext::ResizeDownloaders() {
-    const int32_t size = static_cast<int32_t>(download_workers_.size());
-    const int32_t d = config_.max_download_files - size;
+void TransferContext::ResizeWorkers(bool upload) {
+    WorkerList& list = upload ? upload_workers_ : download_workers_;
+    const char* name = upload ? "Uploader" : "Downloader";
+    // The upload lines end in a space, and only they count the workers left after a removal.
+    const char* tail = upload ? " " : "";
+    const int32_t size = static_cast<int32_t>(list.size());
+    const int32_t d = (upload ? config_.max_upload_files : config_.max_download_files) - size;
     if (d > 0) {
-        Log().info("AddDownloader: count = {}, thread count = {}", d, size);
-        AddWorkers(download_workers_, next_download_number_, d, false);
-        Log().info("AddDownloader: thread count = {}", download_workers_.size());
+        Log().info("Add{}: count = {}, thread count = {}{}", name, d, size, tail);
+        AddWorkers(list, upload ? next_upload_number_ : next_download_number_, d, upload);
+        Log().info("Add{}: thread count = {}", name, list.size());
     } else if (d < 0) {
-        Log().info("DeleteDownloader: count = {}, thread count = {}", -d, size);
-        RemoveWorkers(download_workers_, -d);
-    }
-}
-
-void TransferContext::ResizeUploaders() {
-    const int32_t size = static_cast<int32_t>(upload_workers_.size());
-    const int32_t d = config_.max_upload_files - size;
-    if (d > 0) {
-        Log().info("AddUploader: count = {}, thread count = {} ", d, size);
-        AddWorkers(upload_workers_, next_upload_number_, d, true);
-        Log().info("AddUploader: thread count = {}", upload_workers_.size());
-    } else if (d < 0) {
-        Log().info("DeleteUploader: count = {}, thread count = {} ", -d, size);
-        RemoveWorkers(upload_workers_, -d);
-        Log().info("DeleteUploader: thread count = {}", upload_workers_.size());
+        Log().info("Delete{}: count = {}, thread count = {}{}", name, -d, size, tail);
+        RemoveWorkers(list, -d);
+        if (upload) Log().info("Delete{}: thread count = {}", name, list.size());
     }
 }
 

@@ -95,8 +95,8 @@ private:
     using WorkerList = std::deque<std::unique_ptr<TransferWorker>>;
 
     // Under the context lock.
-    void ResizeUploaders();
-    void ResizeDownloaders();
+    // Starts or stops workers of that kind to match the parameters.
+    void ResizeWorkers(bool upload);
     void AddWorkers(WorkerList& list, int32_t& next_number, int32_t count, bool upload);
     void RemoveWorkers(WorkerList& list, int32_t count);
     // Sets the stop mark of every worker of that kind whose file in hand belongs to the job.

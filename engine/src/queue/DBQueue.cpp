@@ -16,33 +16,32 @@ DBQueue::DBQueue(LocalStorage& store) : store_(store) {}
 
 void DBQueue::reload_up_entry(int32_t uid) {
     std::lock_guard<std::mutex> lock(lock_);
-    int32_t room = kMaxWaiting - upload_count_;
+    int32_t room = kMaxWaiting - up_.count;
     if (room <= 0) return;
     std::vector<UploadFileRow> rows;
     store_.GetEntriesToUpload(rows, uid, room);
-    upload_store_dry_ = static_cast<int32_t>(rows.size()) < room;
+    up_.store_dry = static_cast<int32_t>(rows.size()) < room;
     if (rows.empty()) return;
 
     std::vector<std::unique_ptr<UploadEntry>> entries;
     entries.reserve(rows.size());
     for (auto& row : rows) entries.push_back(std::make_unique<UploadEntry>(std::move(row)));
     const int32_t n = static_cast<int32_t>(entries.size());
-    bool accepted = upload_queue_.enqueue_bulk(std::make_move_iterator(entries.begin()), entries.size());
-    upload_count_ += n;
-    Log().info("DBQueue::reload_up_entry result {} {} ", accepted ? "true" : "false", upload_count_);
+    bool accepted = Enqueue(up_, entries);
+    Log().info("DBQueue::reload_up_entry result {} {} ", accepted ? "true" : "false", up_.count);
     if (accepted) {
-        upload_ready_.Raise();
+        up_.ready.Raise();
     } else {
         std::vector<uint64_t> ids;
         for (const auto& row : rows) ids.push_back(row.id);
         store_.ResetUploadFiles(ids);
-        upload_count_ -= n;
+        up_.count -= n;
     }
 }
 
 void DBQueue::reload_dl_entry(int32_t uid) {
     std::lock_guard<std::mutex> lock(lock_);
-    int32_t room = kMaxWaiting - download_count_;
+    int32_t room = kMaxWaiting - down_.count;
     if (room <= 0) return;
     std::vector<DownloadFileRow> rows;
     store_.GetEntriesToDownload(rows, uid, room);
@@ -63,71 +62,45 @@ void DBQueue::reload_dl_entry(int32_t uid) {
     }
     if (!held.empty()) store_.ResetDownloadFiles(held);
     // Skipped files come back when their holders release them.
-    download_store_dry_ = static_cast<int32_t>(rows.size()) < room && held.empty();
+    down_.store_dry = static_cast<int32_t>(rows.size()) < room && held.empty();
     if (entries.empty()) return;
 
     const int32_t n = static_cast<int32_t>(entries.size());
-    bool accepted = download_queue_.enqueue_bulk(std::make_move_iterator(entries.begin()), entries.size());
-    download_count_ += n;
-    Log().info("DBQueue::reload_dl_entry result {} {} {}", accepted ? "true" : "false", download_count_, n);
+    bool accepted = Enqueue(down_, entries);
+    Log().info("DBQueue::reload_dl_entry result {} {} {}", accepted ? "true" : "false", down_.count, n);
     if (accepted) {
         handed_out_downloads_.insert(ids.begin(), ids.end());
-        download_ready_.Raise();
+        down_.ready.Raise();
     } else {
         store_.ResetDownloadFiles(ids);
-        download_count_ -= n;
+        down_.count -= n;
     }
 }
 
 void DBQueue::drain_up_entry() {
     std::lock_guard<std::mutex> lock(lock_);
-    std::vector<uint64_t> ids;
-    std::unique_ptr<UploadEntry> entry;
-    while (upload_queue_.try_dequeue(entry)) {
-        --upload_count_;
-        ids.push_back(entry->id);
-    }
+    std::vector<uint64_t> ids = Drain(up_);
     if (!ids.empty()) store_.ResetUploadFiles(ids);
-    upload_store_dry_ = true;
 }
 
 void DBQueue::drain_dl_entry() {
     std::lock_guard<std::mutex> lock(lock_);
-    std::vector<uint64_t> ids;
-    std::unique_ptr<DownloadEntry> entry;
-    while (download_queue_.try_dequeue(entry)) {
-        --download_count_;
-        ids.push_back(entry->id);
-        handed_out_downloads_.erase(entry->id);
-    }
+    std::vector<uint64_t> ids = Drain(down_);
+    for (uint64_t id : ids) handed_out_downloads_.erase(id);
     if (!ids.empty()) store_.ResetDownloadFiles(ids);
-    download_store_dry_ = true;
 }
 
 std::unique_ptr<UploadEntry> DBQueue::TakeUploadEntry(int32_t uid) {
     std::lock_guard<std::mutex> lock(lock_);
-    std::unique_ptr<UploadEntry> entry;
-    while (upload_queue_.try_dequeue(entry)) {
-        --upload_count_;
-        if (entry->uid == uid) break;
-        store_.ResetUploadFiles({entry->id});
-        entry.reset();
-    }
-    WantRefillWhenLow(upload_count_, upload_store_dry_, upload_refill_);
-    return entry;
+    return TakeOf(up_, uid, [this](uint64_t id) { store_.ResetUploadFiles({id}); });
 }
 
 DownloadLease DBQueue::TakeDownloadEntry(int32_t uid) {
     std::lock_guard<std::mutex> lock(lock_);
-    std::unique_ptr<DownloadEntry> entry;
-    while (download_queue_.try_dequeue(entry)) {
-        --download_count_;
-        if (entry->uid == uid) break;
-        handed_out_downloads_.erase(entry->id);
-        store_.ResetDownloadFiles({entry->id});
-        entry.reset();
-    }
-    WantRefillWhenLow(download_count_, download_store_dry_, download_refill_);
+    std::unique_ptr<DownloadEntry> entry = TakeOf(down_, uid, [this](uint64_t id) {
+        handed_out_downloads_.erase(id);
+        store_.ResetDownloadFiles({id});
+    });
     return DownloadLease(entry.release(), DownloadEntryRelease{this});
 }
 
@@ -135,12 +108,7 @@ void DBQueue::PutBackUploadEntry(std::unique_ptr<UploadEntry> entry) {
     if (!entry) return;
     const uint64_t id = entry->id;
     std::lock_guard<std::mutex> lock(lock_);
-    if (upload_queue_.enqueue(std::move(entry))) {
-        ++upload_count_;
-        upload_ready_.Raise();
-    } else {
-        store_.ResetUploadFiles({id});
-    }
+    if (!Requeue(up_, std::move(entry))) store_.ResetUploadFiles({id});
 }
 
 void DBQueue::PutBackDownloadEntry(DownloadLease entry) {
@@ -148,23 +116,19 @@ void DBQueue::PutBackDownloadEntry(DownloadLease entry) {
     const uint64_t id = entry->id;
     std::lock_guard<std::mutex> lock(lock_);
     // The id stays handed out: the entry moves from the worker back into the queue.
-    if (download_queue_.enqueue(std::unique_ptr<DownloadEntry>(entry.release()))) {
-        ++download_count_;
-        download_ready_.Raise();
-    } else {
+    if (!Requeue(down_, std::unique_ptr<DownloadEntry>(entry.release()))) {
         handed_out_downloads_.erase(id);
         store_.ResetDownloadFiles({id});
     }
 }
 
-int32_t DBQueue::UploadCount() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return upload_count_;
-}
+int32_t DBQueue::UploadCount() { return CountOf(up_); }
 
-int32_t DBQueue::DownloadCount() {
+int32_t DBQueue::DownloadCount() { return CountOf(down_); }
+
+int32_t DBQueue::CountOf(const DirectionState& direction) {
     std::lock_guard<std::mutex> lock(lock_);
-    return download_count_;
+    return direction.count;
 }
 
 bool DBQueue::IsHandedOut(uint64_t fileId) {
@@ -172,24 +136,60 @@ bool DBQueue::IsHandedOut(uint64_t fileId) {
     return handed_out_downloads_.count(fileId) != 0;
 }
 
-void DBQueue::WakeUploadRefill() {
+void DBQueue::WakeUploadRefill() { WakeRefill(up_); }
+
+void DBQueue::WakeDownloadRefill() { WakeRefill(down_); }
+
+void DBQueue::WakeRefill(DirectionState& direction) {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        upload_store_dry_ = false;
+        direction.store_dry = false;
     }
-    upload_refill_.Raise();
+    direction.refill.Raise();
 }
 
-void DBQueue::WakeDownloadRefill() {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        download_store_dry_ = false;
-    }
-    download_refill_.Raise();
+template <typename Entry>
+bool DBQueue::Enqueue(Direction<Entry>& direction, std::vector<std::unique_ptr<Entry>>& entries) {
+    bool accepted = direction.queue.enqueue_bulk(std::make_move_iterator(entries.begin()), entries.size());
+    direction.count += static_cast<int32_t>(entries.size());
+    return accepted;
 }
 
-void DBQueue::WantRefillWhenLow(int32_t count, bool store_dry, WorkSignal& refill) {
-    if (count <= kLowWater && !store_dry) refill.Raise();
+template <typename Entry>
+std::vector<uint64_t> DBQueue::Drain(Direction<Entry>& direction) {
+    std::vector<uint64_t> ids;
+    std::unique_ptr<Entry> entry;
+    while (direction.queue.try_dequeue(entry)) {
+        --direction.count;
+        ids.push_back(entry->id);
+    }
+    direction.store_dry = true;
+    return ids;
+}
+
+template <typename Entry, typename HandBack>
+std::unique_ptr<Entry> DBQueue::TakeOf(Direction<Entry>& direction, int32_t uid, HandBack hand_back) {
+    std::unique_ptr<Entry> entry;
+    while (direction.queue.try_dequeue(entry)) {
+        --direction.count;
+        if (entry->uid == uid) break;
+        hand_back(entry->id);
+        entry.reset();
+    }
+    WantRefillWhenLow(direction);
+    return entry;
+}
+
+template <typename Entry>
+bool DBQueue::Requeue(Direction<Entry>& direction, std::unique_ptr<Entry> entry) {
+    if (!direction.queue.enqueue(std::move(entry))) return false;
+    ++direction.count;
+    direction.ready.Raise();
+    return true;
+}
+
+void DBQueue::WantRefillWhenLow(DirectionState& direction) {
+    if (direction.count <= kLowWater && !direction.store_dry) direction.refill.Raise();
 }
 
 void DBQueue::ReleaseDownloadId(uint64_t fileId) {

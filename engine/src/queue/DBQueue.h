@@ -75,32 +75,52 @@ public:
     void WakeUploadRefill();
     void WakeDownloadRefill();
     // Raised when entries were queued; idle workers wait on these.
-    WorkSignal& UploadReady() { return upload_ready_; }
-    WorkSignal& DownloadReady() { return download_ready_; }
+    WorkSignal& UploadReady() { return up_.ready; }
+    WorkSignal& DownloadReady() { return down_.ready; }
     // Raised when a refill is wanted; the refill threads wait on these.
-    WorkSignal& UploadRefillWanted() { return upload_refill_; }
-    WorkSignal& DownloadRefillWanted() { return download_refill_; }
+    WorkSignal& UploadRefillWanted() { return up_.refill; }
+    WorkSignal& DownloadRefillWanted() { return down_.refill; }
 
 private:
     friend struct DownloadEntryRelease;
+
+    // What each direction has. The count and the dry mark are under the queue lock.
+    struct DirectionState {
+        int32_t count = 0;  // entries waiting in the queue
+        // The last refill left no pending file in the store, or a drain waits for its caller's wake-up.
+        bool store_dry = false;
+        WorkSignal ready;
+        WorkSignal refill;
+    };
+    template <typename Entry>
+    struct Direction : DirectionState {
+        moodycamel::ConcurrentQueue<std::unique_ptr<Entry>> queue;
+    };
+
     void ReleaseDownloadId(uint64_t fileId);
-    // Under the queue lock, after a take left `count` waiting.
-    static void WantRefillWhenLow(int32_t count, bool store_dry, WorkSignal& refill);
+    // Under the queue lock: queues the entries in one bulk and counts them; whether the queue took them.
+    template <typename Entry>
+    static bool Enqueue(Direction<Entry>& direction, std::vector<std::unique_ptr<Entry>>& entries);
+    // Under the queue lock: takes every waiting entry out and holds the take-time wake-ups back; their ids.
+    template <typename Entry>
+    static std::vector<uint64_t> Drain(Direction<Entry>& direction);
+    // Under the queue lock: the next waiting entry of the user, or null; an entry of another user goes to
+    // `hand_back` (its id) and is released.
+    template <typename Entry, typename HandBack>
+    static std::unique_ptr<Entry> TakeOf(Direction<Entry>& direction, int32_t uid, HandBack hand_back);
+    // Under the queue lock: a worker's entry back into the queue; false when the queue did not take it.
+    template <typename Entry>
+    static bool Requeue(Direction<Entry>& direction, std::unique_ptr<Entry> entry);
+    int32_t CountOf(const DirectionState& direction);
+    void WakeRefill(DirectionState& direction);
+    // Under the queue lock, after a take.
+    static void WantRefillWhenLow(DirectionState& direction);
 
     LocalStorage& store_;
-    std::mutex lock_;  // the queue lock: both queues, both counts, the handed-out set
-    moodycamel::ConcurrentQueue<std::unique_ptr<UploadEntry>> upload_queue_;
-    moodycamel::ConcurrentQueue<std::unique_ptr<DownloadEntry>> download_queue_;
-    int32_t upload_count_ = 0;
-    int32_t download_count_ = 0;
+    std::mutex lock_;  // the queue lock: both directions' queues, counts and dry marks, the handed-out set
+    Direction<UploadEntry> up_;
+    Direction<DownloadEntry> down_;
     std::unordered_set<uint64_t> handed_out_downloads_;
-    // The last refill left no pending file in the store, or a drain waits for its caller's wake-up.
-    bool upload_store_dry_ = false;
-    bool download_store_dry_ = false;
-    WorkSignal upload_ready_;
-    WorkSignal download_ready_;
-    WorkSignal upload_refill_;
-    WorkSignal download_refill_;
 };
 
 }  // namespace transfer

@@ -1,0 +1,106 @@
+// The job store's schema: its version (user_version) and the ladder of steps from the template's tables (version
+// 0) to kSchemaVersion, each step in one transaction. Run by InitSorage under the store lock.
+#include "store/RunningTotals.h"
+#include "store/Statement.h"
+
+#include "platform/Log.h"
+
+namespace transfer {
+
+std::string JobTotalsOf(const std::string& job) {
+    return "(SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 AND error = 0 THEN file_size "
+           "ELSE 0 END), 0), COUNT(*), IFNULL(SUM(is_downloaded = 1), 0) FROM download_files WHERE job_id = " + job + ")";
+}
+
+std::string CountFileRow(const std::string& row, const char* sign) {
+    const std::string s = sign;
+    return "UPDATE download_jobs SET total_bytes = total_bytes " + s + " " + row + ".file_size, file_count = " +
+           "file_count " + s + " 1, download_bytes = download_bytes " + s + " (CASE WHEN " + row +
+           ".is_downloaded = 1 AND " + row + ".error = 0 THEN " + row + ".file_size ELSE 0 END), "
+           "done_file_count = done_file_count " + s +
+           " (" + row + ".is_downloaded = 1) WHERE job_id = " + row + ".job_id;";
+}
+
+int LocalStorage::SchemaVersion() {
+    Statement read = getPrepareStatements("PRAGMA user_version");
+    return read.Step() == SQLITE_ROW ? read.Int(0) : 0;
+}
+
+std::vector<std::string> LocalStorage::SchemaStep(int from) {
+    switch (from) {
+        case 0:
+            // Helper indexes: refills and progress figures independent of the number of finished files. The unique
+            // pair is what the list import's upsert names (templates before it lacked the index).
+            return {
+                "CREATE INDEX IF NOT EXISTS upload_files_job_status ON upload_files(job_id, status)",
+                "CREATE INDEX IF NOT EXISTS download_files_job_state ON download_files(job_id, is_downloaded, "
+                "downloading)",
+                "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
+                "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
+                "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",
+                "CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) "
+                "WHERE is_downloaded = 1 AND error <> 0",
+            };
+        case 1: {
+            // Running totals of each download job, kept by triggers, so that every statement that adds, finishes,
+            // resets or deletes a file keeps its job's totals exact, in the same transaction, whoever runs it. A job
+            // row added after its files counts them at once. Stores of engines before the schema had a version may
+            // have the columns already, and triggers of an older text.
+            std::vector<std::string> step;
+            for (const char* column : {"file_count", "done_file_count"}) {
+                Statement probe =
+                    getPrepareStatements("SELECT 1 FROM pragma_table_info('download_jobs') WHERE name = ?");
+                if (probe.Bind(1, std::string(column)).Step() == SQLITE_ROW) continue;
+                step.push_back(std::string("ALTER TABLE download_jobs ADD COLUMN ") + column +
+                               " INTEGER NOT NULL DEFAULT 0");
+            }
+            for (const char* name : {"insert", "delete", "update", "job"}) {
+                step.push_back(std::string("DROP TRIGGER IF EXISTS download_totals_") + name);
+            }
+            step.push_back("CREATE TRIGGER download_totals_insert AFTER INSERT ON download_files BEGIN " +
+                           CountFileRow("NEW", "+") + " END");
+            step.push_back("CREATE TRIGGER download_totals_delete AFTER DELETE ON download_files BEGIN " +
+                           CountFileRow("OLD", "-") + " END");
+            step.push_back("CREATE TRIGGER download_totals_update AFTER UPDATE OF job_id, file_size, is_downloaded, "
+                           "error ON download_files WHEN OLD.job_id IS NOT NEW.job_id OR OLD.file_size IS NOT "
+                           "NEW.file_size OR OLD.is_downloaded IS NOT NEW.is_downloaded OR OLD.error IS NOT "
+                           "NEW.error BEGIN " +
+                           CountFileRow("OLD", "-") + " " + CountFileRow("NEW", "+") + " END");
+            step.push_back("CREATE TRIGGER download_totals_job AFTER INSERT ON download_jobs BEGIN UPDATE "
+                           "download_jobs SET (total_bytes, download_bytes, file_count, done_file_count) = " +
+                           JobTotalsOf("NEW.job_id") + " WHERE job_id = NEW.job_id; END");
+            // A file's size taken again at its digest counts in its job's total from then on, so that a job whose
+            // every file arrived is 100 % whatever the files did after the add.
+            step.push_back("DROP TRIGGER IF EXISTS upload_files_size");
+            step.push_back("CREATE TRIGGER upload_files_size AFTER UPDATE OF file_size ON upload_files WHEN "
+                           "OLD.file_size IS NOT NEW.file_size BEGIN UPDATE upload_jobs SET total_bytes = "
+                           "total_bytes - MAX(OLD.file_size, 0) + MAX(NEW.file_size, 0) WHERE job_id = NEW.job_id; "
+                           "END");
+            // The totals themselves are set by the start-up reset that follows every open.
+            return step;
+        }
+        default:
+            return {};
+    }
+}
+
+int LocalStorage::UpgradeSchema(int version) {
+    for (int from = version; from < kSchemaVersion; ++from) {
+        if (BeginTransaction() != 0) return -1;
+        std::vector<std::string> step = SchemaStep(from);
+        step.push_back("PRAGMA user_version = " + std::to_string(from + 1));
+        for (const std::string& sql : step) {
+            std::string error;
+            if (ExecuteSql(sql, &error) != 0) {
+                Log().error("schema step to version {} failed: {}", from + 1, error);
+                RollbackTransaction();
+                return -1;
+            }
+        }
+        if (CommitOrRollback() != 0) return -1;
+        Log().info("job store schema now at version {}", from + 1);
+    }
+    return 0;
+}
+
+}  // namespace transfer

@@ -1,0 +1,77 @@
+// LocalStorage::Statement: a prepared statement of the store's one connection, for the store's own sources (nothing
+// outside store/ includes this). The operation that took it uses it under the store lock; handing it back to the
+// statement cache takes the store lock itself, so it may end on any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "store/LocalStorage.h"
+
+namespace transfer {
+
+// A prepared statement for one operation. When it goes out of scope it is reset and goes back to the idle list of
+// its text, for the next operation that runs that text. An empty one (failed preparation, or no connection) steps
+// as SQLITE_MISUSE, so every operation takes its failure path without touching a null handle.
+class LocalStorage::Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* idle, std::recursive_mutex* lock)
+        : stmt_(stmt), idle_(idle), lock_(lock) {}
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), idle_(other.idle_), lock_(other.lock_) {}
+    Statement& operator=(Statement&&) = delete;
+    ~Statement() {
+        if (stmt_ == nullptr) return;
+        std::lock_guard<std::recursive_mutex> hold(*lock_);
+        Reset();
+        idle_->push_back(stmt_);
+    }
+
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+    Statement& Bind(int index, int64_t value) {
+        if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const std::string& value) {
+        if (stmt_ != nullptr) sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                                SQLITE_TRANSIENT);
+        return *this;
+    }
+    // 100 (row) and 101 (done) succeed. Failures are reported as the library's legacy statement interface does
+    // (busy, misuse, else the generic error), since callers pass these codes on.
+    int Step() {
+        if (stmt_ == nullptr) return SQLITE_MISUSE;
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_BUSY || rc == SQLITE_MISUSE) return rc;
+        return SQLITE_ERROR;
+    }
+    // Ready for the next row of the same operation. The library's clear-bindings call does not accept a missing
+    // statement.
+    void Reset() {
+        if (stmt_ == nullptr) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    int64_t Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+    int32_t Int(int column) const { return sqlite3_column_int(stmt_, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::string Text(int column) const {
+        const unsigned char* text = sqlite3_column_text(stmt_, column);
+        if (text == nullptr) return std::string();
+        return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column));
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    std::vector<sqlite3_stmt*>* idle_ = nullptr;  // the list of idle copies of this text
+    std::recursive_mutex* lock_ = nullptr;        // the store lock, which guards the idle lists
+};
+
+}  // namespace transfer

@@ -1,0 +1,109 @@
+// The store's statement cache and transaction helpers, and the one-statement helpers the job tables share. Each
+// runs under the store lock: the operation that calls it holds it, and the cache and the priority statements take
+// it themselves (it is recursive).
+#include "store/Statement.h"
+
+#include "platform/Log.h"
+
+namespace transfer {
+
+void LocalStorage::FinalizeStatements() {
+    for (auto& idle : idle_statements_) {
+        for (sqlite3_stmt* stmt : idle.second) sqlite3_finalize(stmt);
+    }
+    idle_statements_.clear();
+}
+
+std::string LocalStorage::LastError() const {
+    return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no open job store");
+}
+
+LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sql) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (db_ == nullptr) {
+        Log().error("getPrepareStatements faild: {}, sql: {}", LastError(), sql);
+        return Statement();
+    }
+    auto found = idle_statements_.find(sql);
+    if (found != idle_statements_.end() && !found->second.empty()) {
+        sqlite3_stmt* stmt = found->second.back();
+        found->second.pop_back();
+        return Statement(stmt, &found->second, &lock_);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        Log().error("getPrepareStatements faild: {}, sql: {}", LastError(), sql);
+        sqlite3_finalize(stmt);
+        return Statement();
+    }
+    // Every statement text is fixed (values are bound, never written in), so the idle lists stay few.
+    if (found == idle_statements_.end()) found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    return Statement(stmt, &found->second, &lock_);
+}
+
+int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
+    if (db_ == nullptr) {
+        if (errorText != nullptr) *errorText = LastError();
+        Log().error("error: {}", LastError());
+        return SQLITE_MISUSE;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        if (errorText != nullptr) *errorText = message != nullptr ? message : "";
+        Log().error("error: {}", LastError());
+        sqlite3_free(message);
+        return rc;
+    }
+    return 0;
+}
+
+// Every transaction here writes: taking the write lock at the start makes a busy file fail the BEGIN (after the
+// busy timeout), before anything is written, instead of failing single rows of an operation that goes on. In the
+// write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
+// connection committed since it began reading.
+int LocalStorage::BeginTransaction() {
+    return RunTransactionStatement("begin immediate transaction", "begin");
+}
+
+int LocalStorage::CommitTransaction() {
+    return RunTransactionStatement("commit transaction", "commit");
+}
+
+int LocalStorage::RollbackTransaction() {
+    return RunTransactionStatement("rollback transaction", "rollback");
+}
+
+// Prepared once like every other statement: two of them run for every finished file.
+int LocalStorage::RunTransactionStatement(const char* sql, const char* what) {
+    Statement stmt = getPrepareStatements(sql);
+    if (stmt.Step() == SQLITE_DONE) return 0;
+    Log().error("error: {}", LastError());
+    Log().error("{} transaction failed: {}", what, LastError());
+    return -1;
+}
+
+// A COMMIT that fails (another connection still reads the file) leaves the transaction open: end it, so that the
+// operation reports the failure and the next BEGIN works.
+int LocalStorage::CommitOrRollback() {
+    if (CommitTransaction() == 0) return 0;
+    RollbackTransaction();
+    return -1;
+}
+
+int LocalStorage::FindJob(const char* table, int32_t jobId) {
+    Statement stmt = getPrepareStatements(std::string("SELECT 1 FROM ") + table + " WHERE job_id = ? LIMIT 1");
+    return stmt.Bind(1, jobId).Step();
+}
+
+int LocalStorage::RunPriorityStatement(const char* sql, int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(sql);
+    if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
+        Log().error("error: {}", LastError());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace transfer
