@@ -219,15 +219,16 @@ TEST_F(UploadReportsCapiTest, ASmallFilesResultIsRecordedBeforeTheNextFilesDiges
             }));
             SetWorkers(1);
             // The worker cannot finish the second file before the test lets it, which it does only after the first
-            // file's result was recorded and its job reported done while the second is still in hand (or after a
-            // long wait).
+            // file's result was recorded and its job reported done while the second is still in hand, unanswered
+            // (or after a long wait, shorter than the 20 s after which the engine gives up a silent transfer).
             const bool recorded = FakeFarm::WaitFor(
                 [&] {
                     return Reported(job, JOB_STATUS_DONE) &&
                            Store("SELECT status FROM upload_files WHERE job_id = " + id) == "2" &&
-                           Store("SELECT status FROM upload_files WHERE job_id = " + std::to_string(job + 1)) == "1";
+                           Store("SELECT status || ' ' || error FROM upload_files WHERE job_id = " +
+                                 std::to_string(job + 1)) == "1 0";
                 },
-                std::chrono::seconds(30));
+                std::chrono::seconds(15));
             if (c.fifo) {
                 // A writer can open the FIFO once the worker opened it to read: the digest has begun. Then it goes on.
                 int writer = -1;
