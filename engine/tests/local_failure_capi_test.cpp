@@ -276,19 +276,22 @@ TEST_F(LocalFailureCapiTest, ANameTheFileSystemRefusesIsGivenUp) {
 }
 
 // Below the job's folder no link is followed: a listed file under a link out of the folder, or a link in the file's
-// own place, is refused like a ".." path. The folder the client names may itself be a link.
+// own place or in its temporary file's, is refused like a ".." path. The folder the client names may itself be a
+// link.
 TEST_F(LocalFailureCapiTest, LinksBelowTheJobFolderAreNotFollowed) {
     const std::string real = appdata_.path() + "/real/";
     const std::string outside = appdata_.path() + "/outside/";
     const std::string escaped = MakeFile(outside + "esc.txt", "original");
     const std::string linked = MakeFile(outside + "other.txt", "original too");
+    const std::string beside = MakeFile(outside + "beside.txt", "original three");
     fs::create_directories(real);
     fs::create_directory_symlink(outside, real + "link_out");
     fs::create_symlink(linked, real + "linked.txt");
+    fs::create_symlink(beside, real + "temp.txt._tmp_");
     const std::string folder = appdata_.path() + "/job_link/";
     fs::create_directory_symlink(real, appdata_.path() + "/job_link");
     WriteParameters();
-    DefineJob(52, {{"link_out/esc.txt", 5}, {"linked.txt", 5}, {"plain/ok.txt", 5}});
+    DefineJob(52, {{"link_out/esc.txt", 5}, {"linked.txt", 5}, {"temp.txt", 5}, {"plain/ok.txt", 5}});
 
     RunScenario(appdata_.path(), [&] {
         StartEngine();
@@ -297,15 +300,19 @@ TEST_F(LocalFailureCapiTest, LinksBelowTheJobFolderAreNotFollowed) {
         const std::vector<std::string> events = Events();
         CAPI_CHECK(Count(events, "fail 52 link_out/esc.txt") == 1);
         CAPI_CHECK(Count(events, "fail 52 linked.txt") == 1);
+        CAPI_CHECK(Count(events, "fail 52 temp.txt") == 1);
         Vostrel_CleanupTransfer();
     });
 
     EXPECT_EQ("original", ReadFile(escaped));
     EXPECT_EQ("original too", ReadFile(linked));
-    EXPECT_EQ((std::set<std::string>{"esc.txt", "other.txt"}), FilesIn(outside));
+    EXPECT_EQ("original three", ReadFile(beside));
+    EXPECT_EQ((std::set<std::string>{"esc.txt", "other.txt", "beside.txt"}), FilesIn(outside));
+    EXPECT_FALSE(fs::exists(real + "temp.txt"));
     EXPECT_TRUE(ReadFile(real + "plain/ok.txt") == FakeFarm::SizedContent(5));
     EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'link_out/esc.txt'"));
     EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'linked.txt'"));
+    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'temp.txt'"));
     for (const Json::Value& request : farm_->Requests("download")) {
         EXPECT_EQ("/52/plain/ok.txt", request["params"]["path"].asString());
     }

@@ -180,40 +180,72 @@ TEST_F(UploadReportsCapiTest, ADoneJobsFiguresFollowTheFilesThatArrived) {
     });
 }
 
-// One worker: a small file of job 1, then a file of job 2 whose digest cannot begin before the test lets it (a
-// FIFO: reading it waits for a writer). The first file's result is recorded, and its job reported done, before the
-// worker begins the second file's digest.
+// One worker: a small file of one job, then a file of another job that the worker cannot finish before the test
+// lets it: a FIFO (its digest waits for a writer; its size bounds nothing, so it is not read as a small body), or a
+// small file whose answer the farm holds (its request may go out before the first result is recorded, its answer
+// may not). The first file's result is recorded, and its job reported done, before that.
 TEST_F(UploadReportsCapiTest, ASmallFilesResultIsRecordedBeforeTheNextFilesDigestBegins) {
-    const std::string small = File("small.bin");
-    const std::string next = File("next.fifo");
-    WriteFile(small, 1000);
-    ASSERT_EQ(mkfifo(next.c_str(), 0600), 0);
-    Run([&] {
-        const TAG_TRANS_UPLOAD_ENTRY first = Entry(small, "small.bin");
-        const TAG_TRANS_UPLOAD_ENTRY second = Entry(next, "next.bin");
-        CAPI_CHECK(Vostrel_Upload(kToken, kUid, 1, 0, 1, &first) == 0);
-        CAPI_CHECK(Vostrel_Upload(kToken, kUid, 2, 0, 1, &second) == 0);
-        // Both queued in order before the one worker starts.
-        CAPI_CHECK(FakeFarm::WaitFor([&] { return Store("SELECT COUNT(*) FROM upload_files WHERE status = 1") == "2"; }));
-        SetWorkers(1);
-        // The worker cannot get past the second file's digest before a writer opens the FIFO, which the test does
-        // only after the first file's result was recorded and its job reported done (or after a long wait).
-        const bool recorded = FakeFarm::WaitFor(
-            [&] {
-                return Reported(1, JOB_STATUS_DONE) && Store("SELECT status FROM upload_files WHERE job_id = 1") == "2";
-            },
-            std::chrono::seconds(30));
-        // A writer can open the FIFO once the worker opened it to read: the digest has begun. Then it goes on.
-        int writer = -1;
-        CAPI_CHECK(FakeFarm::WaitFor([&] {
-            writer = open(next.c_str(), O_WRONLY | O_NONBLOCK);
-            return writer >= 0;
-        }));
-        close(writer);
-        if (!recorded) std::fprintf(stderr, "the first file's result waited for the next file's digest\n");
-        CAPI_CHECK(recorded);
-        CAPI_CHECK(FakeFarm::WaitFor([&] { return JobDone(2); }));
-    });
+    const struct {
+        const char* name;
+        bool fifo;
+    } cases[] = {{"next a FIFO", true}, {"next a small file, its answer held", false}};
+    int32_t job = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm_->Reset();
+        NoWorkers();
+        const std::string id = std::to_string(job);
+        const std::string small = File("small" + id + ".bin");
+        const std::string next = File("next" + id + (c.fifo ? ".fifo" : ".bin"));
+        WriteFile(small, 1000);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(next.c_str(), 0600), 0);
+        } else {
+            WriteFile(next, 2000);
+            Json::Value hold;
+            hold["stall"] = 120;  // until the reset below
+            hold["match"]["path"] = "next" + id + ".bin";
+            farm_->Fault("simple_upload", hold);
+        }
+        Run([&] {
+            const TAG_TRANS_UPLOAD_ENTRY first = Entry(small, "small" + id + ".bin");
+            const TAG_TRANS_UPLOAD_ENTRY second = Entry(next, "next" + id + ".bin");
+            CAPI_CHECK(Vostrel_Upload(kToken, kUid, job, 0, 1, &first) == 0);
+            CAPI_CHECK(Vostrel_Upload(kToken, kUid, job + 1, 0, 1, &second) == 0);
+            // Both queued in order before the one worker starts.
+            CAPI_CHECK(FakeFarm::WaitFor([&] {
+                return Store("SELECT COUNT(*) FROM upload_files WHERE status = 1 AND job_id IN (" + id + ", " +
+                             std::to_string(job + 1) + ")") == "2";
+            }));
+            SetWorkers(1);
+            // The worker cannot finish the second file before the test lets it, which it does only after the first
+            // file's result was recorded and its job reported done while the second is still in hand, unanswered
+            // (or after a long wait, shorter than the 20 s after which the engine gives up a silent transfer).
+            const bool recorded = FakeFarm::WaitFor(
+                [&] {
+                    return Reported(job, JOB_STATUS_DONE) &&
+                           Store("SELECT status FROM upload_files WHERE job_id = " + id) == "2" &&
+                           Store("SELECT status || ' ' || error FROM upload_files WHERE job_id = " +
+                                 std::to_string(job + 1)) == "1 0";
+                },
+                std::chrono::seconds(15));
+            if (c.fifo) {
+                // A writer can open the FIFO once the worker opened it to read: the digest has begun. Then it goes on.
+                int writer = -1;
+                CAPI_CHECK(FakeFarm::WaitFor([&] {
+                    writer = open(next.c_str(), O_WRONLY | O_NONBLOCK);
+                    return writer >= 0;
+                }));
+                close(writer);
+            } else {
+                farm_->Reset();  // ends the hold: the farm answers
+            }
+            if (!recorded) std::fprintf(stderr, "the first file's result waited for the next file\n");
+            CAPI_CHECK(recorded);
+            CAPI_CHECK(FakeFarm::WaitFor([&] { return JobDone(job + 1); }));
+        });
+        job += 2;
+    }
 }
 
 // A given-up file's worker is held in the failed-list callback until the job's other file is recorded on the

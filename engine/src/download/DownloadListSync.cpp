@@ -53,6 +53,12 @@ bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int6
     return false;
 }
 
+void DownloadListSync::FilesStored() {
+    // The files of a page are fetched while the next pages are listed: the job cannot end before its list is
+    // whole (it is marked rendered only then).
+    if (services_.queue != nullptr) services_.queue->WakeDownloadRefill();
+}
+
 void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& login) {
     if (login.uid <= 0) return;
     Log().info("UpdateDownloadFilesForJob uid: {}, jobId: {}, fromId: {}", login.uid, jobId, 0);
@@ -69,6 +75,7 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& log
                                            &pages.listed, jobId) != 0) {
             return;
         }
+        FilesStored();
         // A job the farm already reports finished is listed whole and completed now, as a re-check would, rather
         // than a re-check period later; the pages in hand are not asked for again.
         if (pages.status == kRenderComplete && stopCheck) {
@@ -113,6 +120,7 @@ int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId, List
             Log().info("download files final list(jobId {}): {}", jobId, reply);
             bool stopCheck = false;
             store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed, jobId);
+            FilesStored();
         }
         Log().info("File count = {}", fileCount);
         job_status_[jobId] = status;

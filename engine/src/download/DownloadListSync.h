@@ -57,6 +57,8 @@ private:
     bool QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply);
     // Waits `ms` (shortened as the services say), ending early when the thread is stopped; false then.
     bool Pause(int64_t ms);
+    // After a page's files were stored: the refill may hand them out at once.
+    void FilesStored();
 
     DownloadServices services_;
     std::function<bool()> running_;

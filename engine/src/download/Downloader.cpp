@@ -96,8 +96,12 @@ bool Downloader::HandleEntry() {
     Log().info("Thread {}, uid: {} GOT a download Task: {} {}", Number(), login_.uid, entry.id, entry.path);
 
     // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder.
-    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_) || LinkBelow(entry.downloadDir, target_path_) ||
-        LinkBelow(entry.downloadDir, target_path_ + "._tmp_")) {
+    // The temporary file lies beside the target, below the same folders: only itself is left to look at. The look
+    // at the target tells what is there.
+    FileInfo existing;
+    bool exists = false;
+    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_) ||
+        LinkBelow(entry.downloadDir, target_path_, existing, exists) || IsLink(target_path_ + "._tmp_")) {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
         Complete(ERROR_PERMISSION_DENIED, true);
@@ -105,8 +109,6 @@ bool Downloader::HandleEntry() {
     }
     temporary_path_ = target_path_ + "._tmp_";
 
-    FileInfo existing;
-    const bool exists = GetFileInfo(target_path_, existing) == 0;
     if (exists && !existing.is_directory && existing.size == entry.fileSize) {
         std::string sha1;
         if (FileSha1(target_path_, sha1) == 0 && sha1 == entry.digest) {

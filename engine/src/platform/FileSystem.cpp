@@ -47,6 +47,13 @@ int CopyContent(int from, int to) {
     }
 }
 
+void FillFileInfo(const struct stat& st, FileInfo& info) {
+    info.size = static_cast<int64_t>(st.st_size);
+    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 int32_t LoadFile(const std::string& path, std::string& out, size_t limit) {
@@ -85,9 +92,7 @@ int32_t SaveFileAtomic(const std::string& path, const std::string& data) {
 int32_t GetFileInfo(const std::string& path, FileInfo& info) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return ResultFromErrno(errno);
-    info.size = static_cast<int64_t>(st.st_size);
-    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-    info.is_directory = S_ISDIR(st.st_mode);
+    FillFileInfo(st, info);
     return kSuccess;
 }
 
@@ -171,13 +176,32 @@ bool LocalPathInside(const std::string& folder, const std::string& path, std::st
 }
 
 bool LinkBelow(const std::string& folder, const std::string& path) {
+    FileInfo info;
+    bool found = false;
+    return LinkBelow(folder, path, info, found);
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool LinkBelow(const std::string& folder, const std::string& path, FileInfo& info, bool& found) {
+    found = false;
+    bool whole = false;  // whether the look reached `path` itself
     for (size_t end = folder.size() + 1; end <= path.size(); ++end) {
         if (end < path.size() && path[end] != '/') continue;
         if (end == 0 || path[end - 1] == '/') continue;
+        whole = end == path.size();
         struct stat st;
         if (::lstat(path.substr(0, end).c_str(), &st) != 0) return false;
         if (S_ISLNK(st.st_mode)) return true;
+        if (whole) {
+            found = true;
+            FillFileInfo(st, info);
+        }
     }
+    if (!whole) found = GetFileInfo(path, info) == 0;
     return false;
 }
 

@@ -12,6 +12,7 @@ struct FileInfo {
     int64_t size = 0;
     int64_t mtime_seconds = 0;  // modification time in whole seconds since 1970 (rounded toward zero)
     bool is_directory = false;
+    bool is_regular = false;  // a plain file (not a folder, FIFO, device or socket)
 };
 
 // The file's bytes, at most `limit` of them from its start.
@@ -42,5 +43,10 @@ bool LocalPathInside(const std::string& folder, const std::string& path, std::st
 // symbolic link on disk, the last part included. The look ends at the first part that does not exist: whatever
 // comes below it is made by the engine.
 bool LinkBelow(const std::string& folder, const std::string& path);
+// The same look, which also tells what is at `path` itself when no link was found: `found` whether anything is
+// there, `info` what (never a link), as GetFileInfo would.
+bool LinkBelow(const std::string& folder, const std::string& path, FileInfo& info, bool& found);
+// Whether `path` itself is a symbolic link.
+bool IsLink(const std::string& path);
 
 }  // namespace transfer

@@ -149,7 +149,6 @@ void Uploader::Run() {
         }
         entry_->uid = uid_;
         Log().info("Thread {},uid: {}  GOT a upload Task: {} {}\n", Number(), uid_, entry_->id, entry_->localPath);
-        RecordUploaded();  // before any work on this file: its digest may take long
 
         const int32_t digest_result = refreshDigest(*entry_);
         if (digest_result < 0) {
@@ -161,6 +160,7 @@ void Uploader::Run() {
         }
         if (entry_->digest.empty()) Log().error("still blank digest");
         if (!IsRunning()) {
+            RecordUploaded();
             services_.store.ResetUploadFileStatus(entry_->id);  // another worker, or the next start, sends it
             entry_.reset();
             break;
@@ -169,6 +169,7 @@ void Uploader::Run() {
         if (entry_->fileSize <= kSmallFileLimit) {
             result = uploadSmallFile();
         } else {
+            RecordUploaded();
             result = LargeFileUpload(*this).UploadLargeFile();
         }
         Log().info("Upload done jobid: {}, {} result {}", CurrentJobId(), entry_ ? entry_->localPath : "", result);
@@ -186,7 +187,11 @@ int32_t Uploader::refreshDigest(UploadEntry& entry) {
         Log().error("stat upload file {} failed", entry.localPath);
         return stat_result;
     }
-    if (info.size < kOneReadLimit) {
+    // Reading a plain file below the limit is part of sending it; anything else may take long (a FIFO has no size
+    // that bounds its read).
+    const bool one_read = info.is_regular && info.size < kOneReadLimit;
+    if (!one_read) RecordUploaded();
+    if (one_read) {
         const int32_t read_result = LoadFile(entry.localPath, body_, static_cast<size_t>(info.size));
         if (read_result != 0) return read_result;
         info.size = static_cast<int64_t>(body_.size());  // a file that shrank meanwhile is sent as it is now
@@ -228,6 +233,7 @@ int32_t Uploader::uploadSmallFile() {
     UploadEntry& entry = *entry_;
     File file;
     if (!body_loaded_) {
+        RecordUploaded();  // this file is read while it is sent
         const int32_t open_result = file.Open(entry.localPath, File::Mode::kRead);
         if (open_result != 0) {
             Log().error("uploader open file failed: {} {}", entry.localPath, ResultName(open_result));
@@ -335,6 +341,7 @@ CURLcode Uploader::Perform() {
     if (curl_multi_add_handle(multi_.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
     int running = 0;
     CURLMcode state = curl_multi_perform(multi_.get(), &running);
+    RecordUploaded();  // the request is on its way: the store write overlaps the farm's answer
     while (state == CURLM_OK && running > 0) {
         state = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
         if (state == CURLM_OK) state = curl_multi_perform(multi_.get(), &running);

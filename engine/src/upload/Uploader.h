@@ -69,10 +69,12 @@ private:
     CURLcode Perform();
     // Reports the bytes of body_ that went out so far (once each) to the progress bookkeeping.
     void CountBodyBytesSent();
-    // A file uploaded in one request is held, and recorded (RecordResult) once the worker has taken its next
-    // file, before any work on that one (its digest may read gigabytes), or before the worker waits, records
-    // another result or ends. The deferral covers only the taking of the next file from the queue: a result is
-    // never held while the worker reads, hashes or sends another file.
+    // A file uploaded in one request is held, and recorded (RecordResult) as soon as the next request is on its
+    // way, so that the store write overlaps the farm's answer. The deferral covers only the taking of the next file
+    // from the queue, the stat of that file and, when it is a plain file below 1 MiB (read once, whole), its read
+    // and digest and the start of its one-request upload. The result is recorded before any other work on a next
+    // file (the digest of a larger file or of anything but a plain file, a file read while it is sent, a
+    // block-wise upload), and before the worker waits, records another result or ends.
     void RecordUploaded();
     void handleResult(int32_t result);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
