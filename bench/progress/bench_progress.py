@@ -128,14 +128,14 @@ def main():
         figures = []
         for share in (0.0, 0.5, 1.0):
             set_finished(store, files, share)
-            check_poll(lib, jobs, min(99, int(share * 100)))  # 100 % only for a job the farm has finished
+            check_poll(lib, jobs, int(share * 100))  # 100 % once every listed file is finished, rendering or not
             ms, count = engine_poll_ms(lib, polls)
             if count != jobs:
                 raise SystemExit("poll listed %d jobs, expected %d" % (count, jobs))
             figures.append(ms)
         shell_ms = shell_poll_ms(store, jobs, polls)
         keep_one_file_per_job(store, files)
-        check_poll(lib, jobs, 99)
+        check_poll(lib, jobs, 100)
         one_file_ms, _ = engine_poll_ms(lib, polls)
         lib.Vostrel_CleanupTransfer()
         print("progress poll of %d jobs x %d files: engine %.2f / %.2f / %.2f ms at 0 / 50 / 100 %% finished, "

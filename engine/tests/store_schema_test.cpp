@@ -85,7 +85,7 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
         Open();
         EXPECT_EQ(peer().Int("PRAGMA user_version"), LocalStorage::kSchemaVersion);
         for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job_state",
-                                  "download_dirs_job", "custom_servers_job"}) {
+                                  "download_dirs_job", "custom_servers_job", "download_files_failed"}) {
             EXPECT_EQ(peer().Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
                 << index;
         }

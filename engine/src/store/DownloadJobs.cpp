@@ -30,12 +30,13 @@ std::string NormaliseFolder(const char* folder) {
 }
 
 // Columns of a progress poll, read into DownloadJobFigures by ReadFigures. The finished bytes are the ones
-// downloaded without error and those of files finished with one (few, found through their partial index).
+// downloaded without error and those of files finished with one (few, found through their partial index, named
+// because without statistics the planner takes the file-state index and reads every finished file of the job).
 constexpr const char* kFiguresColumns =
     "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
     "done_file_count = file_count, total_bytes, download_bytes + (SELECT IFNULL(SUM(f.file_size), 0) FROM "
-    "download_files f WHERE f.job_id = download_jobs.job_id AND f.is_downloaded = 1 AND f.error <> 0), "
-    "file_count > 0 AND done_file_count = file_count FROM download_jobs ";
+    "download_files f INDEXED BY download_files_failed WHERE f.job_id = download_jobs.job_id AND "
+    "f.is_downloaded = 1 AND f.error <> 0), file_count > 0 AND done_file_count = file_count FROM download_jobs ";
 
 // "/" + job id + "/" + path with every "//" then made "/" in one left-to-right pass.
 std::string ListedFileUrl(int32_t jobId, const std::string& path) {

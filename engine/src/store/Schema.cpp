@@ -38,8 +38,6 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
                 "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
                 "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",
-                "CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) "
-                "WHERE is_downloaded = 1 AND error <> 0",
             };
         case 1: {
             // Running totals of each download job, kept by triggers, so that every statement that adds, finishes,
@@ -57,6 +55,9 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
             for (const char* name : {"insert", "delete", "update", "job"}) {
                 step.push_back(std::string("DROP TRIGGER IF EXISTS download_totals_") + name);
             }
+            // The files finished with an error, which the finished bytes of a poll add to download_bytes.
+            step.push_back("CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) WHERE "
+                           "is_downloaded = 1 AND error <> 0");
             step.push_back("CREATE TRIGGER download_totals_insert AFTER INSERT ON download_files BEGIN " +
                            CountFileRow("NEW", "+") + " END");
             step.push_back("CREATE TRIGGER download_totals_delete AFTER DELETE ON download_files BEGIN " +
