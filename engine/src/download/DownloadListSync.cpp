@@ -92,66 +92,55 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& log
 int DownloadListSync::QueryDownloadFiles(const Login& login, int32_t jobId, ListedPages* pages) {
     LocalStorage& store = *services_.store;
     const RestSession session = SessionFor(jobId, login);
-    int64_t cursor = 0;
-    int64_t from = 0;
-    int32_t fileCount = 0;
+    ListedPages fresh;
+    ListedPages& list = pages != nullptr ? *pages : fresh;
     bool stalled = false;
-    std::set<uint64_t> listed;
-    for (;;) {
-        std::string reply;
-        int32_t status = 0;
-        size_t known = listed.size();
-        if (pages != nullptr) {
-            // Imported already: the list goes on from the last of them.
-            reply.swap(pages->reply);
-            from = pages->from;
-            cursor = pages->cursor;
-            fileCount = pages->fileCount;
-            status = pages->status;
-            known = pages->known;
-            listed.swap(pages->listed);
-            pages = nullptr;
-            Log().info("download files final list(jobId {}): {}", jobId, reply);
+    // Pages in hand are imported already: the list goes on from the last of them.
+    for (bool inHand = pages != nullptr;; inHand = false) {
+        if (inHand) {
+            Log().info("download files final list(jobId {}): {}", jobId, list.reply);
         } else {
-            if (!QueryPage(session, jobId, from, reply)) {
+            if (!QueryPage(session, jobId, list.from, list.reply)) {
                 store.SetDownloadJobLastUpdate(jobId);
                 return 0;
             }
-            Log().info("download files final list(jobId {}): {}", jobId, reply);
+            Log().info("download files final list(jobId {}): {}", jobId, list.reply);
+            list.known = list.listed.size();
             bool stopCheck = false;
-            store.ImportQueryDownloadFiles(reply, fileCount, cursor, status, stopCheck, &listed, jobId);
+            store.ImportQueryDownloadFiles(list.reply, list.fileCount, list.cursor, list.status, stopCheck,
+                                           &list.listed, jobId);
             FilesStored();
         }
-        Log().info("File count = {}", fileCount);
-        job_status_[jobId] = status;
-        if (status != kRenderComplete) return -1;
-        if (fileCount < kPageSize) break;
-        if (listed.size() > known) {
+        Log().info("File count = {}", list.fileCount);
+        job_status_[jobId] = list.status;
+        if (list.status != kRenderComplete) return -1;
+        if (list.fileCount < kPageSize) break;
+        if (list.listed.size() > list.known) {
             // One below the newest time seen, so that files sharing it are not missed.
-            from = cursor > 0 ? cursor - 1 : 0;
+            list.from = list.cursor > 0 ? list.cursor - 1 : 0;
             continue;
         }
         // A full page of files listed before: more than a page of files share one time, and the farm cannot be
         // asked for the rest of them. The files after that time are still fetched, but the list is not whole.
         if (!stalled) {
             Log().error("job {}: more than a page of files share the time {}, the list stays incomplete", jobId,
-                        cursor);
+                        list.cursor);
         }
         stalled = true;
-        if (cursor <= from) break;
-        from = cursor;
+        if (list.cursor <= list.from) break;
+        list.from = list.cursor;
     }
     // Never complete while the farm lists more files than the store holds: asked again at the next re-check. Only
     // the job's own records count: one of another job is stored there, or not at all.
     const int64_t stored = store.StoredFileCount(jobId);
-    if (stalled || stored < static_cast<int64_t>(listed.size())) {
-        Log().error("job {}: list incomplete, {} files listed, {} stored; asked again later", jobId, listed.size(),
-                    stored);
+    if (stalled || stored < static_cast<int64_t>(list.listed.size())) {
+        Log().error("job {}: list incomplete, {} files listed, {} stored; asked again later", jobId,
+                    list.listed.size(), stored);
         store.SetDownloadJobLastUpdate(jobId);
         return -1;
     }
-    Log().info("job: {} total files = {}", jobId, listed.size());
-    store.PruneUnlistedFiles(jobId, listed);
+    Log().info("job: {} total files = {}", jobId, list.listed.size());
+    store.PruneUnlistedFiles(jobId, list.listed);
     Log().info("job {} render complete", jobId);
     store.SetDownloadJobRenderComplete(jobId);
     store.SetDownloadJobLastUpdate(jobId);
