@@ -170,6 +170,11 @@ TEST_F(StoreDownload, RefillOrderMarkAndReset) {
     EXPECT_TRUE(Refill(2).empty());
 
     store().ResetDownloadFiles({11, 21});
+    // The limit counts across jobs: the first job in order fills it.
+    rows = Refill(1, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 21u);
+    store().ResetDownloadFiles({21});
     EXPECT_EQ(Refill(1).size(), 2u);
 
     // A 64-bit id resets exactly its own row.
@@ -189,6 +194,7 @@ TEST_F(StoreDownload, ALockedFileFailsWritesAsAWholeAndTheStoreRecovers) {
     const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("x.png", 1), DownloadItem("frames", 0, true)};
     DownloadFileRow finished;
     finished.id = 11;
+    finished.uid = 1;
     finished.jobId = 1;
     finished.digest = "d";
     int32_t status = -7;
@@ -262,6 +268,7 @@ TEST_F(StoreDownload, CompletionOfAFileAndItsJob) {
         peer().Exec("UPDATE download_files SET downloading = 1");
         DownloadFileRow entry;
         entry.id = static_cast<uint64_t>(jobId * 10);
+        entry.uid = 1;
         entry.jobId = jobId;
         entry.digest = c.entryDigest;
         int32_t status = -1;
@@ -274,12 +281,101 @@ TEST_F(StoreDownload, CompletionOfAFileAndItsJob) {
     // An error is recorded with the attempt.
     DownloadFileRow entry;
     entry.id = 10;
+    entry.uid = 1;
     entry.jobId = 1;
     entry.digest = "abc";
     int32_t status = 0;
     store().DowloadComplete(entry, ERROR_HTTP_403, status);
     EXPECT_EQ(FileInt("error", 10), ERROR_HTTP_403);
     EXPECT_NEAR(FileInt("download_time", 10), NowSeconds(), 5);
+
+    // Another user's file of the same id is not this user's to finish.
+    peer().Exec("INSERT INTO download_jobs (job_id, uid, download_dir) VALUES (90, 2, '/o/')");
+    peer().Exec("INSERT INTO download_files (id, uid, job_id, file_size, downloading) VALUES (10, 2, 90, 5, 1)");
+    store().DowloadComplete(entry, 0, status);
+    EXPECT_EQ(peer().Int("SELECT downloading + is_downloaded + error FROM download_files WHERE uid = 2"), 1);
+
+    // A job test that fails keeps the file recorded and completes nothing (its failure code is not "done").
+    StoreJob(91, {{910, "f.png", 5, "abc", 0}});
+    peer().Exec("UPDATE download_files SET downloading = 1 WHERE id = 910");
+    peer().Exec("CREATE TRIGGER refuse_done BEFORE UPDATE OF download_status ON download_jobs "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    entry.id = 910;
+    entry.jobId = 91;
+    EXPECT_EQ(store().DowloadComplete(entry, 0, status), 0);
+    EXPECT_EQ(FileInt("is_downloaded", 910), 1);
+    EXPECT_EQ(JobInt("download_status", 91), JOB_STATUS_DOWNLOADING);
+    EXPECT_EQ(store().CompleteDownloadJob(91), -1);
+}
+
+// Files that many workers finish at the same moment share transactions: each is recorded once with its own result
+// (a write the store refuses fails alone), an orphan among them is removed, and exactly one completes the job.
+TEST_F(StoreDownload, FilesFinishedAtOnceAreEachRecordedWithTheirOwnResult) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 40;
+    std::vector<File> files;
+    for (int i = 0; i < kThreads * kPerThread; ++i) files.push_back({1000 + i, "f" + std::to_string(i), 3, "d", 0});
+    StoreJob(1, files);
+    peer().Exec("UPDATE download_files SET downloading = 1");
+    // Every tenth file's row is gone (its job was refreshed away meanwhile): its local file is an orphan.
+    peer().Exec("DELETE FROM download_files WHERE (id - 1000) % 10 = 9");
+    std::vector<std::string> paths;
+    for (int i = 0; i < kThreads * kPerThread; ++i) paths.push_back(MakeFile("out/f" + std::to_string(i), "abc"));
+    constexpr int kRefused = 5;
+    peer().Exec("CREATE TRIGGER refuse_one BEFORE UPDATE ON download_files WHEN NEW.id = " +
+                std::to_string(1000 + kRefused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    std::vector<int> results(files.size(), 99);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kPerThread; ++k) {
+                const int i = k * kThreads + t;
+                DownloadFileRow entry;
+                entry.id = static_cast<uint64_t>(1000 + i);
+                entry.uid = 1;
+                entry.jobId = 1;
+                entry.digest = "d";
+                int32_t status = 0;
+                // Every seventh file failed with a 403: finished all the same.
+                results[i] = store().DowloadComplete(entry, i % 7 == 3 ? ERROR_HTTP_403 : 0, status, &paths[i]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(results[kRefused], -1);
+    EXPECT_EQ(FileInt("downloading", 1000 + kRefused), 1);
+    EXPECT_EQ(JobInt("download_status", 1), JOB_STATUS_DOWNLOADING);
+    peer().Exec("DROP TRIGGER refuse_one");
+    DownloadFileRow last;
+    last.id = 1000 + kRefused;
+    last.uid = 1;
+    last.jobId = 1;
+    last.digest = "d";
+    int32_t status = 0;
+    results[kRefused] = store().DowloadComplete(last, 0, status);
+
+    int done = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 10 == 9) {
+            EXPECT_EQ(results[i], LocalStorage::kRowGone);
+            EXPECT_FALSE(fs::exists(paths[i]));
+            continue;
+        }
+        EXPECT_TRUE(results[i] == 0 || results[i] == 1) << results[i];
+        done += results[i];
+        EXPECT_TRUE(fs::exists(paths[i]));
+        EXPECT_EQ(FileInt("is_downloaded", 1000 + i), 1);
+        EXPECT_EQ(FileInt("downloading", 1000 + i), 0);
+        EXPECT_EQ(FileInt("error", 1000 + i), i % 7 == 3 ? ERROR_HTTP_403 : 0);
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(JobInt("download_status", 1), JOB_STATUS_DONE);
+    const int64_t stored = peer().Int("SELECT COUNT(*) FROM download_files");
+    EXPECT_EQ(JobInt("done_file_count", 1), stored);
+    EXPECT_EQ(JobInt("download_bytes", 1), 3 * peer().Int("SELECT COUNT(*) FROM download_files WHERE error = 0"));
 }
 
 TEST_F(StoreDownload, ProgressFigures) {
@@ -640,6 +736,7 @@ TEST_F(StoreDownload, RunningTotalsEqualTheSumsAfterEveryWrite) {
     const auto finish = [this](int64_t id, int32_t job, const std::string& digest, int32_t error = 0) {
         DownloadFileRow entry;
         entry.id = static_cast<uint64_t>(id);
+        entry.uid = 1;
         entry.jobId = job;
         entry.digest = digest;
         int32_t status = 0;

@@ -67,28 +67,50 @@ const std::vector<std::string> kVersion1 = {
     "PRAGMA user_version = 1",
 };
 
+// Version 2, made from today's store: the running totals, and the file-state index in place of the job's and the
+// pending files' indexes.
+const std::vector<std::string> kVersion2FromToday = {
+    "DROP INDEX download_files_job",
+    "DROP INDEX download_files_pending",
+    "CREATE INDEX download_files_job_state ON download_files(job_id, is_downloaded, downloading)",
+    "PRAGMA user_version = 2",
+};
+
 TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
     struct Case {
         const char* name;
         std::vector<std::string> shape;
+        bool openedToday;  // the template is opened by today's engine before the shape is applied
     };
     const Case cases[] = {
-        {"the template's tables (version 0)", {}},
-        {"a store of the engine before versions (version 0)", kBeforeVersions},
-        {"version 1", kVersion1},
+        {"the template's tables (version 0)", {}, false},
+        {"a store of the engine before versions (version 0)", kBeforeVersions, false},
+        {"version 1", kVersion1, false},
+        {"version 2", kVersion2FromToday, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> sql = c.shape;
         sql.insert(sql.end(), kRows.begin(), kRows.end());
-        FreshTemplate(sql);
+        if (c.openedToday) {
+            FreshTemplate({});
+            Open();
+            peer_.reset();
+            store_.reset();
+            store_test::Peer shaper(dir_ + "/storage.dat");
+            for (const std::string& statement : sql) shaper.Exec(statement);
+        } else {
+            FreshTemplate(sql);
+        }
         Open();
         EXPECT_EQ(peer().Int("PRAGMA user_version"), LocalStorage::kSchemaVersion);
-        for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job_state",
-                                  "download_dirs_job", "custom_servers_job", "download_files_failed"}) {
+        for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job",
+                                  "download_files_pending", "download_dirs_job", "custom_servers_job",
+                                  "download_files_failed"}) {
             EXPECT_EQ(peer().Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
                 << index;
         }
+        EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'download_files_job_state'"), 0);
         EXPECT_EQ(JobInt("total_bytes", 3), 40);
         EXPECT_EQ(JobInt("download_bytes", 3), 10);
         EXPECT_EQ(JobInt("file_count", 3), 2);

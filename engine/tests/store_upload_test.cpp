@@ -50,7 +50,8 @@ TEST_F(StoreUpload, OpenOfAStoreWithoutTablesOrIndexesAddsThem) {
     peer().Exec("DROP TABLE custom_servers; DROP INDEX download_files_id_uid; PRAGMA user_version = 0");
     Open();
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'custom_servers'"), 1);
-    for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job_state"}) {
+    for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job",
+                              "download_files_pending"}) {
         EXPECT_EQ(peer().Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
             << index;
     }

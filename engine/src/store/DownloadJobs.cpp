@@ -161,14 +161,24 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     if (limit <= 0) return;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (BeginTransaction() != 0) return;
-    std::vector<DownloadFileRow> rows;
+    // Job by job in hand-out order, each job's pending files through their own index, so that a refill reads the
+    // files it hands out and not every pending file of the user.
+    std::vector<std::pair<int32_t, std::string>> jobs;
     {
         Statement select = getPrepareStatements(
-            "SELECT f.id, f.url, f.path, f.digest, f.file_size, j.download_dir, f.modify_time, f.job_id, f.uid "
-            "FROM download_jobs j CROSS JOIN download_files f ON f.job_id = j.job_id "
-            "WHERE f.downloading = 0 AND f.is_downloaded = 0 AND j.download_status = 1 AND j.uid = ? "
-            "ORDER BY j.priority, j.create_time LIMIT ?");
-        select.Bind(1, uid).Bind(2, limit);
+            "SELECT job_id, download_dir FROM download_jobs WHERE download_status = 1 AND uid = ? "
+            "ORDER BY priority, create_time");
+        select.Bind(1, uid);
+        while (select.Step() == SQLITE_ROW) jobs.emplace_back(select.Int(0), select.Text(1));
+    }
+    std::vector<DownloadFileRow> rows;
+    for (const auto& job : jobs) {
+        const int32_t room = limit - static_cast<int32_t>(rows.size());
+        if (room <= 0) break;
+        Statement select = getPrepareStatements(
+            "SELECT id, url, path, digest, file_size, modify_time, uid FROM download_files "
+            "WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 LIMIT ?");
+        select.Bind(1, job.first).Bind(2, room);
         while (select.Step() == SQLITE_ROW) {
             DownloadFileRow row;
             row.id = static_cast<uint64_t>(select.Int64(0));
@@ -176,10 +186,10 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
             row.path = select.Text(2);
             row.digest = select.Text(3);
             row.fileSize = select.Int64(4);
-            row.downloadDir = select.Text(5);
-            row.modifyTime = select.Int64(6);
-            row.jobId = select.Int(7);
-            row.uid = select.Int(8);
+            row.modifyTime = select.Int64(5);
+            row.uid = select.Int(6);
+            row.jobId = job.first;
+            row.downloadDir = job.second;
             rows.push_back(std::move(row));
         }
     }
@@ -227,37 +237,46 @@ int LocalStorage::ResetDownloadFileStatus(uint64_t fileId, int32_t uid) {
 
 int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
                                   const std::string* orphanPath) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    // A row stored without a digest counts as the empty digest of a file added by path.
-    Statement update = getPrepareStatements(
-        "UPDATE download_files SET downloading = ?, download_time = ?, error = ?, "
-        "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ?");
-    if (!update) return -1;
-    // The file, its job's totals and the job's completion in one transaction: one commit per finished file.
-    if (BeginTransaction() != 0) return -1;
-    update.Bind(1, 0).Bind(2, NowSeconds()).Bind(3, error).Bind(4, entry.digest).Bind(5, static_cast<int64_t>(entry.id));
-    if (update.Step() != SQLITE_DONE) {
-        Log().error("DowloadComplete: {}", LastError());
-        RollbackTransaction();
-        return -1;
-    }
-    if (orphanPath != nullptr && sqlite3_changes(db_) == 0) {
-        RollbackTransaction();
-        RemoveOrphan(entry.id, *orphanPath);
-        return kRowGone;
-    }
-    // A failed job test still keeps the file recorded; a later event completes the job.
-    const int result = CompleteDownloadJob(entry.jobId);
+    // The file, its job's totals and the job's completion in one transaction, shared with the files other workers
+    // finish at the same time.
+    int completed = 0;
     bool found = false;
     int32_t stored = 0;
-    {
+    bool orphanRemoved = false;
+    const int written = WriteTogether([&]() -> int {
+        completed = 0;
+        found = false;
+        // A row stored without a digest counts as the empty digest of a file added by path. The row is the
+        // user's own: ids of files added by path are made per user and may meet another user's.
+        Statement update = getPrepareStatements(
+            "UPDATE download_files SET downloading = 0, download_time = ?, error = ?, "
+            "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
+        update.Bind(1, NowSeconds())
+            .Bind(2, error)
+            .Bind(3, entry.digest)
+            .Bind(4, static_cast<int64_t>(entry.id))
+            .Bind(5, entry.uid);
+        if (update.Step() != SQLITE_DONE) {
+            Log().error("DowloadComplete: {}", LastError());
+            return -1;
+        }
+        // Nothing was written for a file whose row is gone: only the file itself is left to remove.
+        if (orphanPath != nullptr && sqlite3_changes(db_) == 0) {
+            completed = kRowGone;
+            if (!orphanRemoved) RemoveOrphan(entry.id, *orphanPath);
+            orphanRemoved = true;
+            return 0;
+        }
+        // A failed job test still keeps the file recorded; a later event completes the job.
+        completed = CompleteDownloadJob(entry.jobId) == 1 ? 1 : 0;
         Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
         found = read.Bind(1, entry.jobId).Step() == SQLITE_ROW;
         if (found) stored = read.Int(0);
-    }
-    if (CommitOrRollback() != 0) return -1;
+        return 0;
+    });
+    if (written != 0) return -1;
     if (found) status = stored;
-    return result;
+    return completed;
 }
 
 int LocalStorage::CompleteDownloadJob(int32_t jobId) {
@@ -266,10 +285,9 @@ int LocalStorage::CompleteDownloadJob(int32_t jobId) {
         "UPDATE download_jobs SET download_status = 3 WHERE job_id = ?1 AND download_status <> 3 AND "
         "render_status = 2 AND dir_count = 0 AND done_file_count = file_count AND "
         "NOT EXISTS (SELECT 1 FROM download_dirs WHERE job_id = ?1 AND status = 0)");
-    const int rc = done.Bind(1, jobId).Step();
-    if (rc != SQLITE_DONE) {
+    if (done.Bind(1, jobId).Step() != SQLITE_DONE) {
         Log().error("error: {}", LastError());
-        return rc;
+        return -1;
     }
     return sqlite3_changes(db_);
 }

@@ -16,7 +16,9 @@
 // tables (version 0).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -106,7 +108,7 @@ public:
 
     // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
     // the ladder (SchemaStep) takes a store one version up in one transaction.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // The size the write-ahead log is cut back to when it starts over (bytes).
     static constexpr int64_t kLogSizeLimit = 8 << 20;
 
@@ -163,16 +165,17 @@ public:
     void GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit);
     void ResetDownloadFiles(const std::vector<uint64_t>& fileIds);
     int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
-    // Records a finished attempt and runs the completion test, in one transaction; status receives the job's
-    // download_status (untouched when the job is gone). 1 when the job has just become done, 0 otherwise, -1, or
-    // the SQLite code of the job test. With orphanPath, a file whose row is gone is an orphan: the file at that
+    // Records a finished attempt and runs the completion test, in one transaction that the files other threads
+    // finish meanwhile may share (WriteTogether; not called with the store lock held); status receives the job's
+    // download_status (untouched when the job is gone). 1 when the job has just become done, 0 otherwise (also
+    // when the job test failed: the file stays recorded), or -1 when nothing was recorded. With orphanPath, a file whose row is gone is an orphan: the file at that
     // path is deleted, as DeleteOrphanFile does, and the result is kRowGone.
     static constexpr int kRowGone = -2;
     int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
                         const std::string* orphanPath = nullptr);
     // The completion test: the job becomes done (3) when its render is complete, every folder is walked and every
     // file is finished. 1 when it has just become done (so exactly one caller sees 1), 0 when not or when it was
-    // done already, or the SQLite code.
+    // done already, or -1 when the test failed (a statement's failure code could read as done).
     int CompleteDownloadJob(int32_t jobId);
     int DeleteDownloadFile(const DownloadFileRow& entry);  // by id and digest; 0, or the SQLite code
     int DeleteDownloadFile(uint64_t fileId);               // by id; 0, or the SQLite code
@@ -247,6 +250,14 @@ private:
     int RunTransactionStatement(const char* sql, const char* what);
     // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
     int CommitOrRollback();
+    // Runs `write` (its statements, under the store lock; 0, or -1 when one failed) in one transaction with the
+    // writes that other threads hand in meanwhile: a thread that finds no such transaction running runs every
+    // waiting write, the others wait for it. A commit then carries the pages several writes share once, so busy
+    // workers spend less of their time in the store the more of them finish at once. A write may run on another
+    // thread and may run twice (the second time after a rollback, alone, when the shared transaction failed), so it
+    // writes its results over, never adds to them. Returns write's last result, or -1 when its transaction did not
+    // commit. Never called with the store lock held: the thread running the transaction needs it.
+    int WriteTogether(const std::function<int()>& write);
     std::string LastError() const;
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
@@ -271,6 +282,13 @@ private:
     int busyTimeoutMs_;
     sqlite3* db_ = nullptr;
     std::recursive_mutex lock_;
+    // Writes handed to WriteTogether that wait for a transaction, and whether one is running; under shared_lock_.
+    struct SharedWrite;
+    std::mutex shared_lock_;
+    std::condition_variable shared_done_;
+    std::vector<SharedWrite*> shared_waiting_;
+    bool shared_running_ = false;
+    void RunSharedWrites(const std::vector<SharedWrite*>& writes);
     // Prepared statements not in use, by statement text: an operation's statements are prepared once, not per call.
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements_;
     WalCheckpointer checkpointer_;

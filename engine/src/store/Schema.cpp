@@ -80,6 +80,16 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
             // The totals themselves are set by the start-up reset that follows every open.
             return step;
         }
+        case 2:
+            // The refill finds pending files through an index of them alone: a file leaves it when it is handed out
+            // and is not in it when it finishes, so a finished file's commit writes its row and its job's row and
+            // no index page. The job's files are found through an index of the job alone.
+            return {
+                "DROP INDEX IF EXISTS download_files_job_state",
+                "CREATE INDEX IF NOT EXISTS download_files_job ON download_files(job_id)",
+                "CREATE INDEX IF NOT EXISTS download_files_pending ON download_files(job_id) WHERE is_downloaded = 0 "
+                "AND downloading = 0",
+            };
         default:
             return {};
     }

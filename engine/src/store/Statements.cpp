@@ -91,6 +91,66 @@ int LocalStorage::CommitOrRollback() {
     return -1;
 }
 
+struct LocalStorage::SharedWrite {
+    const std::function<int()>* write = nullptr;
+    int result = -1;
+    bool done = false;
+};
+
+int LocalStorage::WriteTogether(const std::function<int()>& write) {
+    SharedWrite mine;
+    mine.write = &write;
+    std::unique_lock<std::mutex> waiting(shared_lock_);
+    shared_waiting_.push_back(&mine);
+    while (!mine.done) {
+        if (shared_running_) {
+            shared_done_.wait(waiting);
+            continue;
+        }
+        // Every write waiting now, this one among them, goes into the next transaction.
+        shared_running_ = true;
+        std::vector<SharedWrite*> writes;
+        writes.swap(shared_waiting_);
+        waiting.unlock();
+        RunSharedWrites(writes);
+        waiting.lock();
+        for (SharedWrite* done : writes) done->done = true;
+        shared_running_ = false;
+        shared_done_.notify_all();
+    }
+    return mine.result;
+}
+
+void LocalStorage::RunSharedWrites(const std::vector<SharedWrite*>& writes) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (writes.size() > 1 && BeginTransaction() == 0) {
+        bool failed = false;
+        for (SharedWrite* write : writes) {
+            write->result = (*write->write)();
+            if (write->result < 0) {
+                failed = true;
+                break;
+            }
+        }
+        if (!failed && CommitOrRollback() == 0) return;
+        if (failed) RollbackTransaction();
+    }
+    // Alone, or after a shared transaction that failed: each write in its own, so that one write's failure is not
+    // reported as another's.
+    for (SharedWrite* write : writes) {
+        if (BeginTransaction() != 0) {
+            write->result = -1;
+            continue;
+        }
+        write->result = (*write->write)();
+        if (write->result < 0) {
+            RollbackTransaction();
+        } else if (CommitOrRollback() != 0) {
+            write->result = -1;
+        }
+    }
+}
+
 int LocalStorage::FindJob(const char* table, int32_t jobId) {
     Statement stmt = getPrepareStatements(std::string("SELECT 1 FROM ") + table + " WHERE job_id = ? LIMIT 1");
     return stmt.Bind(1, jobId).Step();
