@@ -31,7 +31,7 @@ std::string NormaliseFolder(const char* folder) {
 
 // Columns of a progress poll, read into DownloadJobFigures by ReadFigures. The finished bytes are the ones
 // downloaded without error and those of files finished with one (few, found through their partial index, named
-// because without statistics the planner takes the file-state index and reads every finished file of the job).
+// because without statistics the planner may take the job's index and read every finished file of the job).
 constexpr const char* kFiguresColumns =
     "SELECT job_id, download_status, render_status = 2 AND dir_count = 0 AND file_count > 0 AND "
     "done_file_count = file_count, total_bytes, download_bytes + (SELECT IFNULL(SUM(f.file_size), 0) FROM "

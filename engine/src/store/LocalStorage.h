@@ -165,11 +165,12 @@ public:
     void GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit);
     void ResetDownloadFiles(const std::vector<uint64_t>& fileIds);
     int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
-    // Records a finished attempt and runs the completion test, in one transaction that the files other threads
-    // finish meanwhile may share (WriteTogether; not called with the store lock held); status receives the job's
-    // download_status (untouched when the job is gone). 1 when the job has just become done, 0 otherwise (also
-    // when the job test failed: the file stays recorded), or -1 when nothing was recorded. With orphanPath, a file whose row is gone is an orphan: the file at that
-    // path is deleted, as DeleteOrphanFile does, and the result is kRowGone.
+    // Records a finished attempt of the user's file and runs the completion test, in one transaction that the files
+    // other threads finish meanwhile may share (WriteTogether; not called with the store lock held); status
+    // receives the job's download_status (untouched when the job is gone). 1 when the job has just become done, 0
+    // otherwise (also when the job test failed: the file stays recorded), or -1 when nothing was recorded. With
+    // orphanPath, a file whose row is gone is an orphan: the file at that path is deleted, as DeleteOrphanFile
+    // does, and the result is kRowGone.
     static constexpr int kRowGone = -2;
     int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
                         const std::string* orphanPath = nullptr);
