@@ -5,6 +5,7 @@
 // (capi_test_support.h).
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,8 +185,14 @@ TEST_F(DownloadReportsCapiTest, AJobCompletesWhenItsListHoldsRecordsOfOtherJobs)
     });
 }
 
-// The failure of a job's last file is reported (failed-list callback) before the job's end (job, 2, 3).
+// The failure of a job's last file is reported (failed-list callback) before the job's end (job, 2, 3), whichever
+// thread ends the job: when the failure is reported, the file is not finished in the store yet, so no completion
+// test can have ended its job.
 TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
+    static std::string s_store;
+    static std::mutex s_lock;
+    static std::vector<std::string> s_finished_at_report;  // failed paths whose row was finished when reported
+    s_store = work_ + "/storage.dat";
     const struct {
         const char* name;
         Json::Value file;
@@ -213,6 +220,12 @@ TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
         jobs.push_back(job++);
     }
     Run([&] {
+        capi_test::CallbackLog::HoldFailedList([](const std::string& path) {
+            const std::string pending = Query(s_store, "SELECT COUNT(*) FROM download_files WHERE path = '" + path +
+                                                           "' AND is_downloaded = 0");
+            std::lock_guard<std::mutex> hold(s_lock);
+            if (pending != "1") s_finished_at_report.push_back(path);
+        });
         for (int32_t id : jobs) CAPI_CHECK(Vostrel_Download(kToken, kUid, id, 0, folder_.c_str()) == 0);
         for (size_t i = 0; i < jobs.size(); ++i) {
             CAPI_CHECK(FakeFarm::WaitFor([&] { return DoneReports(jobs[i]) > 0; }));
@@ -225,6 +238,11 @@ TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
             CAPI_CHECK(events.back().kind == JOB_KIND_DOWNLOAD && events.back().status == JOB_STATUS_DONE);
             CAPI_CHECK(DoneReports(jobs[i]) == 1);
         }
+        std::lock_guard<std::mutex> hold(s_lock);
+        for (const std::string& path : s_finished_at_report) {
+            std::fprintf(stderr, "finished when reported: %s\n", path.c_str());
+        }
+        CAPI_CHECK(s_finished_at_report.empty());
     });
 }
 

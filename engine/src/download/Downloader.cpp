@@ -146,8 +146,9 @@ bool Downloader::HandleEntry() {
                            login_.uid, entry.path, temporary_path_, attempt);
                 break;
             case ERROR_FILE_CHANGED:
-                store.DeleteDownloadFile(entry);
+                // Named before its row goes: without the row its job may be found complete and ended.
                 feedback.NotifyDownloadFailed(entry);
+                store.DeleteDownloadFile(entry);
                 services_.requery(entry.jobId);
                 done = true;
                 break;
@@ -176,9 +177,10 @@ bool Downloader::HandleEntry() {
                            entry.path, temporary_path_, ResultName(result), attempt);
                 break;
             case ERROR_HTTP_404:
-                store.DeleteDownloadFile(entry.id);
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
+                // Named before its row goes, as above.
                 feedback.NotifyDownloadFailed(entry);
+                store.DeleteDownloadFile(entry.id);
                 feedback.CheckDownloadJobDone(entry.jobId);  // it may have been the job's last file
                 done = true;
                 break;
@@ -217,8 +219,9 @@ bool Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
         Log().error("Thread {} download Task: {} , result {} not stored, kept for later", Number(), entry_->id,
                     error);
         services_.feedback->DeferResult(
-            [store = services_.store, feedback = services_.feedback, row = DownloadFileRow(*entry_), error, failed] {
-                return StoreResult(store, feedback, row, error, failed, nullptr) != 0;
+            [store = services_.store, feedback = services_.feedback, row = DownloadFileRow(*entry_), error] {
+                // Named as failed already, if it failed.
+                return StoreResult(store, feedback, row, error, false, nullptr) != 0;
             });
     }
     return true;
@@ -226,19 +229,19 @@ bool Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
 
 int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
                             int32_t error, bool failed, const std::string* orphanPath) {
+    // A failed file is named before its result is stored: once it is, another thread's completion test (a poll,
+    // the end of the job's list) may end the job and report it.
+    if (failed) feedback->NotifyDownloadFailed(row);
     int32_t status = 0;
-    // Done is reported by the one call that completed the job; a stopped job's state with every file. A failed
-    // file is named before its job's state.
+    // Done is reported by the one call that completed the job; a stopped job's state with every file.
     const int completed = store->DowloadComplete(row, error, status, orphanPath);
     if (completed == LocalStorage::kRowGone) return completed;
     if (completed == -1) return 0;
-    if (failed) feedback->NotifyDownloadFailed(row);
     if (completed == 1) {
         feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     } else if (status == JOB_STATUS_STOPED) {
         feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, status);
     }
-    return true;
     return 1;
 }
 

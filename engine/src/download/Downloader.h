@@ -40,11 +40,12 @@ private:
     // Everything that happens to the entry in hand; true when the file is to be pending again.
     bool HandleEntry();
     // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
-    // file goes to the failed-list callback first; a result the store refuses is kept and stored later. False only
-    // when orphanPath is given and the file's row is gone (the file at orphanPath is then deleted).
+    // file goes to the failed-list callback first, before its result is stored, since from then on any thread's
+    // completion test may end the job; a result the store refuses is kept and stored later. False only when
+    // orphanPath is given and the file's row is gone (the file at orphanPath is then deleted).
     bool Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
-    // The recording of Complete: 1 recorded and reported, 0 when the store could not write it (nothing reported),
-    // or LocalStorage::kRowGone.
+    // The recording of Complete: 1 recorded and its job's state reported, 0 when the store could not write it
+    // (no state reported), or LocalStorage::kRowGone. A failed file is named first, whatever the store does.
     static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row, int32_t error,
                            bool failed, const std::string* orphanPath);
     // Creates the temporary file's folder: 0, or the local failure's transfer code.
