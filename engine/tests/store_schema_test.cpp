@@ -21,12 +21,18 @@ std::string ReadBytes(const std::string& path) {
 
 class StoreSchema : public store_test::StoreTest {
 protected:
-    // A fresh copy of the template in place of the opened store, shaped by `sql` on a connection of our own.
+    // A fresh copy of the template in place of the opened store, shaped by `sql`.
     void FreshTemplate(const std::vector<std::string>& sql) {
         peer_.reset();
         store_.reset();
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir_ + "/storage.dat" + suffix);
         ASSERT_TRUE(fs::copy_file("storage.dat", dir_ + "/storage.dat"));
+        Shape(sql);
+    }
+    // The store closed, then shaped by `sql` on a connection of our own.
+    void Shape(const std::vector<std::string>& sql) {
+        peer_.reset();
+        store_.reset();
         store_test::Peer shaper(dir_ + "/storage.dat");
         for (const std::string& statement : sql) shaper.Exec(statement);
     }
@@ -95,10 +101,7 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
         if (c.openedToday) {
             FreshTemplate({});
             Open();
-            peer_.reset();
-            store_.reset();
-            store_test::Peer shaper(dir_ + "/storage.dat");
-            for (const std::string& statement : sql) shaper.Exec(statement);
+            Shape(sql);
         } else {
             FreshTemplate(sql);
         }

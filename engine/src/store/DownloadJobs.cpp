@@ -210,18 +210,7 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
 }
 
 void LocalStorage::ResetDownloadFiles(const std::vector<uint64_t>& fileIds) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return;
-    {
-        Statement reset = getPrepareStatements("UPDATE download_files SET downloading = 0 WHERE id = ?");
-        for (uint64_t id : fileIds) {
-            if (reset.Bind(1, static_cast<int64_t>(id)).Step() != SQLITE_DONE) {
-                Log().error("ResetDownloadFiles error: {}", LastError());
-            }
-            reset.Reset();
-        }
-    }
-    CommitOrRollback();
+    RunForEachId("UPDATE download_files SET downloading = 0 WHERE id = ?", fileIds, "ResetDownloadFiles");
 }
 
 int LocalStorage::ResetDownloadFileStatus(uint64_t fileId, int32_t uid) {

@@ -263,6 +263,9 @@ private:
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
     int RunPriorityStatement(const char* sql, int32_t jobId);  // the job id bound as the one parameter
+    // Runs sql once for each id (all 64 bits bound as its one parameter) in one transaction; a row that fails is
+    // logged as "<what> error: ..." and the others go on.
+    void RunForEachId(const char* sql, const std::vector<uint64_t>& ids, const char* what);
     // The upload_jobs row of the job into state (all but the count of finished files); the step code, 100 when
     // the row was read.
     int ReadUploadJob(int32_t jobId, StoredJobState& state);

@@ -151,6 +151,21 @@ void LocalStorage::RunSharedWrites(const std::vector<SharedWrite*>& writes) {
     }
 }
 
+void LocalStorage::RunForEachId(const char* sql, const std::vector<uint64_t>& ids, const char* what) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return;
+    {
+        Statement stmt = getPrepareStatements(sql);
+        for (uint64_t id : ids) {
+            if (stmt.Bind(1, static_cast<int64_t>(id)).Step() != SQLITE_DONE) {
+                Log().error("{} error: {}", what, LastError());
+            }
+            stmt.Reset();
+        }
+    }
+    CommitOrRollback();
+}
+
 int LocalStorage::FindJob(const char* table, int32_t jobId) {
     Statement stmt = getPrepareStatements(std::string("SELECT 1 FROM ") + table + " WHERE job_id = ? LIMIT 1");
     return stmt.Bind(1, jobId).Step();

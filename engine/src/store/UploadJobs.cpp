@@ -151,18 +151,7 @@ void LocalStorage::GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t 
 }
 
 void LocalStorage::ResetUploadFiles(const std::vector<uint64_t>& fileIds) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return;
-    {
-        Statement reset = getPrepareStatements("UPDATE upload_files SET status = 0 WHERE id = ?");
-        for (uint64_t id : fileIds) {
-            if (reset.Bind(1, static_cast<int64_t>(id)).Step() != SQLITE_DONE) {
-                Log().error("ResetUploadFiles error: {}", LastError());
-            }
-            reset.Reset();
-        }
-    }
-    CommitOrRollback();
+    RunForEachId("UPDATE upload_files SET status = 0 WHERE id = ?", fileIds, "ResetUploadFiles");
 }
 
 int LocalStorage::ResetUploadFileStatus(uint64_t fileId) {
