@@ -8,6 +8,7 @@ this module started is stopped at interpreter exit, so a client that ends withou
 """
 import atexit
 import ctypes
+import errno
 import operator
 import os
 import shutil
@@ -19,6 +20,8 @@ MAX_FILE_NAME_LEN = 512
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_NAME = "transfer.dll" if os.name == "nt" else "libtransfer.so"
 DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
+# Locked by the running engine of the work folder; it names the holding process.
+LOCK_FILE = "transfer.lock"
 DEFAULT_APP_NAME = "KQTransfer"
 
 # Host of the default prefixes; keep it equal to the engine build's TRANSFER_FARM_HOST.
@@ -129,6 +132,27 @@ def work_directory(app_name):
     return os.path.join(base, app_name)
 
 
+def _lock_holder(folder):
+    """The live process, not this one, that the work folder's lock file names (the engine writes its holder's id
+    there and empties it on clean-up); None when there is none."""
+    try:
+        with open(os.path.join(folder, LOCK_FILE), encoding="ascii") as lock:
+            holder = int(lock.read().strip() or "0")
+    except (OSError, ValueError):
+        return None
+    if holder <= 0 or holder == os.getpid():
+        return None
+    if os.name == "posix":
+        # A killed holder leaves its id behind, but no lock.
+        try:
+            os.kill(holder, 0)
+        except ProcessLookupError:
+            return None
+        except PermissionError:
+            pass
+    return holder
+
+
 def _copy_missing_file(source, target):
     # Through a temporary file, so that an interrupted copy never leaves a partial job store for the engine.
     fd, temporary = tempfile.mkstemp(prefix=".copy-", dir=os.path.dirname(target))
@@ -192,10 +216,12 @@ def _worker_count(value, what):
 
 
 def _prefix(value, what):
-    # The engine would keep its current prefix without a word for one of another scheme.
+    # The engine would keep its current prefix without a word for one of another scheme; an empty one asks for
+    # exactly that.
     data = _text_field(value, what)
-    if not value.startswith(URL_SCHEMES):
-        raise ValueError("%s must start with http:// or https://: %r" % (what, value))
+    if value and not value.startswith(URL_SCHEMES):
+        raise ValueError("%s must be empty (keep the current one) or start with http:// or https://: %r"
+                         % (what, value))
     return data
 
 
@@ -392,8 +418,14 @@ class TransferControl(object):
         self.user_id = user_id
 
     def init_transfer(self):
-        """The engine's result: 0 once it runs; after `clean_up_transfer` it does not start again (-1)."""
+        """The engine's result: 0 once it runs; after `clean_up_transfer` it does not start again (-1). A work
+        folder that another process's engine holds raises OSError (EBUSY) naming the folder and that process."""
         result = self.lib.Vostrel_InitTransfer(self.app_name_utf8)
+        if result == -1:
+            folder = work_directory(self.app_name)
+            holder = _lock_holder(folder)
+            if holder is not None:
+                raise OSError(errno.EBUSY, "the work folder is in use by the engine of process %d" % holder, folder)
         if result == 0 and self.lib._handle not in _started_engines:
             if not _started_engines:
                 atexit.register(_stop_at_exit)
@@ -404,9 +436,7 @@ class TransferControl(object):
         self.lib.Vostrel_CleanupTransfer()
 
     def user_login(self):
-        # The engine takes a user id of 0 or less as "nobody": it would stop transferring without a word.
-        if self.user_id.value <= 0:
-            raise ValueError("user_id must be greater than 0 to log in, not %d" % self.user_id.value)
+        # A user id of 0 or less logs the user out: the engine stops new work until a positive id logs in.
         return self.lib.Vostrel_UserLogin(self.token, self.user_id)
 
     def set_trans_paras(self, max_upload_files=20, max_download_files=20, file_max_upload_speed=0,

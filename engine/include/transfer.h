@@ -126,7 +126,10 @@ typedef void (*TransFailedListCallback)(int32_t job_id, int32_t value, int32_t c
 /* Kept but never called by the engine. */
 typedef void (*FileTransferSucceedCallback)(void);
 
-/* 0 running; -1 after clean-up or for a name that is no single folder name; -20xxx work folder; >0 copy errno. */
+/* Works in <base>/<app_name> (base: $APPDATA, else $XDG_DATA_HOME, else ~/.local/share; null: "vostrelTranfer";
+ * "": the base folder itself). 0 running; -1 after clean-up, for a name that is no single folder name ("..", one
+ * holding a separator), or while another process's engine holds the work folder (standard error names that
+ * process); -20xxx work folder; >0 copy errno. */
 TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
 /* Stops every engine thread and waits for each. Once it returns no callback runs: it waits for the callbacks in
  * flight on other threads (so a callback must not wait for the thread that cleans up). It may be called from inside
@@ -178,7 +181,12 @@ TRANSFER_API int32_t Vostrel_GetAllDownloadTaskProgress(const char* token, int32
 TRANSFER_API void Vostrel_FreeProgressList(void* list);
 /* 0; called on engine threads (workers, block tasks), never the caller's; null switches it off. */
 TRANSFER_API int32_t Vostrel_SetJobStateChangedCallback(const char* token, int32_t uid, JobStateChangedCallback cb);
-/* 0; called on engine threads for each file given up; the entry lives only during the call. */
+/* 0; called on engine threads with value 2 and one entry, which lives only during the call. An upload file is named
+ * once when its result is recorded, arrived or not, and once more, right after on the same thread, when it was given
+ * up (its entry: file type, local path, farm name). A download file is named for each failed attempt round, also
+ * while it waits to be tried again, never when it arrives (its entry: type 2, the farm path in both path fields).
+ * The call carries no code: the file's row in the store has it (`error` of upload_files or download_files in
+ * storage.dat, 0 for a file that arrived), and that row tells the cases apart; an upload file named twice failed. */
 TRANSFER_API int32_t Vostrel_SetTransFailedListCallback(const char* token, int32_t uid, TransFailedListCallback cb);
 /* 0; the engine keeps the function and never calls it. */
 TRANSFER_API int32_t Vostrel_SetFileTransferSucceedCallback(const char* token, int32_t uid,

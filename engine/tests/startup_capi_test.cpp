@@ -1,18 +1,22 @@
 // Start-up, shut-down and restart through the C interface, each scenario in a process of its own: the exported
 // names, the work directory, the template store and the log, failed starts, calls without an engine, a second
-// start, shut-down with work queued, and files in flight at exit made pending at the next start.
+// start, shut-down with work queued, files in flight at exit made pending at the next start, and one engine
+// process per work folder.
 #include <dlfcn.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "capi_test_support.h"
+#include "support/FakeFarm.h"
 
 extern char** environ;
 
@@ -22,6 +26,7 @@ using capi_test::Query;
 using capi_test::ReadFile;
 using capi_test::RunScenario;
 using capi_test::TempFolder;
+using transfer::FakeFarm;
 namespace fs = std::filesystem;
 
 const char* const kExports[] = {
@@ -353,6 +358,123 @@ TEST(StartupCapiTest, ShutDownWithWorkQueuedEndsPromptlyAndFilesInFlightArePendi
         CAPI_CHECK(Query(store, in_flight) == "0");
         CAPI_CHECK(Vostrel_UserLogin("token", 5) == 0);
     });
+}
+
+// A process of its own that runs `body` with APPDATA set and its standard error in `stderr_path`; it exits 0 when
+// every CAPI_CHECK held. Unlike RunScenario it runs beside the test, so that two engines can meet.
+pid_t StartProcess(const std::string& appdata, const std::string& stderr_path, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("APPDATA", appdata.c_str(), 1);
+        if (!std::freopen(stderr_path.c_str(), "w", stderr)) std::_Exit(4);
+        body();
+        std::exit(0);
+    }
+    return pid;
+}
+
+int ExitCode(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A second engine on the same work folder would reset the first one's files in flight and fetch them again. It is
+// refused before it changes anything and names the folder and the holder; the folder is free again once the holder
+// has cleaned up, or was killed.
+TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
+    FakeFarm farm;
+    TempFolder appdata;
+    const std::string work_dir = appdata.path() + "/app";
+    const std::string out = appdata.path() + "/out/";
+    const std::string store = work_dir + "/storage.dat";
+    fs::create_directories(work_dir);
+    std::ofstream(work_dir + "/trscfg.json") << R"({"restapi_prefix": ")" << farm.rest_prefix()
+                                             << R"(", "dlapi_prefix": ")" << farm.download_prefix() << "\"}";
+    Json::Value job;
+    job["job_id"] = 7;
+    job["uid"] = 5;
+    job["status"] = 2;
+    job["is_heartbeat_tick"] = false;
+    constexpr int kFiles = 4;
+    for (int i = 0; i < kFiles; ++i) {
+        Json::Value file;
+        file["path"] = "f" + std::to_string(i) + ".bin";
+        file["size"] = 1048576;
+        job["files"].append(file);
+    }
+    farm.DefineJob(job);
+    // Slow enough that the second start meets files in flight.
+    Json::Value slow;
+    slow["throttle"] = 400000;
+    slow["times"] = -1;
+    farm.Fault("download", slow);
+
+    const std::string cleaned = appdata.path() + "/cleaned";
+    const std::string finish = appdata.path() + "/finish";
+    const pid_t holder = StartProcess(appdata.path(), appdata.path() + "/holder.err", [&] {
+        setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Vostrel_Download("tok", 5, 7, 0, out.c_str()) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, "SELECT download_status FROM download_jobs") == "3"; },
+                                     std::chrono::seconds(120)));
+        Vostrel_CleanupTransfer();
+        std::ofstream(cleaned) << "";
+        // Alive after its clean-up, until the test has started another engine.
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return fs::exists(finish); }, std::chrono::seconds(120)));
+    });
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return !farm.Requests("download").empty(); }));
+
+    const auto refused_start = [&](const std::string& name) {
+        return StartProcess(appdata.path(), appdata.path() + "/" + name, [] {
+            CAPI_CHECK(Vostrel_InitTransfer("app") == -1);
+            CAPI_CHECK(Vostrel_UserLogin("tok", 5) == -1);
+        });
+    };
+    EXPECT_EQ(ExitCode(refused_start("second.err")), 0);
+    EXPECT_EQ(ReadFile(appdata.path() + "/second.err"), "transfer: the work folder " + work_dir +
+                                                              " is in use by the engine of process " +
+                                                              std::to_string(holder) + "\n");
+
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }, std::chrono::seconds(120)));
+    const auto normal_start = [&](const std::string& name) {
+        return StartProcess(appdata.path(), appdata.path() + "/" + name, [] {
+            CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+            Vostrel_CleanupTransfer();
+        });
+    };
+    EXPECT_EQ(ExitCode(normal_start("after_clean_up.err")), 0);
+    std::ofstream(finish) << "";
+    EXPECT_EQ(ExitCode(holder), 0) << ReadFile(appdata.path() + "/holder.err");
+
+    // The holder's job ended with each file fetched once: nothing of it was handed out twice.
+    std::map<std::string, int> fetched;
+    for (const Json::Value& request : farm.Requests("download")) ++fetched[request["params"]["path"].asString()];
+    EXPECT_EQ(fetched.size(), static_cast<size_t>(kFiles));
+    for (const auto& [path, count] : fetched) EXPECT_EQ(count, 1) << path;
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(fs::file_size(out + "f" + std::to_string(i) + ".bin"), 1048576u);
+    }
+    // The refused start never got as far as the log.
+    const std::string log = ReadFile(work_dir + "/transfer.log");
+    size_t starts = 0;
+    for (size_t at = log.find("] init...\n"); at != std::string::npos; at = log.find("] init...\n", at + 1)) ++starts;
+    EXPECT_EQ(starts, 2u) << log;
+
+    // A holder killed outright leaves no lock behind.
+    const std::string started = appdata.path() + "/started";
+    const pid_t killed = StartProcess(appdata.path(), appdata.path() + "/killed.err", [&] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        std::ofstream(started) << "";
+        pause();
+    });
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(started); }));
+    EXPECT_EQ(ExitCode(refused_start("while_alive.err")), 0);
+    kill(killed, SIGKILL);
+    EXPECT_EQ(ExitCode(killed), 128 + SIGKILL);
+    EXPECT_EQ(ExitCode(normal_start("after_kill.err")), 0);
 }
 
 }  // namespace

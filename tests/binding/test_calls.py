@@ -73,6 +73,9 @@ def test_upload_takes_paths_of_511_bytes(stub, control):
     (lambda c: c.refresh_job(12), "RefreshTheJob tok 7 12"),
     (lambda c: c.download(12, 2, "/data/out/ä"), "Download tok 7 12 2 /data/out/ä"),
     (lambda c: c.user_login(), "UserLogin tok 7"),
+    # 0 or less is the log-out: the engine's own meaning, passed on.
+    (lambda c: (c.reload_user_id_and_token(0, "tok"), c.user_login()), "UserLogin tok 0"),
+    (lambda c: (c.reload_user_id_and_token(-3, "tok"), c.user_login()), "UserLogin tok -3"),
     (lambda c: c.init_transfer(), "InitTransfer Farm"),
     (lambda c: c.clean_up_transfer(), "CleanupTransfer"),
 ])
@@ -168,11 +171,8 @@ def test_set_trans_paras_takes_the_ends_of_each_field(stub, control):
     (lambda c: c.set_trans_paras(restapi="farm.example:5003/api"), ValueError, "restapi"),
     (lambda c: c.set_trans_paras(restapi="ftp://farm.example/api"), ValueError, "restapi"),
     (lambda c: c.set_trans_paras(restapi="httpfarm/api"), ValueError, "restapi"),
-    (lambda c: c.set_trans_paras(dlapi_prefix=""), ValueError, "dlapi_prefix"),
     (lambda c: c.set_trans_paras(dlapi_prefix=None), TypeError, "dlapi_prefix"),
     (lambda c: c.set_trans_paras(max_upload_files="8"), TypeError, "max_upload_files"),
-    (lambda c: (c.reload_user_id_and_token(0, "tok"), c.user_login()), ValueError, "user_id"),
-    (lambda c: (c.reload_user_id_and_token(-3, "tok"), c.user_login()), ValueError, "user_id"),
     (lambda c: c.download(12, 2, ""), ValueError, "local_path"),
     (lambda c: c.download(12, 2, "out/frames"), ValueError, "local_path"),
     (lambda c: c.download(12, 2, "D:\\out"), ValueError, "local_path"),
@@ -190,9 +190,12 @@ def test_bad_input_is_refused_naming_the_argument(stub, control, call, error, na
     assert stub.calls() == []
 
 
-def test_a_prefix_of_either_scheme_is_taken(stub, control):
+def test_a_prefix_of_either_scheme_or_an_empty_one_is_taken(stub, control):
     control.set_trans_paras(restapi="https://farm.example/api", dlapi_prefix="http://farm.example:8081/dl")
-    assert stub.calls() == ["SetTransParas 20 20 0 0 4|https://farm.example/api|http://farm.example:8081/dl"]
+    # Empty: the engine keeps its current prefix and takes the limits of the call.
+    control.set_trans_paras(8, 3, 1000, 0, restapi="", dlapi_prefix="")
+    assert stub.calls() == ["SetTransParas 20 20 0 0 4|https://farm.example/api|http://farm.example:8081/dl",
+                            "SetTransParas 8 3 1000 0 4||"]
 
 
 def test_a_work_directory_that_cannot_be_made_is_named(stub, tmp_path, monkeypatch):

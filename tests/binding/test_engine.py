@@ -32,9 +32,9 @@ def test_start_login_and_version_in_the_default_work_directory(engine):
     assert out == {"version": "1.3.42.2008", "init": 0, "login": 0}
     # The engine works in the folder where the binding placed its files.
     work = os.path.join(engine.appdata, "KQTransfer")
-    # The job store's write-ahead log files live beside it while it is open.
+    # The job store's write-ahead log files live beside it while it is open; the lock keeps a second engine off.
     assert sorted(os.listdir(work)) == ["id.dat", "storage.dat", "storage.dat-shm", "storage.dat-wal",
-                                        "transfer.log", "trscfg.json"]
+                                        "transfer.lock", "transfer.log", "trscfg.json"]
     # The shipped placeholder is no id: the engine derived one of its own.
     with open(os.path.join(work, "id.dat")) as device_id:
         assert re.match("^[0-9a-f]{32}$", device_id.read())
@@ -108,19 +108,106 @@ def test_parameters_round_trip_and_are_saved(engine):
 
 def test_binding_defaults_are_the_engines_built_in_servers(engine):
     # Empty prefixes leave the engine's built-in ones in place, and it saves them: the binding's defaults must name
-    # the same servers. (The binding refuses empty prefixes, so the record goes to the engine directly.)
+    # the same servers.
     out = engine("""
-        import ctypes
         import TransferControl as module
         control = TransferControl("App", 7, "tok")
         control.init_transfer()
-        control.lib.Vostrel_SetTransParas(ctypes.byref(module.TAG_TRANS_PARAS(6, 6, 0, 0, 4)))
+        out["set"] = control.set_trans_paras(6, 6, restapi="", dlapi_prefix="")
         out["defaults"] = [module.DEFAULT_RESTAPI_PREFIX, module.DEFAULT_DLAPI_PREFIX]
         control.clean_up_transfer()
     """)
     with open(os.path.join(engine.appdata, "App", "trscfg.json")) as saved:
         config = json.load(saved)
+    assert out["set"] == 0
     assert [config["restapi_prefix"], config["dlapi_prefix"]] == out["defaults"]
+
+
+def test_a_log_out_stops_new_work_and_a_login_resumes_it(engine, fakefarm, tmp_path):
+    # The jobs are stored while no worker runs; the workers start only after the log-out, through parameters with
+    # empty prefixes (the limits apply, the farm's prefixes stay). Until user 42 logs in again nothing may reach
+    # the farm: no heartbeat, no list query, no transfer.
+    asset = tmp_path / "wood.png"
+    asset.write_bytes(b"wood " * 1000)
+    fakefarm.define_job({"job_id": 2, "uid": 42, "status": 2, "is_heartbeat_tick": False,
+                         "files": [{"path": "frames/a.exr", "content": "first frame"}]})
+    done = engine.run("""
+        import time
+        control = TransferControl("App", 42, "tok")
+        control.init_transfer()
+        control.set_trans_paras(0, 0, restapi=%r, dlapi_prefix=%r)
+        control.user_login()
+        control.upload(1, [{"FileType": 2, "FullPath": %r, "RemoteName": "proj/wood.png"}])
+        control.download(2, control.CONTROL_TYPE_DOWNLOAD, %r)
+        time.sleep(1)
+        control.reload_user_id_and_token(0, "tok")
+        out["logout"] = control.user_login()
+        time.sleep(0.5)  # what was under way when the user left
+        out["out"] = time.time()
+        out["paras"] = control.set_trans_paras(2, 2, restapi="", dlapi_prefix="")
+        out["limits"] = control.get_trans_paras()
+        time.sleep(3)  # more than two heartbeat periods and many refills
+        out["waiting"] = [control.get_upload_task_progress(1)["status"],
+                          control.get_download_task_progress(2)["status"]]
+        out["in"] = time.time()
+        control.reload_user_id_and_token(42, "tok")
+        out["login"] = control.user_login()
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            out["done"] = [control.get_upload_task_progress(1)["status"],
+                           control.get_download_task_progress(2)["status"]]
+            if out["done"] == [3, 3]:
+                break
+            time.sleep(0.05)
+        control.clean_up_transfer()
+    """ % (fakefarm.rest_prefix, fakefarm.download_prefix, str(asset), str(tmp_path / "out")),
+        TRANSFER_TEST_INTERVAL_SCALE="0.01")
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert (out["logout"], out["paras"], out["login"]) == (0, 0, 0)
+    assert out["limits"] == {"max_upload_files": 2, "max_download_files": 2, "file_max_upload_speed": 0,
+                             "file_max_download_speed": 0}
+    assert 3 not in out["waiting"] and out["done"] == [3, 3]
+    while_out = [request["method"] for request in fakefarm.requests() if out["out"] < request["time"] < out["in"]]
+    assert while_out == []
+    assert (tmp_path / "out" / "frames" / "a.exr").read_bytes() == b"first frame"
+    assert [(item["uid"], item["path"]) for item in fakefarm.objects()] == [("42", "proj/wood.png")]
+    with open(os.path.join(engine.appdata, "App", "trscfg.json")) as saved:
+        config = json.load(saved)
+    assert [config["restapi_prefix"], config["dlapi_prefix"]] == [fakefarm.rest_prefix, fakefarm.download_prefix]
+
+
+def test_a_second_process_on_the_work_folder_is_told_who_holds_it(engine):
+    # The holder starts its engine, cleans it up when told, and stays alive until told again.
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys\nsys.path.insert(0, %r)\nfrom TransferControl import TransferControl\n"
+         "control = TransferControl('App', 7, 'tok')\nprint(control.init_transfer(), flush=True)\n"
+         "sys.stdin.readline()\ncontrol.clean_up_transfer()\nprint('cleaned', flush=True)\nsys.stdin.readline()\n"
+         % engine.plugin], env=engine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+    try:
+        assert holder.stdout.readline() == "0\n"
+        second = """
+            import errno
+            control = TransferControl("App", 7, "tok")
+            try:
+                out["init"] = control.init_transfer()
+            except OSError as error:
+                out["error"] = [error.errno == errno.EBUSY, error.filename, str(error)]
+        """
+        refused = engine.run(second)
+        out = json.loads(refused.stdout.splitlines()[-1])
+        folder = os.path.join(engine.appdata, "App")
+        assert out["error"][:2] == [True, folder]
+        assert "process %d" % holder.pid in out["error"][2]
+        assert "transfer: the work folder %s is in use by the engine of process %d" % (folder, holder.pid) \
+            in refused.stderr
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "cleaned\n"
+        assert engine(second) == {"init": 0}
+    finally:
+        holder.communicate("\n", timeout=60)
+    assert holder.returncode == 0
 
 
 def test_self_test_logs_in_with_the_settings_of_the_environment(engine):

@@ -17,6 +17,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
+#include "platform/ProcessLock.h"
 #include "platform/Result.h"
 #include "upload/Uploader.h"
 
@@ -28,6 +29,29 @@ constexpr const char* kDefaultAppName = "vostrelTranfer";
 // The work directory is one folder below the base: a name with a separator or a dot folder would put it elsewhere.
 bool SingleFolderName(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+// One engine process per work folder: a second one would reset the first one's files in flight and fetch them again
+// into the same temporary files. Held while the process's engine runs.
+ProcessLock& WorkFolderLock() {
+    static ProcessLock lock;
+    return lock;
+}
+
+// Takes the work folder's lock before anything in the folder changes; -1 when another process holds it. The log is
+// not open yet (it may be the holder's): standard error names the folder and the holder.
+int32_t LockWorkFolder(const std::string& work_dir) {
+    long holder = 0;
+    const int32_t result = WorkFolderLock().Acquire(work_dir + "/transfer.lock", holder);
+    if (result == kErrorFileBusy) {
+        std::fprintf(stderr, "transfer: the work folder %s is in use by the engine of process %s\n", work_dir.c_str(),
+                     holder > 0 ? std::to_string(holder).c_str() : "(unknown)");
+        return kFailure;
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "transfer: cannot lock the work folder %s (%s)\n", work_dir.c_str(), ResultName(result));
+    }
+    return result;
 }
 
 // The template beside the host program, else beside the library.
@@ -54,8 +78,8 @@ int32_t CopyTemplate(const std::string& store_path) {
 }
 
 // A process killed between writing a temporary file of SaveFileAtomic ("<name>.tmp<pid>_<n>") and its rename leaves
-// it behind. Those of the engine's own files whose process is gone are removed; another engine process on the same
-// folder keeps its own.
+// it behind. Those of the engine's own files whose process is gone are removed; a process still alive (one that
+// cleaned its engine up and let the folder go) keeps its own.
 void RemoveStaleTemporaries(const std::string& work_dir) {
     static const std::regex kTemporary(R"((trscfg\.json|id\.dat|-?\d+_-?\d+\.json)\.tmp(\d{1,9})_\d+)");
     std::error_code ec;
@@ -134,6 +158,8 @@ int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
         std::fprintf(stderr, "transfer: cannot make the work folder %s (%s)\n", work_dir.c_str(), ResultName(result));
         return result;
     }
+    result = LockWorkFolder(work_dir);
+    if (result != 0) return result;
     // The engine works without its log; the host hears of it once, not at every start attempt.
     static bool told = false;
     if (!OpenFileLog(work_dir + "/transfer.log") && !told) {
@@ -170,7 +196,10 @@ int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
 int32_t StartEngine(const char* app_name, std::unique_ptr<TransferContext>& out) {
     curl_global_init(CURL_GLOBAL_ALL);
     int32_t result = Start(app_name, out);
-    if (result != 0) curl_global_cleanup();
+    if (result != 0) {
+        WorkFolderLock().Release();
+        curl_global_cleanup();
+    }
     return result;
 }
 
@@ -178,6 +207,8 @@ void StopEngine(TransferContext& context) {
     Log().info("Vostrel_CleanupTransfer");
     context.Shutdown();
     Log().flush();
+    // The engine's threads are stopped: another process may take the folder now.
+    WorkFolderLock().Release();
     // Every thread that used the HTTP library has been joined, unless the clean-up came from a callback: then the
     // calling thread goes on with its transfer's handle, and the library stays.
     if (Thread::Current() == nullptr) curl_global_cleanup();
