@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import INSTALL_DIR, ROOT, installed_plugin
+from .conftest import INSTALL_DIR, ROOT, installed_plugin
 
 BUILD_DIR = os.environ.get("TRANSFER_BUILD_DIR", "")
 

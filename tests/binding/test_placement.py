@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import BINDING_DIR
+from .conftest import BINDING_DIR
 
 DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
 

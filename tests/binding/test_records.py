@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINDING_DIR, HEADER_DIR, compile_c
+from .conftest import BINDING_DIR, HEADER_DIR, compile_c
 
 HEADER_RECORDS = {
     "TAG_TRANS_PARAS": ["max_upload_files", "max_download_files", "file_max_upload_speed",

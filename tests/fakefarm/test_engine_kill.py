@@ -7,7 +7,7 @@ import os
 import sqlite3
 import time
 
-import engine_driver
+from . import engine_driver
 
 FILES = 40
 DONE_BEFORE_KILL = 6

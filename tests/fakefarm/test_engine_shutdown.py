@@ -4,7 +4,7 @@ long before the farm would answer or the engine's own request time-outs (120 s) 
 import os
 import time
 
-import engine_driver
+from . import engine_driver
 
 STALL_SECONDS = 600
 EXIT_BOUND_SECONDS = 60  # a bound, far above a prompt shut-down and far below any time-out

@@ -12,11 +12,46 @@ if ROOT not in sys.path:
 from houdini import scenescan  # noqa: E402
 
 
+def _is_pytest_handler(handler):
+    return type(handler).__module__.startswith("_pytest.")
+
+
 def _drop_root_handlers():
     root = logging.getLogger()
     for handler in list(root.handlers):
+        if not _is_pytest_handler(handler):
+            root.removeHandler(handler)
+            handler.close()
+
+
+# The analyser sets up the process-wide logging itself, and only when nothing else has: pytest's own log capture
+# (its handlers on the root logger) would take that place. They are set aside while each test of this folder runs,
+# by the innermost wrapper of each phase, which runs after pytest has put them in place.
+def _without_pytest_log_capture():
+    root = logging.getLogger()
+    capture = [handler for handler in root.handlers if _is_pytest_handler(handler)]
+    for handler in capture:
         root.removeHandler(handler)
-        handler.close()
+    try:
+        yield
+    finally:
+        for handler in capture:
+            root.addHandler(handler)
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_setup():
+    yield from _without_pytest_log_capture()
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_call():
+    yield from _without_pytest_log_capture()
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_teardown():
+    yield from _without_pytest_log_capture()
 
 
 @pytest.fixture(autouse=True)
@@ -77,7 +112,7 @@ def plan(tmp_path, monkeypatch):
 @pytest.fixture
 def analyser(workdir):
     """Builds a `Houdini` for settings (see houdini_support.settings) whose project folder exists."""
-    from houdini_support import settings
+    from .houdini_support import settings
 
     def build(**overrides):
         arg = settings(**overrides)

@@ -8,7 +8,7 @@ import pytest
 from houdini import registry as reg
 from houdini import scenescan
 from houdini.scenescan import Houdini
-from houdini_support import install_fake, log_messages, read_log, settings, write_scene
+from .houdini_support import install_fake, log_messages, read_log, settings, write_scene
 
 
 def test_empty_settings_fail_on_hipfile_after_the_banner(workdir, capsys):

@@ -7,7 +7,7 @@ import pytest
 
 from houdini import registry as reg
 from houdini import scenescan
-from houdini_support import ROOT as REPO, log_messages, touch, write_scene
+from .houdini_support import ROOT as REPO, log_messages, touch, write_scene
 
 V = b"set -g _HIP_SAVEVERSION = "
 H = b"set -g HIP = '/proj'\n"

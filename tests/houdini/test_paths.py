@@ -2,7 +2,7 @@
 import pytest
 
 from houdini import datafs, winpath
-from houdini_support import touch
+from .houdini_support import touch
 
 
 @pytest.mark.parametrize("path, drive, folder, name", [

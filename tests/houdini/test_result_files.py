@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from houdini_support import touch, write_scene
+from .houdini_support import touch, write_scene
 
 PROJECT = "D:/jobs/12"
 

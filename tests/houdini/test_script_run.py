@@ -5,7 +5,7 @@ import os
 import pytest
 
 from houdini import scenescan
-from houdini_support import install_fake, log_messages, settings, touch, write_scene
+from .houdini_support import install_fake, log_messages, settings, touch, write_scene
 
 ODD = "D:/scenes/shot 01 $HOME;`id` & 'q' \"x\"|y.hip"
 

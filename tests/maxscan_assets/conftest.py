@@ -4,7 +4,7 @@ import logging
 
 import pytest
 
-from fixture_scene import SCENE, Scene
+from .fixture_scene import SCENE, Scene
 from maxscan import Max
 
 

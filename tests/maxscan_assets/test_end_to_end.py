@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from fixture_scene import Scene
+from .fixture_scene import Scene
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.dirname(os.path.abspath(__file__))

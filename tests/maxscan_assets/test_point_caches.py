@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from fixture_scene import entry, messages
+from .fixture_scene import entry, messages
 
 DESCRIPTION = '<?xml version="1.0"?>\n<Channels>\n  <Channel ChannelName="pos" />\n</Channels>\n'
 

@@ -1,7 +1,7 @@
 """Asset records, server paths, path hints and repeat removal."""
 import pytest
 
-from fixture_scene import entry
+from .fixture_scene import entry
 
 
 def record(full_path, remote_name, filetype=2):

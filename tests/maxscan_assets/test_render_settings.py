@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from fixture_scene import messages
+from .fixture_scene import messages
 
 REGION_TEXT = ("Renderer has set to region render ,When use region render ,"
                "it will not support tile rendering ! ")

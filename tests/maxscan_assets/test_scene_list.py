@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from fixture_scene import entry, messages
+from .fixture_scene import entry, messages
 
 NO_CACHES = {"Assets_abc": [], "Maxrend": "scanline", "cache_file": {},
              "AreatypeProperties": {}, "RealflowProperties": {},

@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from fixture_scene import entry, messages
+from .fixture_scene import entry, messages
 
 
 def realflow(meshes=(), particles=()):

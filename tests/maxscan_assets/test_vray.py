@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from fixture_scene import entry, messages
+from .fixture_scene import entry, messages
 
 IRR_TEXT = ("Not found Vray Irrmap in scene path and max file path ,"
             "It will create error in rendering animaiton ! ")
