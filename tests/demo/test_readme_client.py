@@ -38,3 +38,24 @@ def test_the_readme_client_uploads_and_downloads_against_the_fake_farm(tmp_path)
     assert any(line.startswith("download: ") and "'status': 3" in line for line in lines), done.stdout
     assert "beauty_0001.exr" in lines and "beauty_0002.exr" in lines, done.stdout
     assert '"path": "max_d\\\\proj\\\\wood.png"' in done.stdout, done.stdout
+
+
+def test_the_readme_c_line_builds_a_client_that_runs_from_anywhere(tmp_path):
+    if not INSTALL or not os.path.isfile(os.path.join(INSTALL, "transfer", "libtransfer.so")):
+        pytest.skip("TRANSFER_INSTALL_DIR names no installed deliverable")
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as text:
+        lines = re.findall(r"^    (cc .*)$", text.read(), re.M)
+    assert len(lines) == 1, lines
+    (tmp_path / "client.c").write_text(
+        '#include <stdio.h>\n#include "transfer.h"\n'
+        'int main(void) {\n    int32_t started = Vostrel_InitTransfer("CClient");\n'
+        '    printf("%s %d\\n", Vostrel_LibVersion(), (int)started);\n    Vostrel_CleanupTransfer();\n'
+        '    return started;\n}\n', encoding="utf-8")
+    subprocess.run(lines[0].replace("P/", INSTALL + "/"), shell=True, cwd=str(tmp_path), check=True)
+    # Started from another folder, without LD_LIBRARY_PATH: the recorded path finds the library and the templates.
+    environment = dict(os.environ, APPDATA=str(tmp_path / "appdata"))
+    environment.pop("LD_LIBRARY_PATH", None)
+    done = subprocess.run([str(tmp_path / "client")], cwd="/", env=environment, stdout=subprocess.PIPE,
+                          universal_newlines=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "1.3.42.2008 0\n")
+    assert os.path.isfile(str(tmp_path / "appdata" / "CClient" / "storage.dat"))
