@@ -20,7 +20,8 @@ def _from_build(build):
     }
 
 
-def pytest_configure(config):
+def _fill_environment():
+    """Sets each unset variable that the build can fill; returns the build folder and the variables left unset."""
     build = os.environ.get("TRANSFER_BUILD_DIR") or os.path.join(ROOT, "build")
     missing = []
     for name, value in sorted(_from_build(build).items()):
@@ -34,19 +35,21 @@ def pytest_configure(config):
     os.environ.setdefault("TRANSFER_SOURCE_DIR", ROOT)
     os.environ.setdefault("PYTHONPATH", ROOT)
     os.environ.setdefault("PYTHONDONTWRITEBYTECODE", "1")
-    config.transfer_build = (build, missing)
+    return build, missing
+
+
+# At import: the suites' own conftest modules, loaded right after this one, read the variables when they load.
+BUILD, MISSING = _fill_environment()
 
 
 def pytest_report_header(config):
-    build, missing = config.transfer_build
-    if not missing:
-        return "build: %s" % build
+    if not MISSING:
+        return "build: %s" % BUILD
     return ("no build in %s (%s unset): the suites of the engine, the binding, the demo and the probe skip; "
-            "build with `%s`, or name a build folder with TRANSFER_BUILD_DIR" % (build, ", ".join(missing),
+            "build with `%s`, or name a build folder with TRANSFER_BUILD_DIR" % (BUILD, ", ".join(MISSING),
                                                                                  BUILD_COMMAND))
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):
-    build, missing = config.transfer_build
-    if missing and terminalreporter.stats.get("skipped"):
+    if MISSING and terminalreporter.stats.get("skipped"):
         terminalreporter.write_line(pytest_report_header(config))
