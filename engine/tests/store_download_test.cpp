@@ -320,7 +320,12 @@ TEST_F(StoreDownload, FilesFinishedAtOnceAreEachRecordedWithTheirOwnResult) {
     // Every tenth file's row is gone (its job was refreshed away meanwhile): its local file is an orphan.
     peer().Exec("DELETE FROM download_files WHERE (id - 1000) % 10 = 9");
     std::vector<std::string> paths;
-    for (int i = 0; i < kThreads * kPerThread; ++i) paths.push_back(MakeFile("out/f" + std::to_string(i), "abc"));
+    std::vector<std::string> names;
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        names.push_back("f" + std::to_string(i));
+        paths.push_back(MakeFile("out/" + names.back(), "abc"));
+    }
+    const std::string out = fs::path(paths[0]).parent_path().string() + "/";
     constexpr int kRefused = 5;
     peer().Exec("CREATE TRIGGER refuse_one BEFORE UPDATE ON download_files WHEN NEW.id = " +
                 std::to_string(1000 + kRefused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -336,9 +341,10 @@ TEST_F(StoreDownload, FilesFinishedAtOnceAreEachRecordedWithTheirOwnResult) {
                 entry.uid = 1;
                 entry.jobId = 1;
                 entry.digest = "d";
+                entry.downloadDir = out;
                 int32_t status = 0;
                 // Every seventh file failed with a 403: finished all the same.
-                results[i] = store().DowloadComplete(entry, i % 7 == 3 ? ERROR_HTTP_403 : 0, status, &paths[i]);
+                results[i] = store().DowloadComplete(entry, i % 7 == 3 ? ERROR_HTTP_403 : 0, status, &names[i]);
             }
         });
     }
@@ -549,13 +555,14 @@ TEST_F(StoreDownload, FileDeletionsAndOrphans) {
     StoreJob(2, {{5, "kept.png", 1, "", 0}});
     const std::string kept = MakeFile("out/kept.png", "x");
     const std::string orphan = MakeFile("out/orphan.png", "x");
-    EXPECT_EQ(store().DeleteOrphanFile(5, kept), 0);
+    const std::string out = fs::path(kept).parent_path().string() + "/";
+    EXPECT_EQ(store().DeleteOrphanFile(5, out, "kept.png"), 0);
     EXPECT_TRUE(fs::exists(kept));
-    EXPECT_EQ(store().DeleteOrphanFile(6, orphan), 0);
+    EXPECT_EQ(store().DeleteOrphanFile(6, out, "orphan.png"), 0);
     EXPECT_FALSE(fs::exists(orphan));
     // A look-up that failed proves nothing: the file stays.
     peer().Exec("ALTER TABLE download_files RENAME TO download_files_away");
-    EXPECT_EQ(store().DeleteOrphanFile(6, kept), 0);
+    EXPECT_EQ(store().DeleteOrphanFile(6, out, "kept.png"), 0);
     EXPECT_TRUE(fs::exists(kept));
 }
 
