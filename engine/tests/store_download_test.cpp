@@ -501,6 +501,8 @@ TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
     const std::string listed = MakeFile("out/listed.png", "1");
     const std::string unlisted = MakeFile("out/sub/unlisted.png", "2");
     fs::create_directory_symlink(dir_ + "/outside", dir_ + "/out/link_out");
+    // A file swapped for a link: the link goes, never what it names.
+    fs::create_symlink(outside, dir_ + "/out/sub/linked.png");
     StoreJob(1, {{1, "listed.png", 1, "", 1},
                  {2, "sub/unlisted.png", 1, "", 1},
                  {3, "../victim.txt", 1, "", 1},
@@ -508,12 +510,14 @@ TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
                  {5, dir_ + "/victim.txt", 1, "", 1},
                  {6, "C:/victim.txt", 1, "", 1},
                  {7, "never/downloaded.png", 1, "", 0},
-                 {8, "link_out/victim.txt", 1, "", 1}});
+                 {8, "link_out/victim.txt", 1, "", 1},
+                 {9, "sub/linked.png", 1, "", 1}});
     EXPECT_EQ(store().PruneUnlistedFiles(1, {1}), 0);
     EXPECT_TRUE(fs::exists(listed));
     EXPECT_FALSE(fs::exists(unlisted));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::exists(outside));
+    EXPECT_FALSE(fs::is_symlink(dir_ + "/out/sub/linked.png"));
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 1);
     EXPECT_EQ(FileInt("COUNT(*)", 1), 1);
 

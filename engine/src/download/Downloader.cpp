@@ -104,8 +104,14 @@ bool Downloader::HandleEntry() {
     // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder, at
     // this look and at every later step (each goes through the folders opened link-free). A folder still missing
     // holds nothing yet.
-    job_folder_.Close();
-    folder_.Close();
+    // The folders are held for this file only: an idle worker keeps no folder of the user's busy.
+    struct Release {
+        Downloader& worker;
+        ~Release() {
+            worker.job_folder_.Close();
+            worker.folder_.Close();
+        }
+    } release{*this};
     FileInfo existing;
     bool exists = false;
     bool link = !LocalPathInside("", entry.path, relative_);
