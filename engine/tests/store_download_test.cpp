@@ -564,6 +564,11 @@ TEST_F(StoreDownload, FileDeletionsAndOrphans) {
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(store().DeleteOrphanFile(6, out, "orphan.png"), 0);
     EXPECT_FALSE(fs::exists(orphan));
+    // An orphan's folder swapped for a link: what the link leads to stays.
+    const std::string outside = MakeFile("outside/orphan.png", "x");
+    fs::create_directory_symlink(dir_ + "/outside", out + "swapped");
+    EXPECT_EQ(store().DeleteOrphanFile(6, out, "swapped/orphan.png"), 0);
+    EXPECT_TRUE(fs::exists(outside));
     // A look-up that failed proves nothing: the file stays.
     peer().Exec("ALTER TABLE download_files RENAME TO download_files_away");
     EXPECT_EQ(store().DeleteOrphanFile(6, out, "kept.png"), 0);
