@@ -83,7 +83,7 @@ int32_t Folder::OpenBelow(const Folder& base, const std::string& relative, bool 
         int fd = OpenFolderAt(current.fd_, part);
         if (fd < 0 && errno == ENOENT && create) {
             // A folder made meanwhile by another worker is as good as one made here.
-            if (::mkdirat(current.fd_, part.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (::mkdirat(current.fd_, part.c_str(), 0777) != 0 && errno != EEXIST) {
                 return Refused(current.fd_, part, errno);
             }
             fd = OpenFolderAt(current.fd_, part);

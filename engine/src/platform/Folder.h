@@ -25,8 +25,8 @@ public:
     int32_t Open(const std::string& path);
     // Opens the folder that `relative` ("a/b", parts separated by "/"; empty for `base` itself) names below `base`,
     // part by part from the descriptor of the folder above, never following a link. With `create`, a missing folder
-    // is made on the way (mode 0755 less the umask) and then opened the same way. An empty part, "." or ".." (a
-    // leading "/" included) leaves the folder.
+    // is made on the way (mode 0777 less the umask, as CreateFolders makes them) and then opened the same way. An
+    // empty part, "." or ".." (a leading "/" included) leaves the folder.
     int32_t OpenBelow(const Folder& base, const std::string& relative, bool create);
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
