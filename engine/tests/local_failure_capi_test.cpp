@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -316,6 +317,59 @@ TEST_F(LocalFailureCapiTest, LinksBelowTheJobFolderAreNotFollowed) {
     for (const Json::Value& request : farm_->Requests("download")) {
         EXPECT_EQ("/52/plain/ok.txt", request["params"]["path"].asString());
     }
+}
+
+// Folders swapped for links to an outside folder while their files are in flight: one while the reply stalls (the
+// move into place finds it), one during a first attempt served short (the second attempt's open finds it). Nothing
+// outside changes, and both files are refused with 5 while the others arrive.
+TEST_F(LocalFailureCapiTest, AFolderSwappedForALinkMidTransferRedirectsNothing) {
+    const std::string outside = appdata_.path() + "/outside/";
+    MakeFile(outside + "a.bin", "original a");
+    MakeFile(outside + "b.bin", "original b");
+    MakeFile(outside + "b.bin._tmp_", "original b temporary");
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : FilesIn(outside)) files[name] = ReadFile(outside + name);
+        return files;
+    };
+    const std::map<std::string, std::string> before = snapshot();
+    WriteParameters();
+    DefineJob(56, {{"stalled/a.bin", 4000}, {"short/b.bin", 4000}, {"plain/ok.bin", 5}});
+    Json::Value stall;
+    stall["match"]["path"] = "/56/stalled/a.bin";
+    stall["stall"] = 5;
+    farm_->Fault("download", stall);
+    Json::Value cut;
+    cut["match"]["path"] = "/56/short/b.bin";
+    cut["short"] = 3000;
+    cut["stall_after"] = 1000;
+    cut["stall"] = 5;
+    farm_->Fault("download", cut);
+
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 56, 0, folder_.c_str()) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return farm_->Requests("download").size() >= 2; }));
+        // Both folders exist (the temporaries are open in them) and both replies are held back.
+        for (const char* name : {"stalled", "short"}) {
+            fs::rename(folder_ + name, folder_ + name + ".old");
+            fs::create_directory_symlink(outside, folder_ + name);
+        }
+        CAPI_CHECK(StoreSays(JobDone(56)));
+        const std::vector<std::string> events = Events();
+        CAPI_CHECK(Count(events, "fail 56 stalled/a.bin") == 1);
+        CAPI_CHECK(Count(events, "fail 56 short/b.bin") == 1);
+        Vostrel_CleanupTransfer();
+    });
+
+    EXPECT_EQ(before, snapshot());
+    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'stalled/a.bin'"));
+    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'short/b.bin'"));
+    EXPECT_EQ("0", Store("SELECT error FROM download_files WHERE path = 'plain/ok.bin'"));
+    EXPECT_TRUE(ReadFile(folder_ + "plain/ok.bin") == FakeFarm::SizedContent(5));
+    // What was written went to the folders as they were opened, and was removed there.
+    EXPECT_EQ(std::set<std::string>{}, FilesIn(folder_ + "stalled.old/"));
+    EXPECT_EQ(std::set<std::string>{}, FilesIn(folder_ + "short.old/"));
 }
 
 // A local file missing at the add is given up with 10 and named in the failed-list callback before its job ends; a

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
 #include "platform/Result.h"
 
 namespace transfer {
@@ -31,6 +33,12 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    // The folders "real/sub" and "outside", which holds the file "f" that nothing below "real" may change.
+    void MakeRealAndOutside() const {
+        std::filesystem::create_directories(Path("real/sub"));
+        std::filesystem::create_directories(Path("outside"));
+        std::ofstream(Path("outside/f")) << "outside";
+    }
     std::string dir_;
 };
 
@@ -255,28 +263,112 @@ TEST(LocalPathInsideTest, KeepsServerPathsInsideTheFolderAsTheTextThatWasChecked
     EXPECT_EQ("/dl/\xe5\x9b\xbe/\xc3\xa9.exr", local);
 }
 
-// Below the job's folder no link is followed; the folder itself may be one.
-TEST_F(FilesTest, LinkBelowFindsEveryLinkUnderTheFolderButNotTheFolder) {
-    std::filesystem::create_directories(Path("real/sub"));
-    std::filesystem::create_directories(Path("outside"));
-    std::filesystem::create_directory_symlink(Path("real"), Path("job"));
-    std::filesystem::create_directory_symlink(Path("outside"), Path("real/link_out"));
-    std::filesystem::create_symlink(Path("outside/f"), Path("real/sub/linked.txt"));
+// Below a held folder every step opens one part from the folder above and never follows a link; the held folder
+// itself may have been reached through one.
+TEST_F(FilesTest, FolderStepsBelowNeverFollowALink) {
+    namespace fs = std::filesystem;
+    MakeRealAndOutside();
+    std::ofstream(Path("real/file.txt")) << "x";
+    fs::create_directory_symlink(Path("real"), Path("job"));
+    fs::create_directory_symlink(Path("outside"), Path("real/link_out"));
+    fs::create_directory_symlink(Path("outside/new"), Path("real/dangling"));
+    Folder job;
+    ASSERT_EQ(job.Open(Path("job")), 0);
     struct Case {
-        const char* name;
-        std::string folder;
-        std::string path;
-        bool link;
+        const char* relative;
+        bool create;
+        int32_t result;
     };
     const Case cases[] = {
-        {"plain parts", Path("real/"), Path("real/sub/new/file.txt"), false},
-        {"the folder a link", Path("job/"), Path("job/sub/file.txt"), false},
-        {"a folder part a link", Path("job/"), Path("job/link_out/esc.txt"), true},
-        {"a link below a missing part", Path("real/"), Path("real/none/link_out"), false},
-        {"the last part a link", Path("real/"), Path("real/sub/linked.txt"), true},
-        {"a folder named without its separator", Path("job"), Path("job/link_out/x"), true},
+        {"sub/new/deeper", true, 0},
+        {"", false, 0},
+        {"sub", false, 0},
+        {"missing/x", false, kErrorNoSuchFile},
+        {"link_out/x", true, kErrorLeavesFolder},  // a link as a middle part
+        {"link_out", false, kErrorLeavesFolder},   // as the last part
+        {"dangling", true, kErrorLeavesFolder},    // one that leads nowhere yet is not made there
+        {"dangling/x", true, kErrorLeavesFolder},
+        {"..", false, kErrorLeavesFolder},
+        {"../outside", false, kErrorLeavesFolder},
+        {"sub/../sub", false, kErrorLeavesFolder},
+        {"./sub", false, kErrorLeavesFolder},
+        {"sub//new", false, kErrorLeavesFolder},
+        {"sub/", false, kErrorLeavesFolder},
+        {"/tmp", true, kErrorLeavesFolder},  // absolute: openat would ignore the folder
+        {"file.txt/x", true, kErrorNoSuchFile},
     };
-    for (const Case& c : cases) EXPECT_EQ(LinkBelow(c.folder, c.path), c.link) << c.name;
+    for (const Case& c : cases) {
+        Folder below;
+        EXPECT_EQ(below.OpenBelow(job, c.relative, c.create), c.result) << c.relative;
+        EXPECT_EQ(below.IsOpen(), c.result == 0) << c.relative;
+    }
+    EXPECT_TRUE(fs::is_directory(Path("real/sub/new/deeper")));
+    EXPECT_FALSE(fs::exists(Path("outside/new")));
+    EXPECT_FALSE(fs::exists(Path("outside/x")));
+}
+
+TEST_F(FilesTest, FileStepsInAHeldFolderWorkOnALinkItselfOrRefuseIt) {
+    namespace fs = std::filesystem;
+    MakeRealAndOutside();
+    std::ofstream(Path("real/sub/plain")) << "plain";
+    fs::create_symlink(Path("outside/f"), Path("real/sub/linked"));
+    fs::create_symlink(Path("outside/g"), Path("real/sub/dangling"));
+    Folder job;
+    Folder sub;
+    ASSERT_EQ(job.Open(Path("real")), 0);
+    ASSERT_EQ(sub.OpenBelow(job, "sub", false), 0);
+
+    File file;
+    for (const char* name : {"linked", "dangling"}) {
+        for (File::Mode mode : {File::Mode::kRead, File::Mode::kWriteTruncate, File::Mode::kWriteAppend}) {
+            EXPECT_EQ(sub.OpenFile(name, mode, file), kErrorLeavesFolder) << name;
+        }
+    }
+    EXPECT_EQ(sub.OpenFile("../sub/plain", File::Mode::kRead, file), kErrorLeavesFolder);
+    FileInfo info;
+    bool found = true;
+    EXPECT_EQ(sub.Look("linked", info, found), kErrorLeavesFolder);
+    EXPECT_EQ(sub.Look("missing", info, found), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(sub.Look("plain", info, found), 0);
+    EXPECT_TRUE(found && info.is_regular && info.size == 5);
+    // Removing or moving onto a link changes the link, never what it names.
+    EXPECT_EQ(sub.RemoveFile("linked"), 0);
+    EXPECT_EQ(sub.Move("plain", sub, "dangling"), 0);
+    EXPECT_FALSE(fs::is_symlink(Path("real/sub/linked")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("real/sub/dangling"))));
+    EXPECT_FALSE(fs::exists(Path("outside/g")));
+    std::string content;
+    EXPECT_EQ(LoadFile(Path("outside/f"), content), 0);
+    EXPECT_EQ("outside", content);
+}
+
+// A folder swapped for a link after it was opened: the held descriptor still leads to the folder it opened, and
+// every new walk from the top refuses the link.
+TEST_F(FilesTest, AFolderSwappedForALinkRedirectsNothing) {
+    namespace fs = std::filesystem;
+    MakeRealAndOutside();
+    Folder job;
+    Folder sub;
+    ASSERT_EQ(job.Open(Path("real")), 0);
+    ASSERT_EQ(sub.OpenBelow(job, "sub", false), 0);
+    fs::rename(Path("real/sub"), Path("real/sub.old"));
+    fs::create_directory_symlink(Path("outside"), Path("real/sub"));
+
+    File file;
+    ASSERT_EQ(sub.OpenFile("f", File::Mode::kWriteTruncate, file), 0);
+    ASSERT_EQ(file.Write("held", 4), 0);
+    file.Close();
+    Folder again;
+    EXPECT_EQ(again.OpenBelow(job, "sub", true), kErrorLeavesFolder);
+    EXPECT_EQ(RemoveFileBelow(Path("real/"), "sub/f"), kErrorLeavesFolder);
+    std::string content;
+    EXPECT_EQ(LoadFile(Path("outside/f"), content), 0);
+    EXPECT_EQ("outside", content);
+    EXPECT_EQ(LoadFile(Path("real/sub.old/f"), content), 0);
+    EXPECT_EQ("held", content);
+    EXPECT_EQ(RemoveFileBelow(Path("real/"), "sub.old/f"), 0);
+    EXPECT_FALSE(fs::exists(Path("real/sub.old/f")));
 }
 
 }  // namespace

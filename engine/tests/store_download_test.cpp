@@ -320,7 +320,12 @@ TEST_F(StoreDownload, FilesFinishedAtOnceAreEachRecordedWithTheirOwnResult) {
     // Every tenth file's row is gone (its job was refreshed away meanwhile): its local file is an orphan.
     peer().Exec("DELETE FROM download_files WHERE (id - 1000) % 10 = 9");
     std::vector<std::string> paths;
-    for (int i = 0; i < kThreads * kPerThread; ++i) paths.push_back(MakeFile("out/f" + std::to_string(i), "abc"));
+    std::vector<std::string> names;
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        names.push_back("f" + std::to_string(i));
+        paths.push_back(MakeFile("out/" + names.back(), "abc"));
+    }
+    const std::string out = fs::path(paths[0]).parent_path().string() + "/";
     constexpr int kRefused = 5;
     peer().Exec("CREATE TRIGGER refuse_one BEFORE UPDATE ON download_files WHEN NEW.id = " +
                 std::to_string(1000 + kRefused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -336,9 +341,10 @@ TEST_F(StoreDownload, FilesFinishedAtOnceAreEachRecordedWithTheirOwnResult) {
                 entry.uid = 1;
                 entry.jobId = 1;
                 entry.digest = "d";
+                entry.downloadDir = out;
                 int32_t status = 0;
                 // Every seventh file failed with a 403: finished all the same.
-                results[i] = store().DowloadComplete(entry, i % 7 == 3 ? ERROR_HTTP_403 : 0, status, &paths[i]);
+                results[i] = store().DowloadComplete(entry, i % 7 == 3 ? ERROR_HTTP_403 : 0, status, &names[i]);
             }
         });
     }
@@ -495,6 +501,8 @@ TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
     const std::string listed = MakeFile("out/listed.png", "1");
     const std::string unlisted = MakeFile("out/sub/unlisted.png", "2");
     fs::create_directory_symlink(dir_ + "/outside", dir_ + "/out/link_out");
+    // A file swapped for a link: the link goes, never what it names.
+    fs::create_symlink(outside, dir_ + "/out/sub/linked.png");
     StoreJob(1, {{1, "listed.png", 1, "", 1},
                  {2, "sub/unlisted.png", 1, "", 1},
                  {3, "../victim.txt", 1, "", 1},
@@ -502,12 +510,14 @@ TEST_F(StoreDownload, PruneDeletesOnlyUnlistedFilesInsideTheFolder) {
                  {5, dir_ + "/victim.txt", 1, "", 1},
                  {6, "C:/victim.txt", 1, "", 1},
                  {7, "never/downloaded.png", 1, "", 0},
-                 {8, "link_out/victim.txt", 1, "", 1}});
+                 {8, "link_out/victim.txt", 1, "", 1},
+                 {9, "sub/linked.png", 1, "", 1}});
     EXPECT_EQ(store().PruneUnlistedFiles(1, {1}), 0);
     EXPECT_TRUE(fs::exists(listed));
     EXPECT_FALSE(fs::exists(unlisted));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::exists(outside));
+    EXPECT_FALSE(fs::is_symlink(dir_ + "/out/sub/linked.png"));
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files"), 1);
     EXPECT_EQ(FileInt("COUNT(*)", 1), 1);
 
@@ -549,13 +559,19 @@ TEST_F(StoreDownload, FileDeletionsAndOrphans) {
     StoreJob(2, {{5, "kept.png", 1, "", 0}});
     const std::string kept = MakeFile("out/kept.png", "x");
     const std::string orphan = MakeFile("out/orphan.png", "x");
-    EXPECT_EQ(store().DeleteOrphanFile(5, kept), 0);
+    const std::string out = fs::path(kept).parent_path().string() + "/";
+    EXPECT_EQ(store().DeleteOrphanFile(5, out, "kept.png"), 0);
     EXPECT_TRUE(fs::exists(kept));
-    EXPECT_EQ(store().DeleteOrphanFile(6, orphan), 0);
+    EXPECT_EQ(store().DeleteOrphanFile(6, out, "orphan.png"), 0);
     EXPECT_FALSE(fs::exists(orphan));
+    // An orphan's folder swapped for a link: what the link leads to stays.
+    const std::string outside = MakeFile("outside/orphan.png", "x");
+    fs::create_directory_symlink(dir_ + "/outside", out + "swapped");
+    EXPECT_EQ(store().DeleteOrphanFile(6, out, "swapped/orphan.png"), 0);
+    EXPECT_TRUE(fs::exists(outside));
     // A look-up that failed proves nothing: the file stays.
     peer().Exec("ALTER TABLE download_files RENAME TO download_files_away");
-    EXPECT_EQ(store().DeleteOrphanFile(6, kept), 0);
+    EXPECT_EQ(store().DeleteOrphanFile(6, out, "kept.png"), 0);
     EXPECT_TRUE(fs::exists(kept));
 }
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,6 +27,8 @@ constexpr int kAttempts = 5;
 constexpr int kSizeMismatch = 1000;
 // A continued transfer that must be made again from byte 0 within the same attempt; never leaves the worker.
 constexpr int kStartOver = 1001;
+// A link met below the job's folder: the file is refused for good; never leaves the worker.
+constexpr int kLinkMet = 1002;
 constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
 // The pace of a limited transfer: how far behind it may catch up, and the longest nap between stop checks.
 constexpr std::chrono::seconds kPaceCredit(1);
@@ -31,6 +36,7 @@ constexpr std::chrono::milliseconds kPaceNap(50);
 
 // Local failures as transfer codes, by their cause; `other` names the step that failed.
 int TransferCode(int32_t fileResult, int other) {
+    if (fileResult == kErrorLeavesFolder) return kLinkMet;
     if (fileResult == kErrorPermissionDenied) return ERROR_PERMISSION_DENIED;
     if (fileResult == kErrorFileNotEnoughSpace) return ERROR_NOT_ENOUGH_SPACE;
     return other;
@@ -95,23 +101,43 @@ bool Downloader::HandleEntry() {
     TransferFeedback& feedback = *services_.feedback;
     Log().info("Thread {}, uid: {} GOT a download Task: {} {}", Number(), login_.uid, entry.id, entry.path);
 
-    // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder.
-    // The temporary file lies beside the target, below the same folders: only itself is left to look at. The look
-    // at the target tells what is there.
+    // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder, at
+    // this look and at every later step (each goes through the folders opened link-free). A folder still missing
+    // holds nothing yet.
+    // The folders are held for this file only: an idle worker keeps no folder of the user's busy.
+    struct Release {
+        Downloader& worker;
+        ~Release() {
+            worker.job_folder_.Close();
+            worker.folder_.Close();
+        }
+    } release{*this};
     FileInfo existing;
     bool exists = false;
-    if (!LocalPathInside(entry.downloadDir, entry.path, target_path_) ||
-        LinkBelow(entry.downloadDir, target_path_, existing, exists) || IsLink(target_path_ + "._tmp_")) {
+    bool link = !LocalPathInside("", entry.path, relative_);
+    if (!link) {
+        target_path_ = entry.downloadDir + relative_;
+        temporary_path_ = target_path_ + "._tmp_";
+        SplitLastPart(relative_, folders_, target_name_);
+        temporary_name_ = target_name_ + "._tmp_";
+        FileInfo temporary;
+        bool found = false;
+        link = OpenFolders(false, folder_) == kErrorLeavesFolder ||
+               (folder_.IsOpen() && (folder_.Look(target_name_, existing, exists) == kErrorLeavesFolder ||
+                                     folder_.Look(temporary_name_, temporary, found) == kErrorLeavesFolder));
+    }
+    if (link) {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
         Complete(ERROR_PERMISSION_DENIED, true);
         return false;
     }
-    temporary_path_ = target_path_ + "._tmp_";
 
     if (exists && !existing.is_directory && existing.size == entry.fileSize) {
         std::string sha1;
-        if (FileSha1(target_path_, sha1) == 0 && sha1 == entry.digest) {
+        File file;
+        if (folder_.OpenFile(target_name_, File::Mode::kRead, file) == 0 && FileSha1(file, sha1) == 0 &&
+            sha1 == entry.digest) {
             Complete(0);
             Log().info("Download task {} exist, skip...", entry.url);
             return false;
@@ -119,7 +145,7 @@ bool Downloader::HandleEntry() {
     }
     // An (empty) folder in the target's place would block the rename. A file stays until its replacement is
     // complete and checked.
-    if (exists && existing.is_directory) RemovePath(target_path_);
+    if (exists && existing.is_directory) folder_.RemoveFolder(target_name_);
 
     bool done = false;
     bool pending = false;
@@ -133,13 +159,20 @@ bool Downloader::HandleEntry() {
             case 0:
                 // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
                 // recording it removes it again, in the same store round.
-                if (Complete(0, false, &target_path_)) {
+                if (Complete(0, false, &relative_)) {
                     Log().info("Thread {} download Task: {} success.", Number(), entry.id);
                     done = true;
                 } else {
                     Log().info("Thread {}, uid: {}, {} fileinfo get failed, retry ... {} ", Number(), login_.uid,
                                entry.path, attempt);
                 }
+                break;
+            case kLinkMet:
+                // Nothing was written through it; the file is refused as a link found at the first look is.
+                Log().error("Thread {} download Task: {} , a link below the folder: {}", Number(), entry.id,
+                            entry.path);
+                Complete(ERROR_PERMISSION_DENIED, true);
+                done = true;
                 break;
             case kSizeMismatch:
                 Log().info("Thread {}, uid: {}, {} filesize not match, remove {} and retry...{}", Number(),
@@ -245,11 +278,28 @@ int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, con
     return 1;
 }
 
+int32_t Downloader::OpenFolders(bool create, Folder& into) {
+    const std::string& top = entry_->downloadDir;
+    if (!job_folder_.IsOpen()) {
+        int32_t opened = job_folder_.Open(top);
+        if (opened == kErrorNoSuchFile && create) {
+            // The folder the user named, followed wherever it leads.
+            opened = CreateFolders(top);
+            if (opened == 0) opened = job_folder_.Open(top);
+        }
+        if (opened != 0) return opened;
+    }
+    return into.OpenBelow(job_folder_, folders_, create);
+}
+
 int Downloader::PrepareFolder() {
-    const std::string folder = ParentFolder(temporary_path_);
-    const int32_t created = CreateFolders(folder);
+    // Opened again from the job's folder at each attempt, so that a folder swapped for a link since is found. A path
+    // longer than the system takes could be made part by part, but nothing could open it by its name: it is refused
+    // as the calls by path refuse it.
+    const int32_t created =
+        temporary_path_.size() >= PATH_MAX ? ResultFromErrno(ENAMETOOLONG) : OpenFolders(true, folder_);
     if (created == 0) return 0;
-    Log().error("create dir {} failed: {}", folder, ResultName(created));
+    Log().error("create dir {} failed: {}", ParentFolder(temporary_path_), ResultName(created));
     return TransferCode(created, ERROR_OPEN_LOCAL_FILE_FAILED);
 }
 
@@ -259,13 +309,9 @@ int Downloader::downloadSmallFile() {
     range_.clear();
     offset_ = 0;
     curl_.Reset();
-    // The folder is made only when the file cannot be opened without it: most files land in a folder that exists.
-    int32_t opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
-    if (opened == kErrorNoSuchFile) {
-        const int prepared = PrepareFolder();
-        if (prepared != 0) return prepared;
-        opened = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
-    }
+    const int prepared = PrepareFolder();
+    if (prepared != 0) return prepared;
+    const int32_t opened = folder_.OpenFile(temporary_name_, File::Mode::kWriteTruncate, temporary_);
     if (opened != 0) {
         Log().error("Open file({}) failed, {}", temporary_path_, ResultName(opened));
         return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
@@ -284,7 +330,9 @@ int Downloader::downloadLargeFile() {
     const ResumeState state(services_.work_dir, entry);
     // From byte 0 (a fresh state is written once the temporary file is open) unless a matching state continues it.
     int64_t offset = 0;
-    if (state.Exists() && FileExists(temporary_path_)) {
+    FileInfo info;
+    bool found = false;
+    if (state.Exists() && folder_.Look(temporary_name_, info, found) == 0 && found) {
         std::string text;
         switch (state.Compare(entry, text)) {
             case ResumeState::Match::kUnreadable:
@@ -293,12 +341,9 @@ int Downloader::downloadLargeFile() {
                 break;
             case ResumeState::Match::kDifferent:
                 break;
-            case ResumeState::Match::kSame: {
-                FileInfo info;
-                GetFileInfo(temporary_path_, info);
+            case ResumeState::Match::kSame:
                 offset = info.size;
                 break;
-            }
         }
     }
     // Complete already: nothing to fetch, and the state file stays. Its bytes are checked all the same.
@@ -316,8 +361,8 @@ int Downloader::FetchLarge(int64_t offset, const ResumeState& state) {
     offset_ = offset;
     resumed_ = offset > 0;
     range_ = offset > 0 ? fmt::format("{}-", offset) : std::string();
-    const int32_t opened =
-        temporary_.Open(temporary_path_, offset > 0 ? File::Mode::kWriteAppend : File::Mode::kWriteTruncate);
+    const int32_t opened = folder_.OpenFile(
+        temporary_name_, offset > 0 ? File::Mode::kWriteAppend : File::Mode::kWriteTruncate, temporary_);
     if (opened != 0) {
         Log().info("Open file({}) failed: {}", temporary_path_, ResultName(opened));
         return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
@@ -388,8 +433,7 @@ int Downloader::performDownload() {
         CloseTemporary(false);
         return MoveIntoPlace();
     }
-    CloseTemporary(!resumable_);
-    RemovePath(temporary_path_);
+    CloseTemporary(true);
     if (http_status_ == 403) return ERROR_HTTP_403;
     if (http_status_ == 404) return ERROR_HTTP_404;
     return ERROR_NETWORK_ERROR;
@@ -398,9 +442,10 @@ int Downloader::performDownload() {
 int Downloader::MoveIntoPlace() {
     const DownloadEntry& entry = *entry_;
     FileInfo info;
-    if (GetFileInfo(temporary_path_, info) != 0 || info.size != entry.fileSize) {
+    bool found = false;
+    if (folder_.Look(temporary_name_, info, found) != 0 || !found || info.size != entry.fileSize) {
         // A wrong file never replaces the target; the next attempt starts from byte 0.
-        RemovePath(temporary_path_);
+        folder_.RemoveFile(temporary_name_);
         if (resumable_) ResumeState(services_.work_dir, entry).Remove();
         return kSizeMismatch;
     }
@@ -408,15 +453,26 @@ int Downloader::MoveIntoPlace() {
         // Bytes kept from an earlier run may be anything a crash left; a file that continued them is accepted only
         // with the listed digest.
         std::string sha1;
-        if (FileSha1(temporary_path_, sha1) != 0 || sha1 != entry.digest) {
+        File file;
+        if (folder_.OpenFile(temporary_name_, File::Mode::kRead, file) != 0 || FileSha1(file, sha1) != 0 ||
+            sha1 != entry.digest) {
             Log().error("{} {} resumed file digest {} is not the listed {}, start over", entry.id, entry.path, sha1,
                         entry.digest);
-            RemovePath(temporary_path_);
+            folder_.RemoveFile(temporary_name_);
             ResumeState(services_.work_dir, entry).Remove();
             return kStartOver;
         }
     }
-    const int32_t renamed = RenamePath(temporary_path_, target_path_);
+    // The target's folder is opened again from the job's: one swapped for a link while the reply came ends the
+    // file here, and the move goes to the folder that stands in the target's place now.
+    Folder place;
+    const int32_t opened = OpenFolders(false, place);
+    if (opened != 0) {
+        if (opened == kErrorLeavesFolder) folder_.RemoveFile(temporary_name_);
+        Log().info("Rename failed: {}", ResultName(opened));
+        return TransferCode(opened, ERROR_RENAME_FILE_FAILED);
+    }
+    const int32_t renamed = folder_.Move(temporary_name_, place, target_name_);
     if (renamed != 0) {
         Log().info("Rename failed: {}", ResultName(renamed));
         return TransferCode(renamed, ERROR_RENAME_FILE_FAILED);
@@ -426,7 +482,7 @@ int Downloader::MoveIntoPlace() {
 
 void Downloader::CloseTemporary(bool remove) {
     temporary_.Close();
-    if (remove) RemovePath(temporary_path_);
+    if (remove) folder_.RemoveFile(temporary_name_);
 }
 
 bool Downloader::TakeResumedReply() {
@@ -455,7 +511,7 @@ bool Downloader::TakeResumedReply() {
     offset_ = 0;
     resumed_ = false;
     services_.feedback->DownloadFileStarted(entry.jobId, entry.id, 0);
-    write_failure_ = temporary_.Open(temporary_path_, File::Mode::kWriteTruncate);
+    write_failure_ = folder_.OpenFile(temporary_name_, File::Mode::kWriteTruncate, temporary_);
     return write_failure_ == 0;
 }
 

@@ -3,7 +3,8 @@
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
 // continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
 // (no permission, no space, a name the file system refuses, a failed write) is tried five times, then the file is
-// given up with its code; no link below the job's folder is followed. The context owns the worker, sets its stop
+// given up with its code. Below the job's folder every step goes through a held folder descriptor and never follows a
+// link: one met at any step ends the file. The context owns the worker, sets its stop
 // mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in hand)
 // belongs to the worker's own thread.
 #pragma once
@@ -17,6 +18,7 @@
 #include "download/DownloadServices.h"
 #include "download/ResumeState.h"
 #include "platform/File.h"
+#include "platform/Folder.h"
 #include "queue/TransferWorker.h"
 #include "rest/CurlHandle.h"
 
@@ -48,7 +50,10 @@ private:
     // (no state reported), or LocalStorage::kRowGone. A failed file is named first, whatever the store does.
     static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row, int32_t error,
                            bool failed, const std::string* orphanPath);
-    // Creates the temporary file's folder: 0, or the local failure's transfer code.
+    // Opens (with `create`, making what is missing) the job's folder and below it, link-free, the target's folder into
+    // `into`: 0 or a platform/Result.h code.
+    int32_t OpenFolders(bool create, Folder& into);
+    // Opens the temporary file's folder, making what is missing: 0, or the transfer code of the failure.
     int PrepareFolder();
     int downloadSmallFile();
     int downloadLargeFile();
@@ -75,8 +80,14 @@ private:
     CurlHandle curl_;
     Login login_;
     const DownloadEntry* entry_ = nullptr;  // the file in hand, while HandleEntry runs
-    std::string temporary_path_;
+    std::string temporary_path_;  // both for the logs: every step goes through the folders below
     std::string target_path_;
+    std::string relative_;  // the target below the job's folder, "a/b/name"
+    std::string folders_;  // its folders, "a/b"
+    std::string target_name_;
+    std::string temporary_name_;
+    Folder job_folder_;  // the job's folder as the user names it, held for the file in hand
+    Folder folder_;  // the temporary file's folder, opened again from the job's at each attempt
     std::string range_;  // "<offset>-" when a resumable transfer continues
     int64_t offset_ = 0;  // where the reply's body goes in the temporary file
     bool resumed_ = false;  // the temporary file holds bytes of an earlier transfer

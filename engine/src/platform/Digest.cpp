@@ -64,8 +64,12 @@ std::string DigestHex(DigestAlgorithm algorithm, const void* data, size_t size) 
 
 int32_t FileSha1(const std::string& path, std::string& hex) {
     File file;
-    int32_t result = file.Open(path, File::Mode::kRead);
-    if (result != kSuccess) return result;
+    const int32_t result = file.Open(path, File::Mode::kRead);
+    return result != kSuccess ? result : FileSha1(file, hex);
+}
+
+int32_t FileSha1(File& file, std::string& hex) {
+    int32_t result = kSuccess;
     Digest digest(DigestAlgorithm::kSha1);
     std::vector<char> buffer(kPieceSize);
     for (;;) {

@@ -9,6 +9,8 @@
 
 namespace transfer {
 
+class File;
+
 enum class DigestAlgorithm : int { kSha1 = 0, kSha256 = 1, kMd5 = 2 };
 
 // Incremental digest.
@@ -37,6 +39,8 @@ inline std::string DigestHex(DigestAlgorithm algorithm, const std::string& data)
 // kErrorPermissionDenied, ...) and leaves `hex` unchanged; a read error midway is a failure, not a digest of part of
 // the file.
 int32_t FileSha1(const std::string& path, std::string& hex);
+// The same of a file opened for reading, from its current position.
+int32_t FileSha1(File& file, std::string& hex);
 // SHA-1 over samples: up to 16384 bytes at offset 0 and at every whole MiB below the file's size. Results as
 // FileSha1.
 int32_t SampledFileSha1(const std::string& path, std::string& hex);

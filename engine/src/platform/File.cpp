@@ -28,8 +28,16 @@ File& File::operator=(File&& other) noexcept {
 }
 
 int32_t File::Open(const std::string& path, Mode mode) {
+    return OpenWith(AT_FDCWD, path, mode, 0);
+}
+
+int32_t File::OpenAt(int folder, const std::string& name, Mode mode) {
+    return OpenWith(folder, name, mode, O_NOFOLLOW);
+}
+
+int32_t File::OpenWith(int folder, const std::string& path, Mode mode, int extraFlags) {
     Close();
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | extraFlags;
     switch (mode) {
         case Mode::kRead: flags |= O_RDONLY; break;
         case Mode::kWriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
@@ -38,7 +46,7 @@ int32_t File::Open(const std::string& path, Mode mode) {
     }
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::openat(folder, path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ResultFromErrno(errno);
     // A folder opens for reading on POSIX, but reading it fails; refuse it here as the file calls would. (Opening

@@ -22,6 +22,9 @@ public:
 
     // Opens (creating it for the write modes, with mode 0644 less the umask). Closes any file held before.
     int32_t Open(const std::string& path, Mode mode);
+    // Opens `name` in the folder held by the descriptor `folder` the same way, but never through a link at `name`
+    // (a link there fails with kErrorNoSuchFile; platform/Folder.h tells it apart).
+    int32_t OpenAt(int folder, const std::string& name, Mode mode);
     bool IsOpen() const { return fd_ >= 0; }
     // Reads up to `size` bytes at the current position; `read` is 0 only at end of file. An I/O error is a failure
     // (its errno mapped), never a short count reported as success.
@@ -38,6 +41,8 @@ public:
     int32_t Close();
 
 private:
+    int32_t OpenWith(int folder, const std::string& path, Mode mode, int extraFlags);
+
     int fd_ = -1;
 };
 

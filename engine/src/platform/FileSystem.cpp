@@ -47,13 +47,6 @@ int CopyContent(int from, int to) {
     }
 }
 
-void FillFileInfo(const struct stat& st, FileInfo& info) {
-    info.size = static_cast<int64_t>(st.st_size);
-    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-    info.is_directory = S_ISDIR(st.st_mode);
-    info.is_regular = S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 int32_t LoadFile(const std::string& path, std::string& out, size_t limit) {
@@ -87,6 +80,13 @@ int32_t SaveFileAtomic(const std::string& path, const std::string& data) {
     if (result == kSuccess) result = RenamePath(temp, path);
     if (result != kSuccess) ::unlink(temp.c_str());
     return result;
+}
+
+void FillFileInfo(const struct stat& st, FileInfo& info) {
+    info.size = static_cast<int64_t>(st.st_size);
+    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
 }
 
 int32_t GetFileInfo(const std::string& path, FileInfo& info) {
@@ -173,36 +173,6 @@ bool LocalPathInside(const std::string& folder, const std::string& path, std::st
     }
     local.swap(joined);
     return true;
-}
-
-bool LinkBelow(const std::string& folder, const std::string& path) {
-    FileInfo info;
-    bool found = false;
-    return LinkBelow(folder, path, info, found);
-}
-
-bool IsLink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool LinkBelow(const std::string& folder, const std::string& path, FileInfo& info, bool& found) {
-    found = false;
-    bool whole = false;  // whether the look reached `path` itself
-    for (size_t end = folder.size() + 1; end <= path.size(); ++end) {
-        if (end < path.size() && path[end] != '/') continue;
-        if (end == 0 || path[end - 1] == '/') continue;
-        whole = end == path.size();
-        struct stat st;
-        if (::lstat(path.substr(0, end).c_str(), &st) != 0) return false;
-        if (S_ISLNK(st.st_mode)) return true;
-        if (whole) {
-            found = true;
-            FillFileInfo(st, info);
-        }
-    }
-    if (!whole) found = GetFileInfo(path, info) == 0;
-    return false;
 }
 
 }  // namespace transfer

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 namespace transfer {
 
 struct FileInfo {
@@ -21,6 +23,8 @@ int32_t LoadFile(const std::string& path, std::string& out, size_t limit = SIZE_
 // either the old or the new content, never a part. The temporary file is removed on failure.
 int32_t SaveFileAtomic(const std::string& path, const std::string& data);
 int32_t GetFileInfo(const std::string& path, FileInfo& info);
+// What a stat call found, as FileInfo.
+void FillFileInfo(const struct stat& st, FileInfo& info);
 bool FileExists(const std::string& path);
 // Creates the folder and every missing folder above it; an existing folder is success.
 int32_t CreateFolders(const std::string& path);
@@ -39,14 +43,5 @@ std::string ParentFolder(const std::string& path);
 // folder or names nothing: ".." above it, a drive or other ":" in a part, a network form (two leading separators),
 // a control character (NUL included), or no part left.
 bool LocalPathInside(const std::string& folder, const std::string& path, std::string& local);
-// Whether a part of `path` after its first `folder.size()` bytes (the folder, which may be a link itself) is a
-// symbolic link on disk, the last part included. The look ends at the first part that does not exist: whatever
-// comes below it is made by the engine.
-bool LinkBelow(const std::string& folder, const std::string& path);
-// The same look, which also tells what is at `path` itself when no link was found: `found` whether anything is
-// there, `info` what (never a link), as GetFileInfo would.
-bool LinkBelow(const std::string& folder, const std::string& path, FileInfo& info, bool& found);
-// Whether `path` itself is a symbolic link.
-bool IsLink(const std::string& path);
 
 }  // namespace transfer

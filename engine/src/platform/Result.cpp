@@ -36,6 +36,7 @@ const char* ResultName(int32_t result) {
         case kErrorFileBusy: return "ERROR_FILE_BUSY";
         case kErrorFileNotEnoughSpace: return "ERROR_FILE_NOT_ENOUGH_SPACE";
         case kErrorDirectoryNotEmpty: return "ERROR_DIRECTORY_NOT_EMPTY";
+        case kErrorLeavesFolder: return "ERROR_LEAVES_FOLDER";
         default: return "UNKNOWN";
     }
 }

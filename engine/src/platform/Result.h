@@ -20,6 +20,9 @@ constexpr int32_t kErrorNoSuchFile = -20200;
 constexpr int32_t kErrorFileBusy = -20202;
 constexpr int32_t kErrorFileNotEnoughSpace = -20208;
 constexpr int32_t kErrorDirectoryNotEmpty = -20209;
+// A link met below a held folder, or a path part that would leave it (platform/Folder.h). The engine's own: no system
+// error maps to it, and the download worker turns it into its permission code.
+constexpr int32_t kErrorLeavesFolder = -20210;
 
 // Maps a POSIX errno value to the codes above; 0 maps to kSuccess, anything unknown to kFailure.
 int32_t ResultFromErrno(int err);

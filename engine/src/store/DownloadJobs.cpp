@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
 #include "rest/DownloadListReply.h"
@@ -252,7 +253,7 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
         // Nothing was written for a file whose row is gone: only the file itself is left to remove.
         if (orphanPath != nullptr && sqlite3_changes(db_) == 0) {
             completed = kRowGone;
-            if (!orphanRemoved) RemoveOrphan(entry.id, *orphanPath);
+            if (!orphanRemoved) RemoveOrphan(entry.id, entry.downloadDir, *orphanPath);
             orphanRemoved = true;
             return 0;
         }
@@ -309,7 +310,7 @@ int LocalStorage::DeleteDownloadFile(uint64_t fileId) {
     return 0;
 }
 
-int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath) {
+int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& folder, const std::string& relative) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement stmt = getPrepareStatements("SELECT 1 FROM download_files WHERE id = ? LIMIT 1");
     const int rc = stmt.Bind(1, static_cast<int64_t>(fileId)).Step();
@@ -318,13 +319,14 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& localPath
         if (rc != SQLITE_ROW) Log().error("error: {}", LastError());
         return 0;
     }
-    RemoveOrphan(fileId, localPath);
+    RemoveOrphan(fileId, folder, relative);
     return 0;
 }
 
-void LocalStorage::RemoveOrphan(uint64_t fileId, const std::string& localPath) {
+void LocalStorage::RemoveOrphan(uint64_t fileId, const std::string& folder, const std::string& relative) {
+    const std::string localPath = folder + relative;
     Log().info("delete file {} {} ", fileId, localPath);
-    if (RemovePath(localPath) != 0) Log().error("delete file {} {}  failed: ", fileId, localPath);
+    if (RemoveFileBelow(folder, relative) != 0) Log().error("delete file {} {}  failed: ", fileId, localPath);
 }
 
 int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes,
@@ -587,14 +589,16 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
             if (listedIds.count(static_cast<uint64_t>(id)) != 0) continue;
             unlisted.push_back(id);
             const std::string path = files.Text(1);
-            std::string local;
-            // A server path that would leave the folder, by its text or through a link, never reaches a deletion.
-            if (!LocalPathInside(dir, path, local) || LinkBelow(dir, local)) {
+            std::string relative;
+            // A server path that would leave the folder, by its text or through a link, never reaches a deletion:
+            // the removal goes down from the folder without following any link.
+            const int32_t removed =
+                LocalPathInside("", path, relative) ? RemoveFileBelow(dir, relative) : kErrorLeavesFolder;
+            if (removed == kErrorLeavesFolder) {
                 Log().error("delete file {} failed: {}", dir + path, "the path leaves the download folder");
-                continue;
+            } else if (removed != 0) {
+                Log().error("delete file {} failed: {}", dir + relative, ResultName(removed));
             }
-            const int32_t removed = RemovePath(local);
-            if (removed != 0) Log().error("delete file {} failed: {}", local, ResultName(removed));
         }
     }
     if (unlisted.empty()) return 0;

@@ -169,8 +169,8 @@ public:
     // other threads finish meanwhile may share (WriteTogether; not called with the store lock held); status
     // receives the job's download_status (untouched when the job is gone). 1 when the job has just become done, 0
     // otherwise (also when the job test failed: the file stays recorded), or -1 when nothing was recorded. With
-    // orphanPath, a file whose row is gone is an orphan: the file at that path is deleted, as DeleteOrphanFile
-    // does, and the result is kRowGone.
+    // orphanPath (the file's path below entry.downloadDir), a file whose row is gone is an orphan: the file is
+    // deleted, as DeleteOrphanFile does, and the result is kRowGone.
     static constexpr int kRowGone = -2;
     int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
                         const std::string* orphanPath = nullptr);
@@ -180,8 +180,9 @@ public:
     int CompleteDownloadJob(int32_t jobId);
     int DeleteDownloadFile(const DownloadFileRow& entry);  // by id and digest; 0, or the SQLite code
     int DeleteDownloadFile(uint64_t fileId);               // by id; 0, or the SQLite code
-    // Removes the local file when no row with that id exists any more; always 0.
-    int DeleteOrphanFile(uint64_t fileId, const std::string& localPath);
+    // Removes the local file that `relative` names below the job's `folder` when no row with that id exists any more,
+    // never following a link below the folder; always 0.
+    int DeleteOrphanFile(uint64_t fileId, const std::string& folder, const std::string& relative);
     // Reads the job's one row (its running totals): 0, or -1 when the job is not stored (places untouched).
     // liveBytes, the bytes on disk of its files in flight, count with the finished ones; the percentage is 100
     // exactly when every file is finished (or the job is done), at most 99 before. justDone (may be null) is set when this call found the job done and marked it.
@@ -272,7 +273,7 @@ private:
     int32_t ArrivedFileCount(int32_t jobId);  // files of the job uploaded without error
     bool InWalMode();
     // Deletes the local file of a file whose row is gone.
-    void RemoveOrphan(uint64_t fileId, const std::string& localPath);
+    void RemoveOrphan(uint64_t fileId, const std::string& folder, const std::string& relative);
     // The commit hook of the connection: passes the log's size on to the checkpoint thread.
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     // The store's user_version (0 when it cannot be read).

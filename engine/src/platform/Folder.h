@@ -1,0 +1,57 @@
+// A folder held open by its descriptor, and the steps below it that never follow a link: each names one entry of a
+// held folder and works on it through that folder's descriptor, so that a part of a path swapped for a link
+// meanwhile cannot lead anywhere else. Results are 0 or platform/Result.h codes, kErrorLeavesFolder for a link met
+// on the way or a part that would leave the folder. One owner thread at a time; movable, not copyable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/File.h"
+#include "platform/FileSystem.h"
+
+namespace transfer {
+
+class Folder {
+public:
+    Folder() = default;
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // Opens the folder at `path` as the user names it: a link there is followed.
+    int32_t Open(const std::string& path);
+    // Opens the folder that `relative` ("a/b", parts separated by "/"; empty for `base` itself) names below `base`,
+    // part by part from the descriptor of the folder above, never following a link. With `create`, a missing folder
+    // is made on the way (mode 0777 less the umask, as CreateFolders makes them) and then opened the same way. An
+    // empty part, "." or ".." (a leading "/" included) leaves the folder.
+    int32_t OpenBelow(const Folder& base, const std::string& relative, bool create);
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close();
+
+    // The entry `name` of this folder, which is one part (no "/", not "." or ".."). A link there is never followed:
+    // opening one fails, looking at one or moving onto one works on the link itself.
+    // Opens `name` as File::Open does.
+    int32_t OpenFile(const std::string& name, File::Mode mode, File& file) const;
+    // What is at `name`: `found` whether anything is, `info` what; a link there is kErrorLeavesFolder.
+    int32_t Look(const std::string& name, FileInfo& info, bool& found) const;
+    // Removes the file (or the link itself) at `name`.
+    int32_t RemoveFile(const std::string& name) const;
+    // Removes the empty folder at `name`.
+    int32_t RemoveFolder(const std::string& name) const;
+    // Moves `name` to `toName` in the folder `to`, replacing a file there.
+    int32_t Move(const std::string& name, const Folder& to, const std::string& toName) const;
+
+private:
+    int fd_ = -1;
+};
+
+// Splits a relative path at its last "/": the folders above (empty when none) and the last part.
+void SplitLastPart(const std::string& relative, std::string& folders, std::string& name);
+// Removes the file that `relative` names below the folder at `folder` (which may itself be a link), never following
+// a link below it.
+int32_t RemoveFileBelow(const std::string& folder, const std::string& relative);
+
+}  // namespace transfer
