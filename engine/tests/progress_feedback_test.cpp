@@ -199,6 +199,26 @@ TEST_F(FeedbackTest, NoCallbackFiresOnceCallbacksAreStopped) {
     EXPECT_EQ(peer().Int("SELECT status FROM upload_jobs WHERE job_id = 1"), JOB_STATUS_DONE);
 }
 
+// Results the store refused are kept and tried again at every pass: one that the store refuses for good (its own
+// row refuses the write) is kept and tried on, and holds up none of those behind it.
+TEST_F(FeedbackTest, AKeptResultRefusedForGoodHoldsUpNoOther) {
+    std::vector<std::string> stored;
+    int refusals = 0;
+    feedback().DeferResult([&refusals] {
+        ++refusals;
+        return false;
+    });
+    for (const char* name : {"a", "b"}) {
+        feedback().DeferResult([&stored, name] {
+            stored.push_back(name);
+            return true;
+        });
+    }
+    for (int pass = 0; pass < 3; ++pass) feedback().RetryDeferredResults();
+    EXPECT_EQ(stored, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(refusals, 3);
+}
+
 // The file that ends a job is told so, once; the bytes follow the results: an uploaded file counts its size, what
 // any other attempt counted is taken back.
 TEST_F(FeedbackTest, FileEndsCountBytesAndTheLastFinishedFileEndsTheJobOnce) {

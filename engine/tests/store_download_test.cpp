@@ -1,8 +1,13 @@
 // Job store: download jobs, refill, completion, progress, control, refresh and prune, and the list and folder
 // imports of the download-list synchronisation.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -382,6 +387,213 @@ TEST_F(StoreDownload, FilesFinishedAtOnceAreEachRecordedWithTheirOwnResult) {
     const int64_t stored = peer().Int("SELECT COUNT(*) FROM download_files");
     EXPECT_EQ(JobInt("done_file_count", 1), stored);
     EXPECT_EQ(JobInt("download_bytes", 1), 3 * peer().Int("SELECT COUNT(*) FROM download_files WHERE error = 0"));
+}
+
+// Files of several jobs finished at the same moment while SQLite itself fails. Each job has two files of 3 bytes
+// (ids job * 10 and job * 10 + 1), handed out.
+class StoreSharedFailures : public StoreDownload {
+protected:
+    static constexpr int32_t kJobs = 8;
+    static constexpr int kThrew = 99;  // the result of a call that threw
+
+    std::vector<DownloadFileRow> StoreJobs(int32_t firstJob) {
+        std::vector<DownloadFileRow> files;
+        for (int32_t job = firstJob; job < firstJob + kJobs; ++job) {
+            StoreJob(job, {{job * 10, "a", 3, "d", 0}, {job * 10 + 1, "b", 3, "d", 0}});
+            for (int64_t id : {job * 10, job * 10 + 1}) {
+                DownloadFileRow entry;
+                entry.id = static_cast<uint64_t>(id);
+                entry.uid = 1;
+                entry.jobId = job;
+                entry.digest = "d";
+                files.push_back(entry);
+            }
+        }
+        peer().Exec("UPDATE download_files SET downloading = 1");
+        return files;
+    }
+
+    // Finishes each file on a thread of its own, and runs `extra` (when given) through WriteTogether on one more.
+    // With the gate, a write of ours holds the shared transaction until every thread has started, so that they
+    // queue up behind it and share the next ones; what is checked holds however they share. Each file's result
+    // (kThrew when its call threw); threw counts the calls that threw.
+    std::vector<int> FinishAtOnce(const std::vector<DownloadFileRow>& files, int& threw,
+                                  const std::function<int()>& extra = nullptr, bool gate = true) {
+        std::vector<int> results(files.size(), kThrew);
+        std::atomic<int> thrown{0};
+        std::atomic<size_t> started{0};
+        std::mutex lock;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+        std::thread holder;
+        if (gate) {
+            holder = std::thread([&] {
+                store().WriteTogether([&] {
+                    std::unique_lock<std::mutex> hold(lock);
+                    holding = true;
+                    changed.notify_all();
+                    changed.wait(hold, [&] { return released; });
+                    return 0;
+                });
+            });
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return holding; });
+        }
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < files.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ++started;
+                int32_t status = 0;
+                try {
+                    results[i] = store().DowloadComplete(files[i], 0, status);
+                } catch (const std::bad_alloc&) {
+                    ++thrown;
+                }
+            });
+        }
+        if (extra) {
+            threads.emplace_back([&] {
+                ++started;
+                try {
+                    store().WriteTogether(extra);
+                } catch (const std::bad_alloc&) {
+                    ++thrown;
+                }
+            });
+        }
+        if (gate) {
+            while (started < threads.size()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to reach the queue
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                released = true;
+            }
+            changed.notify_all();
+            holder.join();
+        }
+        for (std::thread& thread : threads) thread.join();
+        threw = thrown;
+        return results;
+    }
+
+    // A file's row holds its result exactly when its call said so: a failed call left nothing of it.
+    void ExpectRowsMatchResults(const std::vector<DownloadFileRow>& files, const std::vector<int>& results) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE("file " + std::to_string(files[i].id) + ", result " + std::to_string(results[i]));
+            const bool stored = results[i] == 0 || results[i] == 1;
+            EXPECT_TRUE(stored || results[i] == -1 || results[i] == kThrew);
+            EXPECT_EQ(FileInt("is_downloaded", static_cast<int64_t>(files[i].id)), stored ? 1 : 0);
+            EXPECT_EQ(FileInt("downloading", static_cast<int64_t>(files[i].id)), stored ? 0 : 1);
+        }
+    }
+
+    // Finishes again, one by one, the files whose results did not go in (as their kept results are), then tests
+    // every job as a poll does: each job ended exactly once over it all, with exact totals.
+    void SettleAndCheck(const std::vector<DownloadFileRow>& files, const std::vector<int>& results) {
+        std::map<int32_t, int> ends;
+        for (size_t i = 0; i < files.size(); ++i) {
+            int result = results[i];
+            if (result == -1 || result == kThrew) {
+                int32_t status = 0;
+                result = store().DowloadComplete(files[i], 0, status);
+                EXPECT_TRUE(result == 0 || result == 1) << files[i].id << ": " << result;
+            }
+            ends[files[i].jobId] += result == 1 ? 1 : 0;
+        }
+        for (auto& job : ends) {
+            SCOPED_TRACE("job " + std::to_string(job.first));
+            job.second += store().CompleteDownloadJob(job.first) == 1 ? 1 : 0;
+            EXPECT_EQ(job.second, 1);
+            EXPECT_EQ(JobInt("download_status", job.first), JOB_STATUS_DONE);
+            EXPECT_EQ(JobInt("done_file_count", job.first), 2);
+            EXPECT_EQ(JobInt("download_bytes", job.first), 6);
+            EXPECT_EQ(JobInt("total_bytes", job.first), 6);
+        }
+    }
+};
+
+// A job's completion that SQLite refuses, next to other jobs' last files in the same transaction. RAISE(ROLLBACK)
+// ends the whole transaction (as a full disk or an I/O error does): the file whose write completed the job is not
+// recorded, and every other file still gets its own result, each job's end once. RAISE(ABORT) undoes the
+// completion alone: the file stays recorded and the job ends later.
+TEST_F(StoreSharedFailures, ACompletionRefusedNextToOtherJobsEndsEachJobOnce) {
+    struct Case {
+        const char* raise;
+        int lostPerRefusedJob;
+    };
+    int32_t firstJob = 1;
+    for (const Case& c : {Case{"ROLLBACK", 1}, Case{"ABORT", 0}}) {
+        SCOPED_TRACE(c.raise);
+        const std::vector<DownloadFileRow> files = StoreJobs(firstJob);
+        // The odd jobs' completion is refused.
+        peer().Exec(std::string("CREATE TRIGGER refuse_done BEFORE UPDATE OF download_status ON download_jobs "
+                                "WHEN NEW.download_status = 3 AND NEW.job_id % 2 = 1 BEGIN SELECT RAISE(") +
+                    c.raise + ", 'refused'); END");
+        int threw = 0;
+        const std::vector<int> results = FinishAtOnce(files, threw);
+        EXPECT_EQ(threw, 0);
+        ExpectRowsMatchResults(files, results);
+        std::map<int32_t, int> ends;
+        std::map<int32_t, int> lost;
+        for (size_t i = 0; i < files.size(); ++i) {
+            ends[files[i].jobId] += results[i] == 1 ? 1 : 0;
+            lost[files[i].jobId] += results[i] == -1 ? 1 : 0;
+        }
+        for (int32_t job = firstJob; job < firstJob + kJobs; ++job) {
+            SCOPED_TRACE("job " + std::to_string(job));
+            const bool refused = job % 2 == 1;
+            EXPECT_EQ(ends[job], refused ? 0 : 1);
+            EXPECT_EQ(lost[job], refused ? c.lostPerRefusedJob : 0);
+            EXPECT_EQ(JobInt("download_status", job), refused ? JOB_STATUS_DOWNLOADING : JOB_STATUS_DONE);
+        }
+        peer().Exec("DROP TRIGGER refuse_done");
+        SettleAndCheck(files, results);
+        firstJob += kJobs;
+    }
+}
+
+// A write that throws (out of memory) among others: the transaction is rolled back with what that write had done,
+// the writes that shared it fail as a whole, the exception leaves one call, and nothing waits afterwards.
+TEST_F(StoreSharedFailures, AWriteThatThrowsFailsItsTransactionAndBlocksNothing) {
+    const std::vector<DownloadFileRow> files = StoreJobs(1);
+    int threw = 0;
+    const std::vector<int> results = FinishAtOnce(files, threw, [this]() -> int {
+        store().SetDownloadJobLastUpdate(1);
+        throw std::bad_alloc();
+    });
+    EXPECT_EQ(threw, 1);
+    ExpectRowsMatchResults(files, results);
+    EXPECT_EQ(JobInt("last_update", 1), 0);
+    SettleAndCheck(files, results);
+    EXPECT_EQ(store().WriteTogether([this] { return store().SetDownloadJobLastUpdate(1); }), 0);
+    EXPECT_NE(JobInt("last_update", 1), 0);
+}
+
+// Another connection holds the write lock: the files that wait meanwhile fail together at the one BEGIN that
+// waited, instead of each waiting the busy timeout again under the store lock; they all go in once the lock is gone.
+TEST_F(StoreSharedFailures, ABusyFileFailsTheWaitingWritesAtOnce) {
+    const std::vector<DownloadFileRow> files = StoreJobs(1);
+    store_test::LogCapture log;
+    std::vector<int> results;
+    {
+        store_test::Locker locker(store().path());
+        int threw = 0;
+        results = FinishAtOnce(files, threw, nullptr, false);
+        EXPECT_EQ(threw, 0);
+    }
+    for (int result : results) EXPECT_EQ(result, -1);
+    ExpectRowsMatchResults(files, results);
+    // Every BEGIN that failed waited the busy timeout: never more of them than writes.
+    const std::string text = log.Text();
+    size_t begins = 0;
+    for (size_t at = text.find("begin transaction failed"); at != std::string::npos;
+         at = text.find("begin transaction failed", at + 1)) {
+        ++begins;
+    }
+    EXPECT_GE(begins, 1u);
+    EXPECT_LE(begins, files.size());
+    SettleAndCheck(files, results);
 }
 
 TEST_F(StoreDownload, ProgressFigures) {

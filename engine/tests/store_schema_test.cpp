@@ -138,6 +138,27 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
     }
 }
 
+// Engines before the unique pair could store a file twice. Of each pair's rows the finished one stays, else the
+// last stored; another user's file of the same id is another file. The store then climbs like any other.
+TEST_F(StoreSchema, AStoreWithAFileStoredTwiceKeepsOneRowOfItAndClimbs) {
+    FreshTemplate({
+        "DROP INDEX download_files_id_uid",
+        "INSERT INTO download_jobs (job_id, uid, render_status) VALUES (3, 1, 2)",
+        "INSERT INTO download_files (id, uid, job_id, file_size, path, is_downloaded) VALUES "
+        "(1, 1, 3, 10, 'finished', 1), (1, 1, 3, 10, 'later', 0), (2, 1, 3, 20, 'first', 0), "
+        "(2, 1, 3, 30, 'last', 0), (2, 2, 3, 5, 'other user', 0), (4, 1, 3, 7, 'alone', 1)",
+    });
+    Open();
+    EXPECT_EQ(peer().Int("PRAGMA user_version"), LocalStorage::kSchemaVersion);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'download_files_id_uid'"), 1);
+    EXPECT_EQ(peer().Text("SELECT group_concat(path, ',') FROM (SELECT path FROM download_files ORDER BY id, uid)"),
+              "finished,last,other user,alone");
+    EXPECT_EQ(JobInt("file_count", 3), 4);
+    EXPECT_EQ(JobInt("total_bytes", 3), 52);
+    EXPECT_EQ(JobInt("download_bytes", 3), 17);
+    EXPECT_EQ(JobInt("done_file_count", 3), 2);
+}
+
 // A step that fails leaves the store at its version, whole: nothing of the step stays, and the open fails.
 TEST_F(StoreSchema, AFailedStepLeavesTheStoreAtItsVersion) {
     // A table in the place of an index of the first step makes the step fail after its first statements ran.

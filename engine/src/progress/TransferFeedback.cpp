@@ -462,13 +462,17 @@ void TransferFeedback::RetryDeferredResults() {
         std::lock_guard<std::mutex> lock(deferred_lock_);
         kept.swap(deferred_);
     }
-    // The first one the store still refuses ends the pass: the rest would fail alike.
+    // The first one the store still refuses ends the pass: on a busy file every further try would wait its busy
+    // timeout. The refused one goes behind the others, so that a result the store refuses for good (its own row
+    // refuses the write) holds none of them up: the next pass begins with the ones after it.
     size_t stored = 0;
     for (; !kept.empty() && kept.front()(); ++stored) kept.pop_front();
     if (stored > 0) Log().info("{} kept result(s) stored", stored);
     if (kept.empty()) return;
     std::lock_guard<std::mutex> lock(deferred_lock_);
-    deferred_.insert(deferred_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    deferred_.insert(deferred_.begin(), std::make_move_iterator(kept.begin() + 1),
+                     std::make_move_iterator(kept.end()));
+    deferred_.push_back(std::move(kept.front()));
 }
 
 void TransferFeedback::SetReportWaker(std::function<void()> wake) {

@@ -112,8 +112,8 @@ public:
     // A file's result that the store could not write (a full disk under the work folder): `store` writes it and
     // reports its callbacks, and answers false when the store still refuses. Kept until it went in.
     void DeferResult(std::function<bool()> store);
-    // Tries the kept results once more, in the order they came. One engine thread (the context's) calls it, at
-    // every pass of its loop, with no lock held.
+    // Tries the kept results once more, in the order they came, up to the first the store refuses, which goes last.
+    // One engine thread (the context's) calls it, at every pass of its loop, with no lock held.
     void RetryDeferredResults();
 
 private:

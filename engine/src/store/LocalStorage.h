@@ -9,7 +9,9 @@
 // an open connection every operation returns its documented failure result.
 //
 // The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
-// may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. A second
+// may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. Such a reader
+// must not hold a read transaction open: while it lasts the log cannot be copied back past the reader's snapshot, so
+// the log grows past its bound until the reader ends, and clean-up's final checkpoint waits the busy timeout. A second
 // connection on its own thread copies the log back into the file (WalCheckpointer), so commits rarely wait for that;
 // past a high mark the committing writer finishes the copy, so the log stays bounded. Clean-up (Finish) leaves the
 // whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the template's
@@ -229,6 +231,18 @@ public:
     int64_t GetLatestUpdateTime(int32_t jobId);  // greatest update_time of the job's files, 0 when none
     int64_t StoredFileCount(int32_t jobId);      // the job's file rows (its running count), 0 when not stored
 
+    // Runs `write` (its statements, under the store lock, in an open transaction; 0, or -1 when one failed) in one
+    // transaction with the writes that other threads hand in meanwhile: a thread that finds no such transaction running
+    // runs every waiting write, the others wait for it. A commit then carries the pages several writes share once, so
+    // busy workers spend less of their time in the store the more of them finish at once. A write may run on another
+    // thread and may run twice (the second time alone, from the state before the shared transaction, when that failed:
+    // a write refused, an error that rolled the whole transaction back, a COMMIT refused), so it writes its results
+    // over, never adds to them. Returns write's last result, or -1 when its transaction did not commit. A BEGIN that
+    // fails (a busy or unwritable file) fails every waiting write at once. A write that throws fails every write of its
+    // transaction that had not committed; the exception comes out of the call that ran the transaction. Never called
+    // with the store lock held: the thread running the transaction needs it.
+    int WriteTogether(const std::function<int()>& write);
+
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
     int TestProbe();
     // Checkpoints of the write-ahead log completed by the store's checkpoint thread.
@@ -252,14 +266,6 @@ private:
     int RunTransactionStatement(const char* sql, const char* what);
     // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
     int CommitOrRollback();
-    // Runs `write` (its statements, under the store lock; 0, or -1 when one failed) in one transaction with the
-    // writes that other threads hand in meanwhile: a thread that finds no such transaction running runs every
-    // waiting write, the others wait for it. A commit then carries the pages several writes share once, so busy
-    // workers spend less of their time in the store the more of them finish at once. A write may run on another
-    // thread and may run twice (the second time after a rollback, alone, when the shared transaction failed), so it
-    // writes its results over, never adds to them. Returns write's last result, or -1 when its transaction did not
-    // commit. Never called with the store lock held: the thread running the transaction needs it.
-    int WriteTogether(const std::function<int()>& write);
     std::string LastError() const;
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
@@ -294,6 +300,11 @@ private:
     std::vector<SharedWrite*> shared_waiting_;
     bool shared_running_ = false;
     void RunSharedWrites(const std::vector<SharedWrite*>& writes);
+    // Runs the write in the open transaction: false, with the transaction ended and the write's result -1, when
+    // the write failed or an error rolled the transaction back.
+    bool RunInTransaction(SharedWrite& write);
+    // After a write threw: rolls back what is open and fails the writes that had not committed.
+    void AbandonSharedWrites(const std::vector<SharedWrite*>& writes);
     // Prepared statements not in use, by statement text: an operation's statements are prepared once, not per call.
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements_;
     WalCheckpointer checkpointer_;

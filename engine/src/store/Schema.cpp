@@ -30,11 +30,16 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
     switch (from) {
         case 0:
             // Helper indexes: refills and progress figures independent of the number of finished files. The unique
-            // pair is what the list import's upsert names (templates before it lacked the index).
+            // pair is what the list import's upsert names. Templates before it lacked the index, and their engines
+            // could store a file twice: of each pair's rows the finished one stays (its result is what counts),
+            // else the last stored, so that the index can be made.
             return {
                 "CREATE INDEX IF NOT EXISTS upload_files_job_status ON upload_files(job_id, status)",
                 "CREATE INDEX IF NOT EXISTS download_files_job_state ON download_files(job_id, is_downloaded, "
                 "downloading)",
+                "DELETE FROM download_files WHERE rowid IN (SELECT rowid FROM (SELECT rowid, ROW_NUMBER() OVER "
+                "(PARTITION BY id, uid ORDER BY is_downloaded = 1 DESC, rowid DESC) AS rank FROM download_files) "
+                "WHERE rank > 1)",
                 "CREATE UNIQUE INDEX IF NOT EXISTS download_files_id_uid ON download_files(id, uid)",
                 "CREATE INDEX IF NOT EXISTS download_dirs_job ON download_dirs(job_id)",
                 "CREATE INDEX IF NOT EXISTS custom_servers_job ON custom_servers(job_id)",

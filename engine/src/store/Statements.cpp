@@ -3,6 +3,8 @@
 // it themselves (it is recursive).
 #include "store/Statement.h"
 
+#include <exception>
+
 #include "platform/Log.h"
 
 namespace transfer {
@@ -94,6 +96,7 @@ int LocalStorage::CommitOrRollback() {
 struct LocalStorage::SharedWrite {
     const std::function<int()>* write = nullptr;
     int result = -1;
+    bool settled = false;  // result is final: the write committed, or failed with nothing of it left
     bool done = false;
 };
 
@@ -112,42 +115,74 @@ int LocalStorage::WriteTogether(const std::function<int()>& write) {
         std::vector<SharedWrite*> writes;
         writes.swap(shared_waiting_);
         waiting.unlock();
-        RunSharedWrites(writes);
+        // A write that throws (out of memory) must not leave the transaction open nor the waiters waiting: the
+        // batch fails, and the exception goes on to this thread's caller once the batch is answered.
+        std::exception_ptr thrown;
+        try {
+            RunSharedWrites(writes);
+        } catch (...) {
+            thrown = std::current_exception();
+            AbandonSharedWrites(writes);
+        }
         waiting.lock();
         for (SharedWrite* done : writes) done->done = true;
         shared_running_ = false;
         shared_done_.notify_all();
+        if (thrown) std::rethrow_exception(thrown);
     }
     return mine.result;
 }
 
 void LocalStorage::RunSharedWrites(const std::vector<SharedWrite*>& writes) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (writes.size() > 1 && BeginTransaction() == 0) {
-        bool failed = false;
-        for (SharedWrite* write : writes) {
-            write->result = (*write->write)();
-            if (write->result < 0) {
-                failed = true;
-                break;
-            }
-        }
-        if (!failed && CommitOrRollback() == 0) return;
-        if (failed) RollbackTransaction();
+    // A BEGIN that fails finds the file busy (it waited the busy timeout already) or unwritable: every write would
+    // fail alike, each after the same wait under the store lock. The batch fails at once.
+    if (BeginTransaction() != 0) {
+        for (SharedWrite* write : writes) write->result = -1;
+        return;
     }
-    // Alone, or after a shared transaction that failed: each write in its own, so that one write's failure is not
-    // reported as another's.
+    bool failed = false;
     for (SharedWrite* write : writes) {
-        if (BeginTransaction() != 0) {
-            write->result = -1;
-            continue;
+        if (!RunInTransaction(*write)) {
+            failed = true;
+            break;
         }
-        write->result = (*write->write)();
-        if (write->result < 0) {
-            RollbackTransaction();
-        } else if (CommitOrRollback() != 0) {
-            write->result = -1;
-        }
+    }
+    if (!failed && CommitOrRollback() == 0) return;
+    if (writes.size() == 1) {
+        writes.front()->result = -1;
+        return;
+    }
+    // After a shared transaction that failed, nothing of it stays: each write runs again in its own, from the
+    // state before the batch, so that one write's failure is not reported as another's.
+    for (SharedWrite* write : writes) write->result = -1;
+    for (SharedWrite* write : writes) {
+        if (BeginTransaction() != 0) return;
+        if (RunInTransaction(*write) && CommitOrRollback() != 0) write->result = -1;
+        write->settled = true;
+    }
+}
+
+bool LocalStorage::RunInTransaction(SharedWrite& write) {
+    write.result = (*write.write)();
+    // Some errors (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) roll the whole transaction back: the
+    // write is lost whatever it answered, and what would run after it would commit statement by statement.
+    if (sqlite3_get_autocommit(db_) != 0) {
+        Log().error("transaction rolled back by a failed write: {}", LastError());
+        write.result = -1;
+        return false;
+    }
+    if (write.result >= 0) return true;
+    RollbackTransaction();
+    return false;
+}
+
+void LocalStorage::AbandonSharedWrites(const std::vector<SharedWrite*>& writes) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    // Straight to SQLite: nothing here may throw again.
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (SharedWrite* write : writes) {
+        if (!write->settled) write->result = -1;
     }
 }
 
