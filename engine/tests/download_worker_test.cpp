@@ -1,6 +1,7 @@
 // The download worker against the fake farm: files fetched into the job's folder and moved into place, kept
 // files, retries, HTTP statuses, dropped connections, hostile server paths, the stop mark and changed files.
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "download/DownloadListSync.h"
@@ -14,13 +15,15 @@ namespace {
 class DownloadWorkerTest : public DownloadTest {
 protected:
     // Adds the download job, imports the farm's whole list (the farm reports the render complete), and starts
-    // the refill and one worker.
-    Downloader& StartJob(int32_t job) {
+    // the refill and one worker, which takes its login from `login` when given.
+    Downloader& StartJob(int32_t job, std::function<transfer::Login()> login = nullptr) {
         EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
         DownloadListSync sync(Services(), Running());
         EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), job));
         StartRefill();
-        auto worker = std::make_unique<Downloader>(Services(), 0);
+        DownloadServices services = Services();
+        if (login) services.login = std::move(login);
+        auto worker = std::make_unique<Downloader>(services, 0);
         Downloader& started = *worker;
         threads_.push_back(std::move(worker));
         return started;
@@ -129,31 +132,58 @@ TEST_F(DownloadWorkerTest, KeepsATargetOnlyWithTheListedSizeAndDigest) {
     }
 }
 
-TEST_F(DownloadWorkerTest, SizeMismatchIsFetchedAgainUpToFiveTimesAndNeverReplacesTheTarget) {
+// Another size is fetched again within the five attempts of a round. A file served short round after round waits
+// between its rounds, taken and unfinished with its cause while its job stays open, is named once a round, never
+// replaces the target, and arrives by itself once it is served whole.
+TEST_F(DownloadWorkerTest, SizeMismatchIsFetchedAgainAndAFileServedShortWaitsBetweenRounds) {
     Json::Value files(Json::arrayValue);
-    files.append(File("always_wrong.txt", "0123456789"));
+    files.append(File("short.txt", "0123456789"));
     files.append(File("wrong_once.txt", "abcdefghij"));
     DefineJob(13, files);
-    Json::Value always = Fault("/13/always_wrong.txt", -1);
-    always["wrong_size"] = 4;
-    farm_->Fault("download", always);
+    // Served short for as long as the worker logs in with the first token.
+    Json::Value short_rule = Fault("/13/short.txt", -1);
+    short_rule["match"]["token"] = "tok/en";
+    short_rule["short"] = 4;
+    farm_->Fault("download", short_rule);
     Json::Value once = Fault("/13/wrong_once.txt", 1);
     once["wrong_size"] = 40;
     farm_->Fault("download", once);
-    WriteFile(folder_ + "always_wrong.txt", "previous");
-    Downloader& worker = StartJob(13);
+    WriteFile(folder_ + "short.txt", "previous");
+    std::atomic<bool> served_whole{false};
+    Downloader& worker = StartJob(13, [&] {
+        transfer::Login login = Login();
+        if (served_whole) login.token = "other";
+        return login;
+    });
 
     ASSERT_TRUE(WaitFor([&] { return FileDone(13, "wrong_once.txt"); }));
     EXPECT_EQ("abcdefghij", Read(folder_ + "wrong_once.txt"));
     EXPECT_EQ(2u, Downloads("/13/wrong_once.txt").size());
 
-    ASSERT_TRUE(WaitFor([&] { return Downloads("/13/always_wrong.txt").size() == 5 && worker.CurrentJobId() == 0; }));
-    // Left taken after five attempts: not handed out again until the next start.
-    EXPECT_EQ(1, FileInt(13, "always_wrong.txt", "downloading"));
-    EXPECT_EQ(0, FileInt(13, "always_wrong.txt", "is_downloaded"));
-    EXPECT_EQ("previous", Read(folder_ + "always_wrong.txt"));
-    EXPECT_EQ((std::set<std::string>{"always_wrong.txt", "wrong_once.txt"}), FilesIn(folder_));
-    EXPECT_EQ(5u, Downloads("/13/always_wrong.txt").size());
+    const auto named = [] {
+        const auto failed = Callbacks::Failed();
+        return std::count(failed.begin(), failed.end(), "short.txt");
+    };
+    ASSERT_TRUE(WaitFor([&] { return named() >= 3; }));
+    EXPECT_EQ(ERROR_NETWORK_ERROR, FileInt(13, "short.txt", "error"));
+    EXPECT_EQ(0, FileInt(13, "short.txt", "is_downloaded"));
+    EXPECT_EQ(JOB_STATUS_TRANSFERING, JobStatus(13));
+    EXPECT_EQ("previous", Read(folder_ + "short.txt"));
+    // Five attempts a round, the rounds apart by at least their pauses (the test's intervals: 11 ms, then 21 ms).
+    const std::vector<Json::Value> requests = Downloads("/13/short.txt");
+    ASSERT_GE(requests.size(), 15u);
+    const auto gap = [&](size_t later) {
+        return requests[later]["time"].asDouble() - requests[later - 1]["time"].asDouble();
+    };
+    EXPECT_GE(gap(5), 0.011);
+    EXPECT_GE(gap(10), 0.021);
+
+    served_whole = true;
+    ASSERT_TRUE(WaitFor([&] { return FileDone(13, "short.txt") && worker.CurrentJobId() == 0; }));
+    EXPECT_EQ("0123456789", Read(folder_ + "short.txt"));
+    EXPECT_EQ(0, FileInt(13, "short.txt", "error"));
+    EXPECT_TRUE(WaitFor([&] { return JobStatus(13) == JOB_STATUS_DONE; }));
+    EXPECT_EQ((std::set<std::string>{"short.txt", "wrong_once.txt"}), FilesIn(folder_));
 }
 
 TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {

@@ -1,5 +1,5 @@
 // When the user's own machine fails, through the C interface against the fake farm: a folder that refuses writes or
-// fills up, a name the file system refuses, links in the job's folder, a file missing at the add, a work folder that
+// fills up, a file served short, a name the file system refuses, links in the job's folder, a file missing at the add, a work folder that
 // fills up under the store, a clean-up called from inside a callback, and what start-up finds left by a killed run.
 // Each scenario runs in a child (capi_test_support.h); the parent holds the farm and the mounts, and checks what the
 // child left behind. Scenarios with a mount need root and skip without it.
@@ -64,9 +64,9 @@ bool AllBefore(const std::vector<std::string>& events, const std::string& event,
     return end != events.end() && std::find(end, events.end(), event) == events.end();
 }
 
-// The engine of a child, with the intervals shortened and both callbacks recording.
-void StartEngine() {
-    setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
+// The engine of a child, with the intervals shortened by `scale` and both callbacks recording.
+void StartEngine(const char* scale = "0.01") {
+    setenv("TRANSFER_TEST_INTERVAL_SCALE", scale, 1);
     CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
     CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
     CAPI_CHECK(Vostrel_SetJobStateChangedCallback(kToken, kUid, &OnState) == 0);
@@ -184,21 +184,29 @@ protected:
 
 FakeFarm* LocalFailureCapiTest::farm_ = nullptr;
 
-// A folder that refuses the files (read-only, or too small) ends the job with the files given up by their cause; once
-// the user mended it, a restart of the job fetches what is missing. No cut-off file stands under its final name.
-TEST_F(LocalFailureCapiTest, FilesAFolderRefusesAreGivenUpAndARestartAfterTheMendFetchesThem) {
+// The job seen through the C interface as a client without a failed-list callback sees it: its status and percent.
+TAG_JOB_TRANS_PROGRESS DownloadProgress(int32_t job) {
+    TAG_JOB_TRANS_PROGRESS progress{};
+    CAPI_CHECK(Vostrel_GetTheDownloadTaskProgress(kToken, kUid, job, &progress) == 0);
+    return progress;
+}
+
+// A folder that refuses the files (read-only, or too small) keeps them waiting with their cause, named round after
+// round, and their job open below 100 %; once the user mended the folder they arrive and the job ends by itself, with
+// no command. No cut-off file stands under its final name.
+TEST_F(LocalFailureCapiTest, FilesAFolderRefusesWaitAndArriveOnceItIsMended) {
     if (!IsRoot()) GTEST_SKIP() << "mounts a read-only folder and a small tmpfs: needs root";
     struct Case {
         const char* name;
         const char* mount;  // %s: the download folder
         const char* mend;
         const char* big_error;
-        const char* small_error;
+        bool small_arrives;  // while the folder refuses the big file
     };
     const Case cases[] = {
         {"read-only folder", "mount --bind %s %s && mount -o remount,bind,ro %s", "mount -o remount,bind,rw %s", "5",
-         "5"},
-        {"full folder", "mount -t tmpfs -o size=1m tmpfs %s", "mount -o remount,size=16m %s", "6", "0"},
+         false},
+        {"full folder", "mount -t tmpfs -o size=1m tmpfs %s", "mount -o remount,size=16m %s", "6", true},
     };
     constexpr int64_t kBig = 3 * 1048576;
     constexpr int64_t kSmall = 4096;
@@ -218,27 +226,73 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesAreGivenUpAndARestartAfterTheMen
         RunScenario(appdata_.path(), [&] {
             StartEngine();
             CAPI_CHECK(Vostrel_Download(kToken, kUid, job, 0, folder.c_str()) == 0);
-            CAPI_CHECK(StoreSays(JobDone(job)));
-            CAPI_CHECK(Store("SELECT error FROM download_files WHERE path = 'frames/big.bin'") == c.big_error);
-            CAPI_CHECK(Store("SELECT error FROM download_files WHERE path = 'small.bin'") == c.small_error);
-            CAPI_CHECK(!fs::exists(folder + "frames/big.bin"));
-            // Reported failed, at most once per attempt, before the job's end.
+            const std::string rows = "SELECT count(*) FROM download_files WHERE job_id = " + std::to_string(job);
+            const std::string big = rows + " AND path = 'frames/big.bin'";
+            const std::string small = rows + " AND path = 'small.bin'";
+            // Named again after its first round of five attempts: it was tried again without a command.
             const std::string failed = "fail " + std::to_string(job) + " frames/big.bin";
-            const std::vector<std::string> events = Events();
-            CAPI_CHECK(Count(events, failed) >= 1 && Count(events, failed) <= 5);
-            CAPI_CHECK(AllBefore(events, failed, "state " + std::to_string(job) + " 2 3"));
+            CAPI_CHECK(FakeFarm::WaitFor([&] { return Count(Events(), failed) > 5; }));
+            CAPI_CHECK(StoreSays(big + " AND is_downloaded = 0 AND error = " + c.big_error));
+            if (c.small_arrives) {
+                CAPI_CHECK(StoreSays(small + " AND is_downloaded = 1 AND error = 0"));
+                CAPI_CHECK(Store("SELECT download_bytes FROM download_jobs") == std::to_string(kSmall));
+            } else {
+                CAPI_CHECK(StoreSays(small + " AND is_downloaded = 0 AND error = 5"));
+                CAPI_CHECK(Store("SELECT download_bytes FROM download_jobs") == "0");
+            }
+            const TAG_JOB_TRANS_PROGRESS waiting = DownloadProgress(job);
+            CAPI_CHECK(waiting.status == JOB_STATUS_TRANSFERING && waiting.progress < 100);
+            CAPI_CHECK(Count(Events(), "state " + std::to_string(job) + " 2 3") == 0);
+            CAPI_CHECK(!fs::exists(folder + "frames/big.bin"));
 
             CAPI_CHECK(std::system(mend.c_str()) == 0);
-            CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, job, JOB_KIND_DOWNLOAD, JOB_CONTROL_RESTART_CMD) == 0);
-            CAPI_CHECK(StoreSays("SELECT count(*) = 2 FROM download_files WHERE job_id = " + std::to_string(job) +
-                                 " AND is_downloaded = 1 AND error = 0"));
             CAPI_CHECK(StoreSays(JobDone(job)));
+            CAPI_CHECK(Store(rows + " AND is_downloaded = 1 AND error = 0") == "2");
+            CAPI_CHECK(Store("SELECT download_bytes FROM download_jobs") == std::to_string(kBig + kSmall));
+            const TAG_JOB_TRANS_PROGRESS done = DownloadProgress(job);
+            CAPI_CHECK(done.status == JOB_STATUS_DONE && done.progress == 100);
             Vostrel_CleanupTransfer();
         });
 
         EXPECT_EQ((std::set<std::string>{"frames/big.bin", "small.bin"}), FilesIn(folder));
         EXPECT_TRUE(ReadFile(folder + "frames/big.bin") == FakeFarm::SizedContent(kBig));
         EXPECT_TRUE(ReadFile(folder + "small.bin") == FakeFarm::SizedContent(kSmall));
+    }
+}
+
+// A file the farm serves short round after round waits between its rounds, for pauses that grow, named once a
+// round, and its job ends only once the file, served whole, arrived by itself.
+TEST_F(LocalFailureCapiTest, AFileServedShortIsTriedAgainAfterGrowingPausesUntilItArrives) {
+    WriteParameters();
+    DefineJob(65, {{"short.bin", 1000}, {"fine.bin", 10}});
+    constexpr int kShortRounds = 3;
+    Json::Value rule;
+    rule["match"]["path"] = "/65/short.bin";
+    rule["times"] = 5 * kShortRounds;
+    rule["short"] = 100;
+    farm_->Fault("download", rule);
+
+    RunScenario(appdata_.path(), [&] {
+        // Pauses of 100, 200 and 400 ms.
+        StartEngine("0.1");
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 65, 0, folder_.c_str()) == 0);
+        CAPI_CHECK(StoreSays(JobDone(65)));
+        CAPI_CHECK(Count(Events(), "fail 65 short.bin") == kShortRounds);
+        CAPI_CHECK(AllBefore(Events(), "fail 65 short.bin", "state 65 2 3"));
+        Vostrel_CleanupTransfer();
+    });
+
+    EXPECT_TRUE(ReadFile(folder_ + "short.bin") == FakeFarm::SizedContent(1000));
+    EXPECT_EQ("0", Store("SELECT error FROM download_files WHERE path = 'short.bin'"));
+    std::vector<double> times;
+    for (const Json::Value& request : farm_->Requests("download")) {
+        if (request["params"]["path"].asString() == "/65/short.bin") times.push_back(request["time"].asDouble());
+    }
+    // Five attempts a round, then a pause at least as long as the round's: not a loop that asks again at once.
+    ASSERT_EQ(static_cast<size_t>(5 * kShortRounds + 1), times.size());
+    double pause = 0.1;
+    for (int round = 1; round <= kShortRounds; ++round, pause *= 2) {
+        EXPECT_GE(times[5 * round] - times[5 * round - 1], pause) << "after round " << round;
     }
 }
 
@@ -609,11 +663,12 @@ TEST_F(LocalFailureCapiTest, StartUpRemovesStaleTemporariesAndNoStateOutlivesAFa
         for (const std::string& name : stale) CAPI_CHECK(!fs::exists(work_ + "/" + name));
         for (const std::string& name : kept) CAPI_CHECK(fs::exists(work_ + "/" + name));
         CAPI_CHECK(Vostrel_Download(kToken, kUid, 81, 0, folder_.c_str()) == 0);
-        CAPI_CHECK(StoreSays(JobDone(81)));
+        // Refused like a folder without permission: the file waits, tried again round after round.
+        CAPI_CHECK(FakeFarm::WaitFor([] { return Count(Events(), "fail 81 big.bin") > 5; }));
         Vostrel_CleanupTransfer();
     });
 
-    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'big.bin'"));
+    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'big.bin' AND is_downloaded = 0"));
     for (const auto& item : fs::directory_iterator(work_)) {
         const std::string name = item.path().filename().string();
         EXPECT_TRUE(name.find(".json") == std::string::npos || name.rfind("trscfg.json", 0) == 0) << name;

@@ -23,6 +23,11 @@ using store_test::Peer;
 
 constexpr int32_t kUid = 7;
 
+bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
 class DBQueueTest : public store_test::StoreTest {
 protected:
     void SetUp() override {
@@ -204,6 +209,64 @@ TEST_F(DBQueueTest, AHeldFileMadePendingIsHandedOutAgainAfterItsRelease) {
     EXPECT_EQ(again->id, held_id);
 }
 
+// A file's pause grows per file from the first, doubling up to the longest, and starts again once the file ended
+// otherwise.
+TEST_F(DBQueueTest, DownloadPausesGrowPerFileAndStartAgainOnceForgotten) {
+    using std::chrono::milliseconds;
+    const milliseconds first(1000);
+    const milliseconds longest(60000);
+    std::vector<int64_t> pauses;
+    for (int round = 0; round < 9; ++round) pauses.push_back(queue().PauseDownload(1, kUid, first, longest).count());
+    EXPECT_EQ((std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}), pauses);
+    EXPECT_EQ(queue().PauseDownload(2, kUid, first, longest), first);
+    queue().ForgetDownloadPause(1);
+    EXPECT_EQ(queue().PauseDownload(1, kUid, first, longest), first);
+    EXPECT_LE(queue().UntilDownloadPauseEnds(), first);
+    queue().ForgetDownloadPause(1);
+    queue().ForgetDownloadPause(2);
+    EXPECT_EQ(queue().UntilDownloadPauseEnds(), milliseconds::max());
+}
+
+// A waiting file stays taken in the store, so no refill hands it out, until its pause ends or a start or restart of
+// its job makes it pending; the refill thread wakes for a pause's end, not only at its period.
+TEST_F(DBQueueTest, AWaitingDownloadIsHandedOutWhenItsPauseEndsOrItsJobIsStarted) {
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    for (const int32_t command : {JOB_CONTROL_START_CMD, JOB_CONTROL_RESTART_CMD}) {
+        SCOPED_TRACE(command);
+        const int32_t job = 10 + command;
+        AddDownloadJob(kUid, job, 2);
+        queue().reload_dl_entry(kUid);
+        DownloadLease waits_long = queue().TakeDownloadEntry(kUid);
+        DownloadLease waits_short = queue().TakeDownloadEntry(kUid);
+        ASSERT_TRUE(waits_long && waits_short);
+        const uint64_t long_id = waits_long->id;
+        const uint64_t short_id = waits_short->id;
+        waits_long.reset();
+        waits_short.reset();
+        queue().PauseDownload(long_id, kUid, hours(1), hours(1));
+        queue().PauseDownload(short_id, kUid, milliseconds(1), milliseconds(1));
+        {
+            DLQueueFetchThread refill(queue(), [] { return kUid; }, hours(1));
+            refill.Start();
+            ASSERT_TRUE(WaitUntil([&] { return queue().DownloadCount() == 1; }));
+        }
+        DownloadLease again = queue().TakeDownloadEntry(kUid);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id, short_id);
+        EXPECT_EQ(peer().Int("SELECT downloading FROM download_files WHERE id = " + std::to_string(long_id)), 1);
+        queue().reload_dl_entry(kUid);
+        EXPECT_EQ(queue().DownloadCount(), 0);
+
+        ASSERT_EQ(store().ControlTheDownloadJob(kUid, job, command), 0);
+        queue().reload_dl_entry(kUid);
+        DownloadLease started = queue().TakeDownloadEntry(kUid);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->id, long_id);
+        ASSERT_EQ(store().ControlTheDownloadJob(kUid, job, JOB_CONTROL_DELETE_CMD), 0);
+    }
+}
+
 TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
     AddUploadJob(kUid, 1, 2);
     AddUploadJob(0, 3, 2);
@@ -228,11 +291,6 @@ TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
         EXPECT_TRUE(wait_for([&] { return queue().UploadCount() == 2; }));
     }
     EXPECT_EQ(UploadRows(1), 2);
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
 }
 
 // Stands in for a download worker: takes entries, waits on the queue's signal when none waits (with a fallback far

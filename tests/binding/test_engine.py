@@ -287,3 +287,54 @@ def test_a_client_that_exits_without_clean_up_ends_normally(engine, fakefarm, tm
             TRANSFER_TEST_INTERVAL_SCALE="0.05")
         assert done.returncode == status, (attempt, done.stderr)
         assert json.loads(done.stdout.splitlines()[0]) == {"reported": 3}
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="mounts a small tmpfs: needs root")
+def test_a_download_the_disk_refuses_never_reads_as_done_and_ends_once_space_comes(engine, fakefarm, tmp_path):
+    # A client of the binding has no failed-list callback: a job is done for it only when every file is there.
+    size = 3 * 1048576
+    folder = tmp_path / "out"
+    folder.mkdir()
+    subprocess.check_call(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)])
+    try:
+        fakefarm.define_job({"job_id": 61, "uid": 7, "status": 2, "is_heartbeat_tick": False,
+                             "files": [{"path": "big.bin", "size": size}]})
+        done = engine.run("""
+            import sqlite3, subprocess, time
+            control = TransferControl("App", 7, "tok")
+            control.init_transfer()
+            control.set_trans_paras(restapi=%r, dlapi_prefix=%r)
+            control.user_login()
+            control.download(61, control.CONTROL_TYPE_DOWNLOAD, %r)
+
+            def row():
+                store = sqlite3.connect(%r, timeout=10)
+                try:
+                    return store.execute("select is_downloaded, error from download_files").fetchall()
+                finally:
+                    store.close()
+
+            def progress():
+                job = control.get_download_task_progress(61)
+                return [job["status"], job["progress"]]
+
+            end = time.monotonic() + 60
+            while row() != [(0, 6)] and time.monotonic() < end:
+                time.sleep(0.02)
+            out["waiting"] = [row(), progress()]
+            subprocess.check_call(["mount", "-o", "remount,size=16m", %r])
+            while progress()[0] != 3 and time.monotonic() < end + 60:
+                time.sleep(0.02)
+            out["done"] = [row(), progress()]
+            control.clean_up_transfer()
+        """ % (fakefarm.rest_prefix, fakefarm.download_prefix, str(folder),
+               os.path.join(engine.appdata, "App", "storage.dat"), str(folder)),
+            TRANSFER_TEST_INTERVAL_SCALE="0.01")
+        assert done.returncode == 0, done.stderr
+        out = json.loads(done.stdout.splitlines()[-1])
+        status, percent = out["waiting"][1]
+        assert out["waiting"][0] == [[0, 6]] and status == 1 and percent < 100
+        assert out["done"] == [[[1, 0]], [3, 100]]
+        assert os.path.getsize(str(folder / "big.bin")) == size
+    finally:
+        subprocess.call(["umount", "-l", str(folder)])

@@ -23,6 +23,9 @@ namespace transfer {
 namespace {
 
 constexpr int kAttempts = 5;
+// The pause of a file waiting out a cause that can pass: after its first round, doubled after each further one.
+constexpr int64_t kFirstPauseMs = 1000;
+constexpr int64_t kLongestPauseMs = 60000;
 // A transfer that completed with fewer or more bytes than listed; never leaves the worker.
 constexpr int kSizeMismatch = 1000;
 // A continued transfer that must be made again from byte 0 within the same attempt; never leaves the worker.
@@ -81,21 +84,28 @@ void Downloader::Run() {
             services_.queue->PutBackDownloadEntry(std::move(entry));
             continue;
         }
-        // Released before it becomes pending, so that the next refill can hand it out at once instead of
+        // Released before it becomes pending or waits, so that the next refill can hand it out at once instead of
         // skipping a file still held.
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
-        const bool pending = HandleEntry();
+        const Outcome outcome = HandleEntry();
         services_.feedback->DownloadFileEnded(entry->jobId, file_id);
         entry_ = nullptr;
         entry.reset();
-        if (pending) services_.store->ResetDownloadFileStatus(file_id, login_.uid);
+        if (outcome == Outcome::kWaiting) {
+            const auto pause = services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
+                                                              services_.interval(kLongestPauseMs));
+            Log().info("Thread {} download Task: {} waits {} ms", Number(), file_id, pause.count());
+            continue;
+        }
+        services_.queue->ForgetDownloadPause(file_id);
+        if (outcome == Outcome::kPending) services_.store->ResetDownloadFileStatus(file_id, login_.uid);
     }
     SetCurrentJobId(0);
     Log().info("Downloader thread {} exit...", Number());
 }
 
-bool Downloader::HandleEntry() {
+Downloader::Outcome Downloader::HandleEntry() {
     const DownloadEntry& entry = *entry_;
     LocalStorage& store = *services_.store;
     TransferFeedback& feedback = *services_.feedback;
@@ -130,7 +140,7 @@ bool Downloader::HandleEntry() {
         // Never written; recorded finished with an error so that the job can still complete.
         Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
         Complete(ERROR_PERMISSION_DENIED, true);
-        return false;
+        return Outcome::kEnded;
     }
 
     if (exists && !existing.is_directory && existing.size == entry.fileSize) {
@@ -140,7 +150,7 @@ bool Downloader::HandleEntry() {
             sha1 == entry.digest) {
             Complete(0);
             Log().info("Download task {} exist, skip...", entry.url);
-            return false;
+            return Outcome::kEnded;
         }
     }
     // An (empty) folder in the target's place would block the rename. A file stays until its replacement is
@@ -149,12 +159,11 @@ bool Downloader::HandleEntry() {
 
     bool done = false;
     bool pending = false;
-    int local_failure = 0;  // the last attempt's local failure, the code a file given up after its attempts keeps
+    int result = 0;  // the last attempt's; decides what becomes of a file whose attempts all failed
     for (int attempt = 1; attempt <= kAttempts && !done && IsRunning(); ++attempt) {
         server_modify_time_ = 0;
         http_status_ = 0;
-        local_failure = 0;
-        const int result = entry.fileSize < kLargeFileSize ? downloadSmallFile() : downloadLargeFile();
+        result = entry.fileSize < kLargeFileSize ? downloadSmallFile() : downloadLargeFile();
         switch (result) {
             case 0:
                 // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
@@ -203,7 +212,6 @@ bool Downloader::HandleEntry() {
             case ERROR_OPEN_LOCAL_FILE_FAILED:
             case ERROR_WRITE_LOCAL_FILE_FAILED:
             case ERROR_RENAME_FILE_FAILED:
-                local_failure = result;
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} download {}, error {} ,  retry...{}", Number(), login_.uid,
@@ -232,15 +240,42 @@ bool Downloader::HandleEntry() {
         }
     }
     // A worker told to stop between attempts leaves the file to the others instead of keeping it marked taken.
-    if (!done && !IsRunning()) {
-        pending = true;
-    } else if (!done && local_failure != 0) {
-        // The local folder refused every attempt: the file is given up with its cause, so that its job can end; a
-        // restart of the job after the user mended the folder fetches it. Its last attempt was reported failed.
-        Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id, local_failure);
-        Complete(local_failure);
+    if (pending || (!done && !IsRunning())) return Outcome::kPending;
+    return done ? Outcome::kEnded : AfterAttempts(result);
+}
+
+Downloader::Outcome Downloader::AfterAttempts(int result) {
+    const DownloadEntry& entry = *entry_;
+    int cause = result;
+    switch (result) {
+        case kSizeMismatch:
+            // The server sent another size every time: like a transfer cut off, it may pass. Named once a round.
+            cause = ERROR_NETWORK_ERROR;
+            services_.feedback->NotifyDownloadFailed(entry);
+            break;
+        case ERROR_PERMISSION_DENIED:
+        case ERROR_NOT_ENOUGH_SPACE:
+        case ERROR_WRITE_LOCAL_FILE_FAILED:
+            // Each attempt was named already.
+            break;
+        case ERROR_NO_SUCH_FILE:
+        case ERROR_OPEN_LOCAL_FILE_FAILED:
+        case ERROR_RENAME_FILE_FAILED:
+            // A name or path the file system refuses stays refused: the file is given up with its cause, so that its
+            // job can end. Its last attempt was named.
+            Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id, result);
+            Complete(result);
+            return Outcome::kEnded;
+        default:
+            // Every attempt found the file's row gone: nothing is left to record.
+            return Outcome::kEnded;
     }
-    return pending;
+    // A folder that refuses or is full, or a server that sends the file short, may mend: the file waits with its
+    // cause in its row, still taken and unfinished, so that its job stays open, and goes back to the refill after a
+    // pause; a start of the job hands it out at once.
+    Log().error("Thread {} download Task: {} , waits: {}.", Number(), entry.id, cause);
+    services_.store->SetDownloadFileWaiting(entry, cause);
+    return Outcome::kWaiting;
 }
 
 bool Downloader::Complete(int32_t error, bool failed, const std::string* orphanPath) {

@@ -2,11 +2,12 @@
 // in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
 // continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
-// (no permission, no space, a name the file system refuses, a failed write) is tried five times, then the file is
-// given up with its code. Below the job's folder every step goes through a held folder descriptor and never follows a
-// link: one met at any step ends the file. The context owns the worker, sets its stop
-// mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in hand)
-// belongs to the worker's own thread.
+// or another size is tried five times; then a cause that can pass (no permission, a read-only or full disk, a
+// failed write, a size that never matches) makes the file wait a growing pause in the queue, and one that cannot (a
+// name the file system refuses) gives it up with its code. Below the job's folder every step goes through a held
+// folder descriptor and never follows a link: one met at any step ends the file. The context owns the worker, sets
+// its stop mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in
+// hand) belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -39,8 +40,17 @@ protected:
     void Run() override;
 
 private:
-    // Everything that happens to the entry in hand; true when the file is to be pending again.
-    bool HandleEntry();
+    // What becomes of the entry in hand once the worker lets it go.
+    enum class Outcome {
+        kEnded,    // finished, given up or deleted
+        kPending,  // pending again at once
+        kWaiting,  // still taken, until its pause ends
+    };
+    // Everything that happens to the entry in hand.
+    Outcome HandleEntry();
+    // The entry's attempts all failed, the last with `result`: it waits out a cause that can pass, else it is given
+    // up.
+    Outcome AfterAttempts(int result);
     // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
     // file goes to the failed-list callback first, before its result is stored, since from then on any thread's
     // completion test may end the job; a result the store refuses is kept and stored later. False only when

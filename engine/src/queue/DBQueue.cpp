@@ -1,5 +1,6 @@
 #include "queue/DBQueue.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -41,6 +42,7 @@ void DBQueue::reload_up_entry(int32_t uid) {
 
 void DBQueue::reload_dl_entry(int32_t uid) {
     std::lock_guard<std::mutex> lock(lock_);
+    EndDownloadPauses();
     int32_t room = kMaxWaiting - down_.count;
     if (room <= 0) return;
     std::vector<DownloadFileRow> rows;
@@ -195,6 +197,76 @@ void DBQueue::WantRefillWhenLow(DirectionState& direction) {
 void DBQueue::ReleaseDownloadId(uint64_t fileId) {
     std::lock_guard<std::mutex> lock(lock_);
     handed_out_downloads_.erase(fileId);
+}
+
+std::chrono::milliseconds DBQueue::PauseDownload(uint64_t fileId, int32_t uid, std::chrono::milliseconds first,
+                                                 std::chrono::milliseconds longest) {
+    std::lock_guard<std::mutex> lock(lock_);
+    DownloadPause& pause = download_pauses_[fileId];
+    if (pause.waiting) pause_ends_.erase({pause.end, fileId});
+    std::chrono::milliseconds length = std::min(first, longest);
+    for (int32_t round = 0; round < pause.rounds && length < longest; ++round) length = std::min(length * 2, longest);
+    pause.uid = uid;
+    pause.rounds = std::min(pause.rounds + 1, 64);
+    pause.length = length;
+    Wait(fileId, pause);
+    return length;
+}
+
+void DBQueue::Wait(uint64_t fileId, DownloadPause& pause) {
+    pause.end = Clock::now() + pause.length;
+    pause.waiting = true;
+    pause_ends_.emplace(pause.end, fileId);
+    // The refill thread sleeps until its period or an earlier pause's end: one that ends sooner wakes it to plan anew.
+    if (pause.end < planned_wake_) {
+        planned_wake_ = pause.end;
+        down_.refill.Raise();
+    }
+}
+
+void DBQueue::ForgetDownloadPause(uint64_t fileId) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto found = download_pauses_.find(fileId);
+    if (found == download_pauses_.end()) return;
+    if (found->second.waiting) pause_ends_.erase({found->second.end, fileId});
+    download_pauses_.erase(found);
+}
+
+std::chrono::milliseconds DBQueue::UntilDownloadPauseEnds() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (pause_ends_.empty()) {
+        planned_wake_ = Clock::time_point::max();
+        return std::chrono::milliseconds::max();
+    }
+    planned_wake_ = pause_ends_.begin()->first;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(planned_wake_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+void DBQueue::EndDownloadPauses() {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<uint64_t, int32_t>> ended;
+    while (!pause_ends_.empty() && pause_ends_.begin()->first <= now) {
+        const uint64_t id = pause_ends_.begin()->second;
+        pause_ends_.erase(pause_ends_.begin());
+        DownloadPause& pause = download_pauses_[id];
+        pause.waiting = false;
+        // Handed out meanwhile (a start of its job): its holder decides what follows.
+        if (handed_out_downloads_.count(id) == 0) ended.emplace_back(id, pause.uid);
+    }
+    if (ended.empty()) return;
+    std::vector<uint64_t> pending;
+    if (store_.EndDownloadWaits(ended, pending) != 0) {
+        // Still taken in the store: they wait once more rather than stay taken until the next start.
+        for (const auto& file : ended) Wait(file.first, download_pauses_[file.first]);
+        return;
+    }
+    // A file whose row is gone or finished meanwhile (a deleted job) waits no more: its rounds go with it.
+    const std::unordered_set<uint64_t> still(pending.begin(), pending.end());
+    for (const auto& file : ended) {
+        if (still.count(file.first) == 0) download_pauses_.erase(file.first);
+    }
+    if (!pending.empty()) down_.store_dry = false;
 }
 
 }  // namespace transfer

@@ -15,14 +15,23 @@
 // then only an outside event may have made files pending (an add, a reset, a change of order or user), and whoever
 // caused it calls Wake*Refill. A drain holds these take-time wake-ups back until that call, so that a refill cannot
 // slip in between a drain and the store change it prepares. The refill threads' period stays as the fallback.
+//
+// A download file whose cause can pass (a full or refusing disk, a file served short) waits out a pause that grows
+// per file: its row stays marked taken, and the first refill after the pause makes it pending again (unless it is
+// handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
+// reset hands every file out anyway.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/Thread.h"
@@ -70,6 +79,15 @@ public:
     // Whether the download file is handed out (waiting or held by a worker).
     bool IsHandedOut(uint64_t fileId);
 
+    // The user's download file, left marked taken by its worker, waits: `first` after its first round, twice as long
+    // after each further one, at most `longest`. Returns the pause. Call once the worker released the file.
+    std::chrono::milliseconds PauseDownload(uint64_t fileId, int32_t uid, std::chrono::milliseconds first,
+                                            std::chrono::milliseconds longest);
+    // The file ended otherwise (arrived, given up, pending again): its next pause starts again from the first.
+    void ForgetDownloadPause(uint64_t fileId);
+    // How long the download refill may wait before a pause ends; milliseconds::max() when no file waits.
+    std::chrono::milliseconds UntilDownloadPauseEnds();
+
     // Files may have become pending in the store: the next take-time wake-ups are allowed again, and the refill
     // thread runs now. Call without the queue lock.
     void WakeUploadRefill();
@@ -97,7 +115,22 @@ private:
         moodycamel::ConcurrentQueue<std::unique_ptr<Entry>> queue;
     };
 
+    // A download file that waited out a pause: its user and rounds, and while it waits the end of its pause (also in
+    // pause_ends_, in the order they end).
+    using Clock = std::chrono::steady_clock;
+    struct DownloadPause {
+        int32_t uid = 0;
+        int32_t rounds = 0;
+        std::chrono::milliseconds length{0};  // of the last pause
+        Clock::time_point end{};
+        bool waiting = false;
+    };
+
     void ReleaseDownloadId(uint64_t fileId);
+    // Under the queue lock: the files whose pause has ended are pending again, unless they are handed out already.
+    void EndDownloadPauses();
+    // Under the queue lock: the file waits its pause's length from now.
+    void Wait(uint64_t fileId, DownloadPause& pause);
     // Under the queue lock: queues the entries in one bulk and counts them; whether the queue took them.
     template <typename Entry>
     static bool Enqueue(Direction<Entry>& direction, std::vector<std::unique_ptr<Entry>>& entries);
@@ -121,6 +154,12 @@ private:
     Direction<UploadEntry> up_;
     Direction<DownloadEntry> down_;
     std::unordered_set<uint64_t> handed_out_downloads_;
+
+    // Under the queue lock: the files that waited, by id.
+    std::unordered_map<uint64_t, DownloadPause> download_pauses_;
+    std::set<std::pair<Clock::time_point, uint64_t>> pause_ends_;
+    // The end the refill thread last planned to wake for; a pause that ends sooner wakes it.
+    Clock::time_point planned_wake_ = Clock::time_point::max();
 };
 
 }  // namespace transfer

@@ -1,10 +1,12 @@
 #include "queue/QueueFetchThread.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace transfer {
 
-QueueFetchThread::QueueFetchThread(std::function<void()> refill, WorkSignal& wanted, std::chrono::milliseconds period)
+QueueFetchThread::QueueFetchThread(std::function<std::chrono::milliseconds()> refill, WorkSignal& wanted,
+                                   std::chrono::milliseconds period)
     : refill_(std::move(refill)), wanted_(wanted), period_(period) {}
 
 QueueFetchThread::~QueueFetchThread() {
@@ -13,9 +15,10 @@ QueueFetchThread::~QueueFetchThread() {
 }
 
 void QueueFetchThread::Run() {
+    std::chrono::milliseconds wait;
     do {
-        refill_();
-    } while (WaitFor(wanted_, period_));
+        wait = std::min(period_, refill_());
+    } while (WaitFor(wanted_, wait));
 }
 
 UPQueueFetchThread::UPQueueFetchThread(DBQueue& queue, std::function<int32_t()> current_uid,
@@ -24,12 +27,17 @@ UPQueueFetchThread::UPQueueFetchThread(DBQueue& queue, std::function<int32_t()> 
           [&queue, current_uid = std::move(current_uid)] {
               int32_t uid = current_uid();
               if (uid > 0) queue.reload_up_entry(uid);
+              return std::chrono::milliseconds::max();
           },
           queue.UploadRefillWanted(), period) {}
 
 DLQueueFetchThread::DLQueueFetchThread(DBQueue& queue, std::function<int32_t()> current_uid,
                                        std::chrono::milliseconds period)
-    : QueueFetchThread([&queue, current_uid = std::move(current_uid)] { queue.reload_dl_entry(current_uid()); },
-                       queue.DownloadRefillWanted(), period) {}
+    : QueueFetchThread(
+          [&queue, current_uid = std::move(current_uid)] {
+              queue.reload_dl_entry(current_uid());
+              return queue.UntilDownloadPauseEnds();
+          },
+          queue.DownloadRefillWanted(), period) {}
 
 }  // namespace transfer

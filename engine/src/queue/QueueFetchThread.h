@@ -1,6 +1,6 @@
 // The refill threads: each tops one direction of the DBQueue up from the store whenever the queue asks for a
-// refill, and at least every period. Owned by the context, which starts them at start-up and stops and joins them
-// at shut-down.
+// refill, and at least every period (the download one also when a waiting file's pause ends). Owned by the context,
+// which starts them at start-up and stops and joins them at shut-down.
 #pragma once
 
 #include <chrono>
@@ -14,15 +14,17 @@ namespace transfer {
 
 class QueueFetchThread : public Thread {
 public:
-    // `refill` is one pass; `wanted` is the queue's refill signal of the direction it fills.
-    QueueFetchThread(std::function<void()> refill, WorkSignal& wanted, std::chrono::milliseconds period);
+    // `refill` is one pass, which returns how long the next may wait at most (the period limits it too); `wanted` is
+    // the queue's refill signal of the direction it fills.
+    QueueFetchThread(std::function<std::chrono::milliseconds()> refill, WorkSignal& wanted,
+                     std::chrono::milliseconds period);
     ~QueueFetchThread() override;
 
 protected:
     void Run() override;
 
 private:
-    std::function<void()> refill_;
+    std::function<std::chrono::milliseconds()> refill_;
     WorkSignal& wanted_;
     std::chrono::milliseconds period_;
 };

@@ -225,6 +225,41 @@ int LocalStorage::ResetDownloadFileStatus(uint64_t fileId, int32_t uid) {
     return 0;
 }
 
+int LocalStorage::SetDownloadFileWaiting(const DownloadFileRow& entry, int32_t error) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt =
+        getPrepareStatements("UPDATE download_files SET error = ? WHERE id = ? AND uid = ? AND is_downloaded = 0");
+    const int rc = stmt.Bind(1, error).Bind(2, static_cast<int64_t>(entry.id)).Bind(3, entry.uid).Step();
+    if (rc != SQLITE_DONE) {
+        Log().error("SetDownloadFileWaiting error: {}", LastError());
+        return rc;
+    }
+    return 0;
+}
+
+int LocalStorage::EndDownloadWaits(const std::vector<std::pair<uint64_t, int32_t>>& files,
+                                   std::vector<uint64_t>& found) {
+    found.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (BeginTransaction() != 0) return -1;
+    {
+        Statement reset = getPrepareStatements(
+            "UPDATE download_files SET downloading = 0 WHERE id = ? AND uid = ? AND is_downloaded = 0");
+        for (const auto& file : files) {
+            const int rc = reset.Bind(1, static_cast<int64_t>(file.first)).Bind(2, file.second).Step();
+            reset.Reset();
+            if (rc != SQLITE_DONE) {
+                Log().error("EndDownloadWaits error: {}", LastError());
+            } else if (sqlite3_changes(db_) > 0) {
+                found.push_back(file.first);
+            }
+        }
+    }
+    if (CommitOrRollback() == 0) return 0;
+    found.clear();
+    return -1;
+}
+
 int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
                                   const std::string* orphanPath) {
     // The file, its job's totals and the job's completion in one transaction, shared with the files other workers

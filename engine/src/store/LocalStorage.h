@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/WalCheckpointer.h"
@@ -167,6 +168,12 @@ public:
     void GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit);
     void ResetDownloadFiles(const std::vector<uint64_t>& fileIds);
     int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
+    // A download file that waits out a cause that can pass: its row stays as it is (taken, unfinished) and keeps
+    // `error`, the cause, until the file arrives. 0, or the SQLite code.
+    int SetDownloadFileWaiting(const DownloadFileRow& entry, int32_t error);
+    // Waiting files (id, user) made pending again, in one transaction: 0 with the ids whose unfinished row was found
+    // in `found`, or -1 when nothing was written.
+    int EndDownloadWaits(const std::vector<std::pair<uint64_t, int32_t>>& files, std::vector<uint64_t>& found);
     // Records a finished attempt of the user's file and runs the completion test, in one transaction that the files
     // other threads finish meanwhile may share (WriteTogether; not called with the store lock held); status
     // receives the job's download_status (untouched when the job is gone). 1 when the job has just become done, 0
