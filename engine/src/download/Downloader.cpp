@@ -65,12 +65,11 @@ void Downloader::Run() {
             WaitFor(services_.queue->DownloadReady(), wait(100));
             continue;
         }
-        DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid);
+        DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid, this);  // its job becomes the current one
         if (!entry) {
             WaitFor(services_.queue->DownloadReady(), wait(200));
             continue;
         }
-        SetCurrentJobId(entry->jobId);
         if (TakeStopMark()) {
             services_.queue->PutBackDownloadEntry(std::move(entry));
             continue;
