@@ -28,6 +28,12 @@ constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
 // The pace of a limited transfer: how far behind it may catch up, and the longest nap between stop checks.
 constexpr std::chrono::seconds kPaceCredit(1);
 constexpr std::chrono::milliseconds kPaceNap(50);
+// libcurl's receive buffer: its default (16 KiB) costs a large file a read and a poll per 16 KiB. A file gets no more
+// than its size, so small files keep the default; 512 KiB is libcurl's largest.
+constexpr int64_t kReceiveBufferDefault = 16384;
+constexpr int64_t kReceiveBufferMax = 524288;
+// libcurl hands the body over in 16 KiB pieces whatever its buffer; the temporary file gets them in pieces of this.
+constexpr size_t kWritePiece = 524288;
 
 // Local failures as transfer codes, by their cause; `other` names the step that failed.
 int TransferCode(int32_t fileResult, int other) {
@@ -336,6 +342,7 @@ int Downloader::performDownload() {
     RestartPace();
     start_over_ = false;
     write_failure_ = 0;
+    held_bytes_.clear();
     std::string prefix = services_.feedback->GetDlapiPrefix(entry.jobId);
     if (prefix.empty()) prefix = login_.dlapi_prefix;
     const std::string url = prefix + fmt::format("?token={}&path={}&ts={}&sign={}", login_.token,
@@ -355,6 +362,8 @@ int Downloader::performDownload() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::downloadWriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp(entry.fileSize, kReceiveBufferDefault, kReceiveBufferMax)));
     if (!range_.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
     // A resumed file's part on disk counts in the job's progress from the start; the transfer continues it from
     // its end.
@@ -369,10 +378,7 @@ int Downloader::performDownload() {
             return ERROR_ABORTED_BY_CALLBACK;
         }
         // The local disk, not the network, ended this transfer.
-        if (write_failure_ != 0) {
-            Log().error("{}, {} local write failed: {}", entry.id, entry.url, ResultName(write_failure_));
-            return TransferCode(write_failure_, ERROR_WRITE_LOCAL_FILE_FAILED);
-        }
+        if (write_failure_ != 0) return LocalWriteFailure();
         if (server_modify_time_ > 0 && server_modify_time_ != entry.modifyTime) {
             Log().error("{}, {} file mtime changed: {}", entry.id, entry.url, curl_easy_strerror(code));
             return ERROR_FILE_CHANGED;
@@ -385,6 +391,11 @@ int Downloader::performDownload() {
     Log().info("download return {} {} {}", http_status_, entry.url, entry.url);
     if (http_status_ == 200 || http_status_ == 206) {
         CloseTemporary(false);
+        if (write_failure_ != 0) {
+            // The last bytes held back did not go in: as a write that failed during the transfer.
+            if (!resumable_) RemovePath(temporary_path_);
+            return LocalWriteFailure();
+        }
         return MoveIntoPlace();
     }
     CloseTemporary(!resumable_);
@@ -424,6 +435,9 @@ int Downloader::MoveIntoPlace() {
 }
 
 void Downloader::CloseTemporary(bool remove) {
+    // A file that stays keeps every byte that came, for the rename or for a later resumption.
+    if (!remove) WriteHeldBytes();
+    held_bytes_.clear();
     temporary_.Close();
     if (remove) RemovePath(temporary_path_);
 }
@@ -482,10 +496,22 @@ size_t Downloader::Write(const char* data, size_t size) {
     }
     if (http_status_ / 100 != 2) return size;
     services_.feedback->AddDownloadBytes(entry.jobId, entry.id, size);
-    write_failure_ = temporary_.Write(data, size);
-    if (write_failure_ != 0) return 0;
+    held_bytes_.append(data, size);
+    if (held_bytes_.size() >= kWritePiece && !WriteHeldBytes()) return 0;
     Pace(size);
     return size;
+}
+
+int Downloader::LocalWriteFailure() {
+    Log().error("{}, {} local write failed: {}", entry_->id, entry_->url, ResultName(write_failure_));
+    return TransferCode(write_failure_, ERROR_WRITE_LOCAL_FILE_FAILED);
+}
+
+bool Downloader::WriteHeldBytes() {
+    if (held_bytes_.empty()) return true;
+    write_failure_ = temporary_.Write(held_bytes_.data(), held_bytes_.size());
+    held_bytes_.clear();
+    return write_failure_ == 0;
 }
 
 int Downloader::downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
