@@ -193,13 +193,17 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesAreGivenUpAndARestartAfterTheMen
         const char* mend;
         const char* big_error;
         const char* small_error;
+        int64_t big;  // the size of frames/big.bin
     };
+    // The bytes of a file go to disk in pieces of 512 KiB, the last when the transfer has ended: a full folder may
+    // refuse a piece while the file comes, or only its last.
     const Case cases[] = {
         {"read-only folder", "mount --bind %s %s && mount -o remount,bind,ro %s", "mount -o remount,bind,rw %s", "5",
-         "5"},
-        {"full folder", "mount -t tmpfs -o size=1m tmpfs %s", "mount -o remount,size=16m %s", "6", "0"},
+         "5", 3 * 1048576},
+        {"full folder", "mount -t tmpfs -o size=1m tmpfs %s", "mount -o remount,size=16m %s", "6", "0", 3 * 1048576},
+        {"full at the last piece", "mount -t tmpfs -o size=256k tmpfs %s", "mount -o remount,size=16m %s", "6", "0",
+         400 * 1024},
     };
-    constexpr int64_t kBig = 3 * 1048576;
     constexpr int64_t kSmall = 4096;
     int32_t job = 60;
     for (const Case& c : cases) {
@@ -208,7 +212,7 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesAreGivenUpAndARestartAfterTheMen
         const std::string folder = appdata_.path() + "/out" + std::to_string(job) + "/";
         fs::remove_all(work_);
         WriteParameters();
-        DefineJob(job, {{"frames/big.bin", kBig}, {"small.bin", kSmall}});
+        DefineJob(job, {{"frames/big.bin", c.big}, {"small.bin", kSmall}});
         Mount mount(folder, c.mount);
         ASSERT_TRUE(mount.mounted()) << c.mount;
         std::string mend = c.mend;
@@ -221,6 +225,7 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesAreGivenUpAndARestartAfterTheMen
             CAPI_CHECK(Store("SELECT error FROM download_files WHERE path = 'frames/big.bin'") == c.big_error);
             CAPI_CHECK(Store("SELECT error FROM download_files WHERE path = 'small.bin'") == c.small_error);
             CAPI_CHECK(!fs::exists(folder + "frames/big.bin"));
+            CAPI_CHECK(!fs::exists(folder + "frames/big.bin._tmp_"));
             // Reported failed, at most once per attempt, before the job's end.
             const std::string failed = "fail " + std::to_string(job) + " frames/big.bin";
             const std::vector<std::string> events = Events();
@@ -236,7 +241,7 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesAreGivenUpAndARestartAfterTheMen
         });
 
         EXPECT_EQ((std::set<std::string>{"frames/big.bin", "small.bin"}), FilesIn(folder));
-        EXPECT_TRUE(ReadFile(folder + "frames/big.bin") == FakeFarm::SizedContent(kBig));
+        EXPECT_TRUE(ReadFile(folder + "frames/big.bin") == FakeFarm::SizedContent(c.big));
         EXPECT_TRUE(ReadFile(folder + "small.bin") == FakeFarm::SizedContent(kSmall));
     }
 }
