@@ -187,6 +187,67 @@ TEST_F(ContextTest, StopAndDeleteMarkOnlyTheWorkersOnThatJob) {
     }
 }
 
+// A worker that took a file of the job before a stop, for one job or all, is marked by it; the file it then puts back
+// is pending in the store, and no refill hands it out until a start.
+TEST_F(ContextTest, AStopMarksAWorkerThatTookAFileOfTheJobAndItsFileWaitsForAStart) {
+    struct Case {
+        int32_t job, kind;
+        bool all;
+    };
+    const Case cases[] = {{1, JOB_KIND_UPLOAD, false}, {2, JOB_KIND_UPLOAD, true}, {3, JOB_KIND_DOWNLOAD, false},
+                          {4, JOB_KIND_DOWNLOAD, true}};
+    for (const Case& c : cases) {
+        context_.reset();
+        uploaders_.clear();
+        downloaders_.clear();
+        StartContext();  // no login: the refill threads leave user 42's files alone
+        const bool upload = c.kind == JOB_KIND_UPLOAD;
+        DBQueue& queue = context_->queue();
+        std::string pending;
+        if (upload) {
+            auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");
+            ASSERT_EQ(context_->store().AddUploadJobEx(42, c.job, 1, &entry), 0);
+            pending = "SELECT count(*) FROM upload_files WHERE status = 0 AND job_id = " + std::to_string(c.job);
+        } else {
+            auto item = store_test::DownloadItem("out/a", 10);
+            ASSERT_EQ(context_->store().AddDownloadTheFileJob(42, c.job, 1, &item, (dir_ + "/dl").c_str()), 0);
+            pending = "SELECT count(*) FROM download_files WHERE downloading = 0 AND job_id = " + std::to_string(c.job);
+        }
+        auto refill = [&] { upload ? queue.reload_up_entry(42) : queue.reload_dl_entry(42); };
+        auto waiting = [&] { return upload ? queue.UploadCount() : queue.DownloadCount(); };
+        refill();
+        FakeWorker* worker = upload ? uploaders_[1] : downloaders_[1];
+        std::unique_ptr<UploadEntry> up;
+        DownloadLease down;
+        if (upload) {
+            up = queue.TakeUploadEntry(42, worker);
+        } else {
+            down = queue.TakeDownloadEntry(42, worker);
+        }
+        ASSERT_TRUE(up || down);
+        EXPECT_EQ(worker->CurrentJobId(), c.job);
+
+        if (c.all) {
+            context_->ControlAllJob(42, c.kind, JOB_CONTROL_STOP_CMD);
+        } else {
+            context_->ControlTheJob(42, c.job, c.kind, JOB_CONTROL_STOP_CMD);
+        }
+        EXPECT_TRUE(worker->Marked()) << c.kind << "/" << c.all;
+        if (upload) {
+            queue.PutBackUploadEntry(std::move(up));
+        } else {
+            queue.PutBackDownloadEntry(std::move(down));
+        }
+        EXPECT_EQ(peer().Int(pending), 1);
+        refill();
+        EXPECT_EQ(waiting(), 0);
+        context_->ControlTheJob(42, c.job, c.kind, JOB_CONTROL_START_CMD);
+        refill();
+        EXPECT_EQ(waiting(), 1);
+        context_->ControlTheJob(42, c.job, c.kind, JOB_CONTROL_DELETE_CMD);  // out of the next case's way
+    }
+}
+
 TEST_F(ContextTest, CommandsOnAllJobsStopTheirWorkersAndDeleteForgetsTheirProgress) {
     StartContext();
     auto entry = store_test::UploadEntry(MakeFile("a.txt", "abc"), "r/a.txt");

@@ -279,7 +279,8 @@ TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
 TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
     Downloader& worker = StartThrottled(18, "slow.bin", 4000000);
     const std::string temporary = folder_ + "slow.bin._tmp_";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
+    // Under way: the bytes go to the temporary file in large pieces, so the farm's record tells.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/18/slow.bin").size() == 1; }));
     ASSERT_EQ(18, worker.CurrentJobId());
 
     // As the job-control command does it: the store first (the refill then skips the job), then the mark.
@@ -298,7 +299,7 @@ TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
 TEST_F(DownloadWorkerTest, AFileWhoseRowWentAwayInFlightIsDeletedAgain) {
     Downloader& worker = StartThrottled(19, "gone.bin", 200000);
     const std::string temporary = folder_ + "gone.bin._tmp_";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/19/gone.bin").size() == 1; }));
     peer_->Exec("DELETE FROM download_files WHERE job_id = 19");
     ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && Downloads("/19/gone.bin").size() == 5; }));
     EXPECT_FALSE(fs::exists(folder_ + "gone.bin"));
@@ -314,8 +315,8 @@ TEST_F(DownloadWorkerTest, ATransferHeldBackByTheReceiveLimitStillStopsAtOnce) {
     DefineJob(20, files);
     Downloader& worker = StartJob(20);
     const std::string temporary = folder_ + "limited.bin._tmp_";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }));
-    EXPECT_LT(fs::file_size(temporary), 1000000u);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/20/limited.bin").size() == 1; }));
+    EXPECT_EQ(20, worker.CurrentJobId());  // held back, not done
 
     ASSERT_EQ(JOB_CTRL_ERRNO_SUCCESS, feedback_->ControlTheJob(kUid, 20, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD));
     worker.SetStopMark();

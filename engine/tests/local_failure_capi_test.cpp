@@ -202,13 +202,17 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesWaitAndArriveOnceItIsMended) {
         const char* mend;
         const char* big_error;
         bool small_arrives;  // while the folder refuses the big file
+        int64_t big;         // the size of frames/big.bin
     };
+    // The bytes of a file go to disk in pieces of 512 KiB, the last when the transfer has ended: a full folder may
+    // refuse a piece while the file comes, or only its last.
     const Case cases[] = {
         {"read-only folder", "mount --bind %s %s && mount -o remount,bind,ro %s", "mount -o remount,bind,rw %s", "5",
-         false},
-        {"full folder", "mount -t tmpfs -o size=1m tmpfs %s", "mount -o remount,size=16m %s", "6", true},
+         false, 3 * 1048576},
+        {"full folder", "mount -t tmpfs -o size=1m tmpfs %s", "mount -o remount,size=16m %s", "6", true, 3 * 1048576},
+        {"full at the last piece", "mount -t tmpfs -o size=256k tmpfs %s", "mount -o remount,size=16m %s", "6", true,
+         400 * 1024},
     };
-    constexpr int64_t kBig = 3 * 1048576;
     constexpr int64_t kSmall = 4096;
     int32_t job = 60;
     for (const Case& c : cases) {
@@ -217,7 +221,7 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesWaitAndArriveOnceItIsMended) {
         const std::string folder = appdata_.path() + "/out" + std::to_string(job) + "/";
         fs::remove_all(work_);
         WriteParameters();
-        DefineJob(job, {{"frames/big.bin", kBig}, {"small.bin", kSmall}});
+        DefineJob(job, {{"frames/big.bin", c.big}, {"small.bin", kSmall}});
         Mount mount(folder, c.mount);
         ASSERT_TRUE(mount.mounted()) << c.mount;
         std::string mend = c.mend;
@@ -248,14 +252,14 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesWaitAndArriveOnceItIsMended) {
             CAPI_CHECK(std::system(mend.c_str()) == 0);
             CAPI_CHECK(StoreSays(JobDone(job)));
             CAPI_CHECK(Store(rows + " AND is_downloaded = 1 AND error = 0") == "2");
-            CAPI_CHECK(Store("SELECT download_bytes FROM download_jobs") == std::to_string(kBig + kSmall));
+            CAPI_CHECK(Store("SELECT download_bytes FROM download_jobs") == std::to_string(c.big + kSmall));
             const TAG_JOB_TRANS_PROGRESS done = DownloadProgress(job);
             CAPI_CHECK(done.status == JOB_STATUS_DONE && done.progress == 100);
             Vostrel_CleanupTransfer();
         });
 
         EXPECT_EQ((std::set<std::string>{"frames/big.bin", "small.bin"}), FilesIn(folder));
-        EXPECT_TRUE(ReadFile(folder + "frames/big.bin") == FakeFarm::SizedContent(kBig));
+        EXPECT_TRUE(ReadFile(folder + "frames/big.bin") == FakeFarm::SizedContent(c.big));
         EXPECT_TRUE(ReadFile(folder + "small.bin") == FakeFarm::SizedContent(kSmall));
     }
 }

@@ -137,7 +137,9 @@ TEST_F(DBQueueTest, EntriesOfAnotherUserGoBackToTheStoreInsteadOfToTheWorker) {
     EXPECT_EQ(queue().DownloadCount(), 3);
 }
 
-TEST_F(DBQueueTest, PutBackEntriesWaitAgain) {
+// A worker puts an entry back only when its job was stopped after the take: the entry goes to the store as pending
+// (a queue would hand it out again) and leaves the handed-out set.
+TEST_F(DBQueueTest, PutBackEntriesArePendingInTheStoreAgain) {
     AddUploadJob(kUid, 1, 1);
     AddDownloadJob(kUid, 2, 1);
     queue().reload_up_entry(kUid);
@@ -149,11 +151,57 @@ TEST_F(DBQueueTest, PutBackEntriesWaitAgain) {
     const uint64_t id = download->id;
     queue().PutBackUploadEntry(std::move(upload));
     queue().PutBackDownloadEntry(std::move(download));
-    EXPECT_EQ(queue().UploadCount(), 1);
-    EXPECT_EQ(queue().DownloadCount(), 1);
-    EXPECT_TRUE(queue().IsHandedOut(id));
+    EXPECT_EQ(queue().UploadCount(), 0);
+    EXPECT_EQ(queue().DownloadCount(), 0);
+    EXPECT_EQ(UploadRows(1), 0);
+    EXPECT_EQ(DownloadRowsInFlight(), 0);
+    EXPECT_FALSE(queue().IsHandedOut(id));
+    queue().reload_up_entry(kUid);
+    queue().reload_dl_entry(kUid);
     EXPECT_NE(queue().TakeUploadEntry(kUid), nullptr);
     EXPECT_EQ(queue().TakeDownloadEntry(kUid)->id, id);
+}
+
+// Refill threads that never rest, against stops of one job: once the stop has returned, the job has no file
+// handed out, so no refill fell between the drain and the store's decision. The other job goes on meanwhile.
+TEST_F(DBQueueTest, NoRefillFallsBetweenAStopsDrainAndItsDecision) {
+    struct Direction {
+        const char* name;
+        std::function<void()> refill;
+        std::function<int32_t(int32_t command)> control;  // of job 1
+        std::string handed_out;                            // files of job 1 marked taken in the store
+    };
+    const Direction directions[] = {
+        {"upload", [this] { queue().reload_up_entry(kUid); },
+         [this](int32_t command) { return queue().ControlUploadJob(kUid, 1, command, true); },
+         "SELECT count(*) FROM upload_files WHERE job_id = 1 AND status = 1"},
+        {"download", [this] { queue().reload_dl_entry(kUid); },
+         [this](int32_t command) { return queue().ControlDownloadJob(kUid, 1, command, true); },
+         "SELECT count(*) FROM download_files WHERE job_id = 1 AND downloading = 1"},
+    };
+    AddUploadJob(kUid, 1, 300);
+    AddUploadJob(kUid, 2, 300);
+    AddDownloadJob(kUid, 1, 300);
+    AddDownloadJob(kUid, 2, 300);
+    for (const Direction& d : directions) {
+        std::atomic<bool> done{false};
+        // Two, so that one always waits for the queue lock while the other holds it.
+        std::vector<std::thread> refills;
+        for (int i = 0; i < 2; ++i) {
+            refills.emplace_back([&] {
+                while (!done) d.refill();
+            });
+        }
+        int faults = 0;
+        for (int round = 0; round < 1000 && faults == 0; ++round) {
+            ASSERT_EQ(d.control(JOB_CONTROL_STOP_CMD), 0);
+            faults += peer().Int(d.handed_out) != 0;
+            ASSERT_EQ(d.control(round % 2 ? JOB_CONTROL_START_CMD : JOB_CONTROL_RESTART_CMD), 0);
+        }
+        done = true;
+        for (auto& refill : refills) refill.join();
+        EXPECT_EQ(faults, 0) << d.name;
+    }
 }
 
 // A restart makes every file of the job pending in the store, also the one a worker is downloading: the refill must

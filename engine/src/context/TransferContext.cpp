@@ -276,9 +276,11 @@ int32_t TransferContext::CancelPrior(int32_t kind, int32_t job_id) {
 }
 
 int32_t TransferContext::ControlTheJob(int32_t uid, int32_t job_id, int32_t kind, int32_t command) {
-    if (command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_DELETE_CMD) StopWorkersOnJob(kind, job_id);
     int32_t result = feedback_.ControlTheJob(uid, job_id, kind, command);
-    // After the store decided: a refill in between could queue the files of a job being stopped.
+    // Once the store has decided: every worker that took a file of the job did so before, and has the job as its
+    // current one by now (the queue sets it as it hands the file out).
+    if (command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_DELETE_CMD) StopWorkersOnJob(kind, job_id);
+    // The drain held the take-time wake-ups back; a start or a restart made files pending.
     WakeRefill(kind);
     Log().info("Vostrel_ControlTheJob: return {}", result);
     return result;
@@ -295,16 +297,9 @@ int32_t TransferContext::ControlAllJob(int32_t uid, int32_t kind, int32_t comman
     const bool stops = command == JOB_CONTROL_STOP_CMD || command == JOB_CONTROL_DELETE_CMD;
     const bool drains = stops || command == JOB_CONTROL_RESTART_CMD;
     for (int32_t job_id : ids) {
-        if (stops) StopWorkersOnJob(kind, job_id);
-        if (drains) {
-            if (upload) {
-                queue_.drain_up_entry();
-            } else {
-                queue_.drain_dl_entry();
-            }
-        }
-        int32_t result = upload ? store_.ControlTheUploadJob(uid, job_id, command)
-                                : store_.ControlTheDownloadJob(uid, job_id, command);
+        int32_t result = upload ? queue_.ControlUploadJob(uid, job_id, command, drains)
+                                : queue_.ControlDownloadJob(uid, job_id, command, drains);
+        if (stops) StopWorkersOnJob(kind, job_id);  // after the decision, as for one job
         if (result == 0 && command == JOB_CONTROL_DELETE_CMD) feedback_.DropRecord(kind, job_id);
         if (result == 0 && upload && command != JOB_CONTROL_DELETE_CMD) feedback_.RefreshUploadRecord(job_id);
     }

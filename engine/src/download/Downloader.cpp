@@ -36,6 +36,12 @@ constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
 // The pace of a limited transfer: how far behind it may catch up, and the longest nap between stop checks.
 constexpr std::chrono::seconds kPaceCredit(1);
 constexpr std::chrono::milliseconds kPaceNap(50);
+// libcurl's receive buffer: its default (16 KiB) costs a large file a read and a poll per 16 KiB. A file gets no more
+// than its size, so small files keep the default; 512 KiB is libcurl's largest.
+constexpr int64_t kReceiveBufferDefault = 16384;
+constexpr int64_t kReceiveBufferMax = 524288;
+// libcurl hands the body over in 16 KiB pieces whatever its buffer; the temporary file gets them in pieces of this.
+constexpr size_t kWritePiece = 524288;
 
 // Local failures as transfer codes, by their cause; `other` names the step that failed.
 int TransferCode(int32_t fileResult, int other) {
@@ -74,12 +80,11 @@ void Downloader::Run() {
             WaitFor(services_.queue->DownloadReady(), wait(100));
             continue;
         }
-        DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid);
+        DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid, this);  // its job becomes the current one
         if (!entry) {
             WaitFor(services_.queue->DownloadReady(), wait(200));
             continue;
         }
-        SetCurrentJobId(entry->jobId);
         if (TakeStopMark()) {
             services_.queue->PutBackDownloadEntry(std::move(entry));
             continue;
@@ -417,6 +422,7 @@ int Downloader::performDownload() {
     RestartPace();
     start_over_ = false;
     write_failure_ = 0;
+    held_bytes_.clear();
     std::string prefix = services_.feedback->GetDlapiPrefix(entry.jobId);
     if (prefix.empty()) prefix = login_.dlapi_prefix;
     const std::string url = prefix + fmt::format("?token={}&path={}&ts={}&sign={}", login_.token,
@@ -436,6 +442,8 @@ int Downloader::performDownload() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Downloader::downloadWriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp(entry.fileSize, kReceiveBufferDefault, kReceiveBufferMax)));
     if (!range_.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
     // A resumed file's part on disk counts in the job's progress from the start; the transfer continues it from
     // its end.
@@ -450,10 +458,7 @@ int Downloader::performDownload() {
             return ERROR_ABORTED_BY_CALLBACK;
         }
         // The local disk, not the network, ended this transfer.
-        if (write_failure_ != 0) {
-            Log().error("{}, {} local write failed: {}", entry.id, entry.url, ResultName(write_failure_));
-            return TransferCode(write_failure_, ERROR_WRITE_LOCAL_FILE_FAILED);
-        }
+        if (write_failure_ != 0) return LocalWriteFailure();
         if (server_modify_time_ > 0 && server_modify_time_ != entry.modifyTime) {
             Log().error("{}, {} file mtime changed: {}", entry.id, entry.url, curl_easy_strerror(code));
             return ERROR_FILE_CHANGED;
@@ -466,6 +471,11 @@ int Downloader::performDownload() {
     Log().info("download return {} {} {}", http_status_, entry.url, entry.url);
     if (http_status_ == 200 || http_status_ == 206) {
         CloseTemporary(false);
+        if (write_failure_ != 0) {
+            // The last bytes held back did not go in: as a write that failed during the transfer.
+            if (!resumable_) RemovePath(temporary_path_);
+            return LocalWriteFailure();
+        }
         return MoveIntoPlace();
     }
     CloseTemporary(true);
@@ -516,6 +526,9 @@ int Downloader::MoveIntoPlace() {
 }
 
 void Downloader::CloseTemporary(bool remove) {
+    // A file that stays keeps every byte that came, for the rename or for a later resumption.
+    if (!remove) WriteHeldBytes();
+    held_bytes_.clear();
     temporary_.Close();
     if (remove) folder_.RemoveFile(temporary_name_);
 }
@@ -574,10 +587,22 @@ size_t Downloader::Write(const char* data, size_t size) {
     }
     if (http_status_ / 100 != 2) return size;
     services_.feedback->AddDownloadBytes(entry.jobId, entry.id, size);
-    write_failure_ = temporary_.Write(data, size);
-    if (write_failure_ != 0) return 0;
+    held_bytes_.append(data, size);
+    if (held_bytes_.size() >= kWritePiece && !WriteHeldBytes()) return 0;
     Pace(size);
     return size;
+}
+
+int Downloader::LocalWriteFailure() {
+    Log().error("{}, {} local write failed: {}", entry_->id, entry_->url, ResultName(write_failure_));
+    return TransferCode(write_failure_, ERROR_WRITE_LOCAL_FILE_FAILED);
+}
+
+bool Downloader::WriteHeldBytes() {
+    if (held_bytes_.empty()) return true;
+    write_failure_ = temporary_.Write(held_bytes_.data(), held_bytes_.size());
+    held_bytes_.clear();
+    return write_failure_ == 0;
 }
 
 int Downloader::downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -84,6 +84,10 @@ private:
     static size_t downloadWriteCallback(char* data, size_t size, size_t count, void* self);
     static int downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     size_t Write(const char* data, size_t size);
+    // Writes the reply's bytes held back to the temporary file; false, with write_failure_ set, when it refused.
+    bool WriteHeldBytes();
+    // Logs write_failure_ and gives its transfer code.
+    int LocalWriteFailure();
     int Progress();
 
     DownloadServices services_;
@@ -104,6 +108,9 @@ private:
     bool start_over_ = false;  // the reply to a range continues elsewhere: ask again from byte 0
     int32_t write_failure_ = 0;  // why the temporary file refused the reply's bytes, a platform/Result.h code
     File temporary_;
+    // Reply bytes not yet in the temporary file: libcurl hands the body over in 16 KiB pieces, which go to the file
+    // in larger ones.
+    std::string held_bytes_;
     long http_status_ = 0;
     int64_t server_modify_time_ = 0;
     bool resumable_ = false;

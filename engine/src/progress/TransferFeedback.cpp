@@ -209,16 +209,11 @@ int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& tota
 
 int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind, int32_t command) {
     const bool upload = kind == JOB_KIND_UPLOAD;
-    // Queued entries of a stopped, restarted or deleted job go back to the store before it decides.
-    if (DrainsQueue(command)) {
-        if (upload) {
-            queue_.drain_up_entry();
-        } else {
-            queue_.drain_dl_entry();
-        }
-    }
-    int32_t result = upload ? store_.ControlTheUploadJob(uid, jobId, command)
-                            : store_.ControlTheDownloadJob(uid, jobId, command);
+    // Queued entries of a stopped, restarted or deleted job go back to the store before it decides, with no refill
+    // in between.
+    const bool drain = DrainsQueue(command);
+    int32_t result = upload ? queue_.ControlUploadJob(uid, jobId, command, drain)
+                            : queue_.ControlDownloadJob(uid, jobId, command, drain);
     if (result != 0) return result;
 
     std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -45,7 +45,8 @@ public:
                                        std::vector<TAG_JOB_TRANS_PROGRESS>& list);
 
     // Job control through the store and the records; kind 1 upload, anything else download. Stop, restart and
-    // delete drain the matching queue first. Returns the job-control code.
+    // delete drain the matching queue first, under the same hold of the queue lock as the store's decision.
+    // Returns the job-control code.
     int32_t ControlTheJob(int32_t uid, int32_t jobId, int32_t kind, int32_t command);
     // Forgets the job's record of that kind (a job deleted by a command on all jobs).
     void DropRecord(int32_t kind, int32_t jobId);

@@ -81,25 +81,47 @@ void DBQueue::reload_dl_entry(int32_t uid) {
 
 void DBQueue::drain_up_entry() {
     std::lock_guard<std::mutex> lock(lock_);
-    std::vector<uint64_t> ids = Drain(up_);
-    if (!ids.empty()) store_.ResetUploadFiles(ids);
+    DrainUploads();
 }
 
 void DBQueue::drain_dl_entry() {
     std::lock_guard<std::mutex> lock(lock_);
+    DrainDownloads();
+}
+
+void DBQueue::DrainUploads() {
+    std::vector<uint64_t> ids = Drain(up_);
+    if (!ids.empty()) store_.ResetUploadFiles(ids);
+}
+
+void DBQueue::DrainDownloads() {
     std::vector<uint64_t> ids = Drain(down_);
     for (uint64_t id : ids) handed_out_downloads_.erase(id);
     if (!ids.empty()) store_.ResetDownloadFiles(ids);
 }
 
-std::unique_ptr<UploadEntry> DBQueue::TakeUploadEntry(int32_t uid) {
+int32_t DBQueue::ControlUploadJob(int32_t uid, int32_t jobId, int32_t command, bool drain) {
+    if (!drain) return store_.ControlTheUploadJob(uid, jobId, command);
     std::lock_guard<std::mutex> lock(lock_);
-    return TakeOf(up_, uid, [this](uint64_t id) { store_.ResetUploadFiles({id}); });
+    DrainUploads();
+    return store_.ControlTheUploadJob(uid, jobId, command);
 }
 
-DownloadLease DBQueue::TakeDownloadEntry(int32_t uid) {
+int32_t DBQueue::ControlDownloadJob(int32_t uid, int32_t jobId, int32_t command, bool drain) {
+    if (!drain) return store_.ControlTheDownloadJob(uid, jobId, command);
     std::lock_guard<std::mutex> lock(lock_);
-    std::unique_ptr<DownloadEntry> entry = TakeOf(down_, uid, [this](uint64_t id) {
+    DrainDownloads();
+    return store_.ControlTheDownloadJob(uid, jobId, command);
+}
+
+std::unique_ptr<UploadEntry> DBQueue::TakeUploadEntry(int32_t uid, TransferWorker* taker) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return TakeOf(up_, uid, taker, [this](uint64_t id) { store_.ResetUploadFiles({id}); });
+}
+
+DownloadLease DBQueue::TakeDownloadEntry(int32_t uid, TransferWorker* taker) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_ptr<DownloadEntry> entry = TakeOf(down_, uid, taker, [this](uint64_t id) {
         handed_out_downloads_.erase(id);
         store_.ResetDownloadFiles({id});
     });
@@ -108,20 +130,22 @@ DownloadLease DBQueue::TakeDownloadEntry(int32_t uid) {
 
 void DBQueue::PutBackUploadEntry(std::unique_ptr<UploadEntry> entry) {
     if (!entry) return;
-    const uint64_t id = entry->id;
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!Requeue(up_, std::move(entry))) store_.ResetUploadFiles({id});
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        store_.ResetUploadFiles({entry->id});
+    }
+    WakeUploadRefill();
 }
 
 void DBQueue::PutBackDownloadEntry(DownloadLease entry) {
     if (!entry) return;
-    const uint64_t id = entry->id;
-    std::lock_guard<std::mutex> lock(lock_);
-    // The id stays handed out: the entry moves from the worker back into the queue.
-    if (!Requeue(down_, std::unique_ptr<DownloadEntry>(entry.release()))) {
-        handed_out_downloads_.erase(id);
-        store_.ResetDownloadFiles({id});
+    std::unique_ptr<DownloadEntry> held(entry.release());
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        store_.ResetDownloadFiles({held->id});
+        handed_out_downloads_.erase(held->id);
     }
+    WakeDownloadRefill();
 }
 
 int32_t DBQueue::UploadCount() { return CountOf(up_); }
@@ -170,7 +194,8 @@ std::vector<uint64_t> DBQueue::Drain(Direction<Entry>& direction) {
 }
 
 template <typename Entry, typename HandBack>
-std::unique_ptr<Entry> DBQueue::TakeOf(Direction<Entry>& direction, int32_t uid, HandBack hand_back) {
+std::unique_ptr<Entry> DBQueue::TakeOf(Direction<Entry>& direction, int32_t uid, TransferWorker* taker,
+                                       HandBack hand_back) {
     std::unique_ptr<Entry> entry;
     while (direction.queue.try_dequeue(entry)) {
         --direction.count;
@@ -178,16 +203,9 @@ std::unique_ptr<Entry> DBQueue::TakeOf(Direction<Entry>& direction, int32_t uid,
         hand_back(entry->id);
         entry.reset();
     }
+    if (entry && taker) taker->SetCurrentJobId(entry->jobId);
     WantRefillWhenLow(direction);
     return entry;
-}
-
-template <typename Entry>
-bool DBQueue::Requeue(Direction<Entry>& direction, std::unique_ptr<Entry> entry) {
-    if (!direction.queue.enqueue(std::move(entry))) return false;
-    ++direction.count;
-    direction.ready.Raise();
-    return true;
 }
 
 void DBQueue::WantRefillWhenLow(DirectionState& direction) {

@@ -4,6 +4,12 @@
 // thread that uses it; any thread may call. Every operation runs under the queue lock, which is taken before the
 // store lock and never while it is held.
 //
+// Job control runs its drain and the store's decision under the queue lock (Control*Job), so that no refill falls
+// between the two: once a stop or a delete has returned, nothing of the job waits in a queue. A worker's take
+// records the entry's job as the worker's current job under the same lock, so that the stop marks set after the
+// decision reach every worker that took a file of the job before it, and an entry put back goes to the store as
+// pending, never into the queue, where it would be handed out again.
+//
 // The download side also keeps the ids of every file handed out and not yet released (waiting, or in a worker's
 // hands): a refill skips them, leaving them pending in the store, so a restart or refresh that makes such a file
 // pending cannot hand it to a second worker, and its release lets the next refill take it. A worker holds its
@@ -13,8 +19,9 @@
 // that idle workers wait on. A take that leaves kLowWater entries or fewer (an idle worker finds none) raises the
 // refill signal that the refill thread waits on, unless the last refill found the store without more pending files:
 // then only an outside event may have made files pending (an add, a reset, a change of order or user), and whoever
-// caused it calls Wake*Refill. A drain holds these take-time wake-ups back until that call, so that a refill cannot
-// slip in between a drain and the store change it prepares. The refill threads' period stays as the fallback.
+// caused it calls Wake*Refill. A drain holds these take-time wake-ups back until that call. The refill threads' period
+// stays as the fallback, so a refill may run at any moment between two operations: what must hold together runs
+// under one hold of the queue lock.
 //
 // A download file whose cause can pass (a full or refusing disk, a file served short) waits out a pause that grows
 // per file: its row stays marked taken, and the first refill after the pause makes it pending again (unless it is
@@ -36,6 +43,7 @@
 
 #include "platform/Thread.h"
 #include "queue/DownloadEntry.h"
+#include "queue/TransferWorker.h"
 #include "queue/UploadEntry.h"
 #include "store/LocalStorage.h"
 
@@ -65,12 +73,18 @@ public:
     // Hands every waiting entry back to the store as pending.
     void drain_up_entry();
     void drain_dl_entry();
+    // The store's job control of a command, after a drain of the direction's queue when `drain` is set, both under
+    // the queue lock. The store's result.
+    int32_t ControlUploadJob(int32_t uid, int32_t jobId, int32_t command, bool drain);
+    int32_t ControlDownloadJob(int32_t uid, int32_t jobId, int32_t command, bool drain);
 
     // A worker takes the next entry of the user `uid`; null when none waits. An entry of another user (queued
-    // before a change of login) is handed back to the store as pending, never to the worker.
-    std::unique_ptr<UploadEntry> TakeUploadEntry(int32_t uid);
-    DownloadLease TakeDownloadEntry(int32_t uid);
-    // A worker whose job was stopped between taking an entry and starting it puts the entry back.
+    // before a change of login) is handed back to the store as pending, never to the worker. The entry's job
+    // becomes `taker`'s current job before the queue lock is released.
+    std::unique_ptr<UploadEntry> TakeUploadEntry(int32_t uid, TransferWorker* taker = nullptr);
+    DownloadLease TakeDownloadEntry(int32_t uid, TransferWorker* taker = nullptr);
+    // A worker whose job was stopped between taking an entry and starting it puts the entry back: pending in the
+    // store again, and the refill is woken (a start may have come since).
     void PutBackUploadEntry(std::unique_ptr<UploadEntry> entry);
     void PutBackDownloadEntry(DownloadLease entry);
 
@@ -137,13 +151,14 @@ private:
     // Under the queue lock: takes every waiting entry out and holds the take-time wake-ups back; their ids.
     template <typename Entry>
     static std::vector<uint64_t> Drain(Direction<Entry>& direction);
+    // Under the queue lock: the drains' work.
+    void DrainUploads();
+    void DrainDownloads();
     // Under the queue lock: the next waiting entry of the user, or null; an entry of another user goes to
-    // `hand_back` (its id) and is released.
+    // `hand_back` (its id) and is released. The entry's job becomes the taker's current job.
     template <typename Entry, typename HandBack>
-    static std::unique_ptr<Entry> TakeOf(Direction<Entry>& direction, int32_t uid, HandBack hand_back);
-    // Under the queue lock: a worker's entry back into the queue; false when the queue did not take it.
-    template <typename Entry>
-    static bool Requeue(Direction<Entry>& direction, std::unique_ptr<Entry> entry);
+    static std::unique_ptr<Entry> TakeOf(Direction<Entry>& direction, int32_t uid, TransferWorker* taker,
+                                         HandBack hand_back);
     int32_t CountOf(const DirectionState& direction);
     void WakeRefill(DirectionState& direction);
     // Under the queue lock, after a take.

@@ -29,6 +29,8 @@ protected:
     bool TakeStopMark() { return stop_mark_.exchange(false, std::memory_order_acq_rel); }
 
 private:
+    friend class DBQueue;  // sets the current job when the worker takes an entry, under the queue lock
+
     const int32_t number_;
     std::atomic<int32_t> current_job_id_{0};
     std::atomic<bool> stop_mark_{false};

@@ -135,14 +135,13 @@ void Uploader::Run() {
             WaitFor(services_.queue.UploadReady(), services_.interval(500));
             continue;
         }
-        entry_ = services_.queue.TakeUploadEntry(uid_);
+        entry_ = services_.queue.TakeUploadEntry(uid_, this);  // its job becomes the current one
         if (!entry_) {
             RecordUploaded();
             WaitFor(services_.queue.UploadReady(), services_.interval(5000));
             continue;
         }
         counted_ = 0;
-        SetCurrentJobId(entry_->jobId);
         if (StopMarkSet()) {
             services_.queue.PutBackUploadEntry(std::move(entry_));
             continue;
