@@ -176,11 +176,15 @@ int32_t StartEngine(const char* app_name, std::unique_ptr<TransferContext>& out)
 
 void StopEngine(TransferContext& context) {
     Log().info("Vostrel_CleanupTransfer");
-    context.Shutdown();
+    FinishStopEngine(context);
+}
+
+void FinishStopEngine(TransferContext& context) {
+    const bool finished = context.Shutdown();
     Log().flush();
-    // Every thread that used the HTTP library has been joined, unless the clean-up came from a callback: then the
-    // calling thread goes on with its transfer's handle, and the library stays.
-    if (Thread::Current() == nullptr) curl_global_cleanup();
+    // Every thread that used the HTTP library has been joined. A clean-up from a callback leaves its own thread
+    // running with its transfer's handle: the library stays until a later call has joined that thread.
+    if (finished) curl_global_cleanup();
 }
 
 }  // namespace transfer
