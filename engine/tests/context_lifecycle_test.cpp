@@ -46,6 +46,26 @@ private:
     std::atomic<int>& destroyed_;
 };
 
+// Runs `work` on its own thread, as a worker runs a client's callback, then idles until stopped.
+class CallingWorker : public TransferWorker {
+public:
+    explicit CallingWorker(std::function<void()> work) : TransferWorker(0), work_(std::move(work)) {}
+    ~CallingWorker() override {
+        Stop();
+        Join();
+    }
+
+protected:
+    void Run() override {
+        work_();
+        while (SleepFor(std::chrono::hours(1))) {
+        }
+    }
+
+private:
+    std::function<void()> work_;
+};
+
 bool WaitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
     return done();
@@ -424,6 +444,51 @@ TEST_F(ContextTest, ShutdownEndsEveryThreadItStarted) {
     EXPECT_TRUE(context_->HasEnded());
     EXPECT_TRUE(context_->UploadWorkerNumbers().empty());
     context_->Shutdown();
+}
+
+// A shut-down on an engine thread (a clean-up from a client's callback) stops that thread but cannot wait for it, and
+// the thread still writes once its callback returned: the next call from elsewhere waits for it, and only then writes
+// the store's file whole.
+TEST_F(ContextTest, AShutDownOnAnEngineThreadIsFinishedByTheNextCallFromElsewhere) {
+    for (const bool on_worker : {true, false}) {
+        SCOPED_TRACE(on_worker ? "on a worker" : "on the context thread");
+        const int32_t job = on_worker ? 7 : 8;
+        std::atomic<int> inner{-1};
+        auto shut_down_then_write = [&inner, job](TransferContext& context) {
+            // Workers start within Init, before the context thread.
+            WaitFor([&context] { return context.IsRunning(); });
+            inner = context.Shutdown() ? 1 : 0;
+            std::this_thread::sleep_for(milliseconds(100));
+            context.store().AddDownloadJob(42, job, "/dl");
+        };
+        ContextServices services = Services();
+        if (on_worker) {
+            auto make = services.make_uploader;
+            services.make_uploader = [&, make](TransferContext& context, int32_t number) {
+                if (number != 0) return make(context, number);
+                std::unique_ptr<TransferWorker> worker =
+                    std::make_unique<CallingWorker>([&] { shut_down_then_write(context); });
+                worker->Start();
+                return worker;
+            };
+        } else {
+            services.heartbeat = [&](TransferContext& context, const Login&) { shut_down_then_write(context); };
+        }
+        context_ = std::make_unique<TransferContext>(dir_, services);
+        ASSERT_EQ(context_->Init(), 0);
+        context_->SetUid(42, "token");
+        context_->Start();
+        ASSERT_TRUE(WaitFor([&] { return inner.load() != -1; }));
+        EXPECT_EQ(inner, 0);
+        EXPECT_TRUE(context_->Shutdown());
+        EXPECT_TRUE(context_->HasEnded());
+        const std::string alone = dir_ + "/alone.dat";
+        std::filesystem::copy_file(dir_ + "/storage.dat", alone, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(store_test::Peer(alone).Int("SELECT count(*) FROM download_jobs WHERE job_id = " +
+                                              std::to_string(job)),
+                  1);
+        EXPECT_FALSE(context_->Shutdown());
+    }
 }
 
 // The test setting must never make an interval longer, zero or negative: a bad value keeps the normal lengths.

@@ -517,17 +517,33 @@ TEST_F(LocalFailureCapiTest, ResultsTheStoreRefusedAreStoredOnceItTakesWritesAga
 }
 
 // Ending the engine from a callback is natural (the "job done" report above all): the calling thread is stopped and
-// ends once its callback returns, whichever thread it is.
+// ends once its callback returns, whichever thread it is; the next clean-up, or the process's exit, waits for it, and
+// then the store's file holds what that thread wrote after its callback (its log is empty).
 TEST_F(LocalFailureCapiTest, CleanUpFromInsideEachCallbackKind) {
     struct Case {
         const char* name;
         int32_t job;
         const char* event;  // the callback that cleans up
         std::function<void(const std::string& folder)> add;
+        const char* parameters = "";
+        bool cleans_up_again = true;  // else the process's exit ends what the clean-up from the callback left
     };
     static std::string g_trigger;
     static std::atomic<long> g_caller{0};
     const std::string src = appdata_.path() + "/src/";
+    // The uploaded file is reported as the worker ends the next one, whose result it stores after the call.
+    auto uploaded_then_missing = [src](int32_t job) {
+        return [src, job](const std::string&) {
+            const TAG_TRANS_UPLOAD_ENTRY entries[2] = {
+                UploadEntry(MakeFile(src + "present.bin", "present"), "up/present.bin"),
+                UploadEntry(src + "missing.bin", "up/missing.bin")};
+            CAPI_CHECK(Vostrel_Upload(kToken, kUid, job, 0, 2, entries) == 0);
+        };
+    };
+    auto store_file_whole = [this] {
+        std::error_code none;
+        return fs::file_size(work_ + "/storage.dat-wal", none) == 0 || none;
+    };
     const Case cases[] = {
         {"download job done, on a download worker", 31, "state 31 2 3",
          [](const std::string& folder) {
@@ -542,6 +558,10 @@ TEST_F(LocalFailureCapiTest, CleanUpFromInsideEachCallbackKind) {
              const TAG_TRANS_UPLOAD_ENTRY entry = UploadEntry(MakeFile(src + "small.bin", "small"), "up/small.bin");
              CAPI_CHECK(Vostrel_Upload(kToken, kUid, 33, 0, 1, &entry) == 0);
          }},
+        {"uploaded file reported, on an upload worker", 36, "fail 36 up/present.bin", uploaded_then_missing(36),
+         R"("max_upload_files": 1,)"},
+        {"uploaded file reported, then the process exits", 37, "fail 37 up/present.bin", uploaded_then_missing(37),
+         R"("max_upload_files": 1,)", false},
         {"upload job done, on the assembly task of a large file", 34, "state 34 1 3",
          [src](const std::string&) {
              const TAG_TRANS_UPLOAD_ENTRY entry =
@@ -554,7 +574,7 @@ TEST_F(LocalFailureCapiTest, CleanUpFromInsideEachCallbackKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         farm_->Reset();
-        WriteParameters();
+        WriteParameters(c.parameters);
         DefineJob(31, {{"a.bin", 10}});
         Json::Value job = FinishedJob(32);
         job["files"][0]["path"] = "gone.bin";
@@ -584,9 +604,12 @@ TEST_F(LocalFailureCapiTest, CleanUpFromInsideEachCallbackKind) {
             // The calling thread goes on after its callback and ends by itself.
             const std::string task = "/proc/self/task/" + std::to_string(g_caller.load());
             CAPI_CHECK(FakeFarm::WaitFor([&] { return !fs::exists(task); }));
+            if (!c.cleans_up_again) return;
             Vostrel_CleanupTransfer();
             CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == -1);
+            CAPI_CHECK(store_file_whole());
         });
+        EXPECT_TRUE(store_file_whole());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "capi_test_support.h"
@@ -269,6 +270,9 @@ TEST(StartupCapiTest, CleanUpLeavesTheStoreFileWholeAndNoEngineThread) {
         std::snprintf(entries[i].remote_path, TRANSFER_TEXT_SIZE, "r/%zu", i);
     }
     RunScenario(appdata.path(), [&] {
+        // A sanitizer's runtime may start a thread of its own along with the process's first one: let it, so that
+        // the counts differ by the engine's threads alone.
+        std::thread([] {}).join();
         const size_t before = ThreadCount();
         CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
         CAPI_CHECK(ThreadCount() > before);

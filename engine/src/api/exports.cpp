@@ -77,13 +77,13 @@ int32_t Guarded(int32_t failure, Body&& body) noexcept {
 }
 
 // A process that exits without Vostrel_CleanupTransfer must not leave engine threads running into static
-// destruction.
+// destruction; nor may the thread a clean-up from a callback left to end (the log and the store go with the
+// statics).
 void StopAtExit() {
     std::lock_guard<std::mutex> lock(g_lifecycle);
     TransferContext* context = g_running.exchange(nullptr);
-    if (!context) return;
-    context->feedback().StopCallbacks();
-    context->Shutdown();
+    if (context) context->feedback().StopCallbacks();
+    if (g_context) g_context->Shutdown();
 }
 
 // The progress array handed to the caller: zeroed, released with Vostrel_FreeProgressList. An empty one is still
@@ -126,9 +126,13 @@ void Vostrel_CleanupTransfer(void) {
         if (in_callback && !context) return 0;
         std::lock_guard<std::mutex> lock(g_lifecycle);
         if (!in_callback) context = g_running.exchange(nullptr);
-        if (!context) return 0;
-        context->feedback().StopCallbacks();
-        transfer::StopEngine(*context);
+        if (context) {
+            context->feedback().StopCallbacks();
+            transfer::StopEngine(*context);
+        } else if (g_context) {
+            // A clean-up from a callback could not wait for its own thread: this one does, and finishes the store.
+            transfer::FinishStopEngine(*g_context);
+        }
         return 0;
     });
 }

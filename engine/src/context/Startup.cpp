@@ -205,13 +205,19 @@ int32_t StartEngine(const char* app_name, std::unique_ptr<TransferContext>& out)
 
 void StopEngine(TransferContext& context) {
     Log().info("Vostrel_CleanupTransfer");
-    context.Shutdown();
+    FinishStopEngine(context);
+}
+
+void FinishStopEngine(TransferContext& context) {
+    const bool finished = context.Shutdown();
     Log().flush();
+    // Every thread that used the HTTP library has been joined. A clean-up from a callback leaves its own thread
+    // running with its transfer's handle and the store: the library and the work folder's lock stay until a later
+    // call has joined that thread.
+    if (!finished) return;
+    curl_global_cleanup();
     // The engine's threads are stopped: another process may take the folder now.
     WorkFolderLock().Release();
-    // Every thread that used the HTTP library has been joined, unless the clean-up came from a callback: then the
-    // calling thread goes on with its transfer's handle, and the library stays.
-    if (Thread::Current() == nullptr) curl_global_cleanup();
 }
 
 }  // namespace transfer

@@ -60,11 +60,14 @@ int32_t TransferContext::Init() {
     return 0;
 }
 
-void TransferContext::Shutdown() {
+bool TransferContext::Shutdown() {
+    // A shut-down called from a callback runs on an engine thread: that one is stopped, but it cannot be waited for
+    // there; it goes on until its callback returns and its pass ends, writing what that pass leaves.
+    Thread* const caller = Thread::Current();
     std::vector<std::unique_ptr<TransferWorker>> workers;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (shut_down_) return;
+        if (finished_ || (shut_down_ && caller != nullptr)) return false;
         shut_down_ = true;
         for (auto* list : {&download_workers_, &upload_workers_}) {
             for (auto& worker : *list) workers.push_back(std::move(worker));
@@ -72,12 +75,11 @@ void TransferContext::Shutdown() {
         }
         for (auto& worker : retired_workers_) workers.push_back(std::move(worker));
         retired_workers_.clear();
+        if (left_running_) workers.push_back(std::move(left_running_));
     }
     // Clear every flag first so that all threads wind down together, then wait for each; the locks are free, so a
-    // thread at the start of its pass can still copy the login and see its flag. A shut-down called from a callback
-    // runs on an engine thread: that one is stopped, but it cannot be waited for, and it is released only when its
-    // owner is (it goes on until the callback returns).
-    Thread* const caller = Thread::Current();
+    // thread at the start of its pass can still copy the login and see its flag. Joins of threads already joined,
+    // and of the calling thread, do nothing.
     Stop();
     for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
         if (thread) thread->Stop();
@@ -87,16 +89,26 @@ void TransferContext::Shutdown() {
     for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
         if (thread) thread->Join();
     }
+    std::unique_ptr<TransferWorker> calling_worker;
     for (auto& worker : workers) {
         if (worker.get() == caller) {
-            left_running_ = std::move(worker);
+            calling_worker = std::move(worker);
         } else {
             worker->Join();
         }
     }
+    // Destroyed here: a worker's destruction also waits for the tasks it started.
     workers.clear();
-    // The store's own thread goes last, once nothing writes any more.
+    if (caller != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        left_running_ = std::move(calling_worker);
+        return false;
+    }
+    // The store's own thread goes last, and its final checkpoint follows the last write.
     store_.Finish();
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    finished_ = true;
+    return true;
 }
 
 void TransferContext::SetUid(int32_t uid, const std::string& token) {

@@ -6,7 +6,8 @@
 //
 // The context lock guards the login, the worker lists and parameter changes; it is never held while another engine
 // lock is taken (drains and store calls happen after it is released), except that workers are made and stopped
-// under it. Shutdown() stops and joins every thread it started, workers included.
+// under it. Shutdown() stops and joins every thread it started, workers included; one called from a callback leaves
+// the calling thread to the next call.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -39,8 +40,12 @@ public:
 
     // Device id, job store, service threads and workers. 0, or the store's failure code with no thread started.
     int32_t Init();
-    // Stops every thread of the engine and waits for each: context loop, service threads, workers. Idempotent.
-    void Shutdown();
+    // Stops every thread of the engine and waits for each (context loop, service threads, workers), then writes the
+    // store's file whole. Called on an engine thread (a clean-up from a callback), it stops that thread too but
+    // cannot wait for it, and leaves the store as it is: that thread still finishes its pass. A later call from
+    // any other thread then waits for it and finishes the store. True from the call that finished; after that,
+    // calls do nothing.
+    bool Shutdown();
 
     // Makes uid and token the current login. A change of user hands both queues back to the store, so nothing
     // queued for the previous user is sent with the new token.
@@ -116,6 +121,7 @@ private:
     WorkerList upload_workers_;
     std::vector<std::unique_ptr<TransferWorker>> retired_workers_;  // stopped, waiting for their threads to end
     std::unique_ptr<TransferWorker> left_running_;  // the worker that called Shutdown from a callback
+    bool finished_ = false;                         // every thread joined and the store finished
     RestClient rest_;
     int32_t uid_ = 0;
     std::string token_;
