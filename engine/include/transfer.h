@@ -134,7 +134,8 @@ TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
 /* Stops every engine thread and waits for each. Once it returns no callback runs: it waits for the callbacks in
  * flight on other threads (so a callback must not wait for the thread that cleans up). It may be called from inside
  * a callback, the job-state callback of a job's end above all: the engine stops as from any other thread, but the
- * callback's own thread cannot be waited for; it ends once that callback returns. */
+ * callback's own thread cannot be waited for; it ends once that callback returns, after recording the file it had in
+ * hand. A later call from another thread, or the process's exit, waits for it and then leaves the store file whole. */
 TRANSFER_API void Vostrel_CleanupTransfer(void);
 /* 0 (-1 without an engine); a uid of 0 or less is nobody: nothing transfers until a positive one is set. */
 TRANSFER_API int32_t Vostrel_UserLogin(const char* token, int32_t uid);
