@@ -131,8 +131,7 @@ Downloader::Outcome Downloader::HandleEntry() {
     bool exists = false;
     bool link = !LocalPathInside("", entry.path, relative_);
     if (!link) {
-        target_path_ = entry.downloadDir + relative_;
-        temporary_path_ = target_path_ + "._tmp_";
+        temporary_path_ = entry.downloadDir + relative_ + "._tmp_";
         SplitLastPart(relative_, folders_, target_name_);
         temporary_name_ = target_name_ + "._tmp_";
         FileInfo temporary;
@@ -473,7 +472,7 @@ int Downloader::performDownload() {
         CloseTemporary(false);
         if (write_failure_ != 0) {
             // The last bytes held back did not go in: as a write that failed during the transfer.
-            if (!resumable_) RemovePath(temporary_path_);
+            if (!resumable_) folder_.RemoveFile(temporary_name_);
             return LocalWriteFailure();
         }
         return MoveIntoPlace();

@@ -94,8 +94,7 @@ private:
     CurlHandle curl_;
     Login login_;
     const DownloadEntry* entry_ = nullptr;  // the file in hand, while HandleEntry runs
-    std::string temporary_path_;  // both for the logs: every step goes through the folders below
-    std::string target_path_;
+    std::string temporary_path_;  // for the logs and the path length: every step goes through the folders below
     std::string relative_;  // the target below the job's folder, "a/b/name"
     std::string folders_;  // its folders, "a/b"
     std::string target_name_;
