@@ -306,6 +306,10 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
         EXPECT_TRUE(sent.size() >= fewest && sent.size() <= c.blocks)
             << sent.size() << " block requests, expected " << fewest << " to " << c.blocks;
         EXPECT_EQ(Params("mkfile").size(), c.mkfiles);
+        // Refused or not, no block waited for a "100 Continue".
+        for (const Json::Value& request : farm().Requests("upload_block")) {
+            EXPECT_FALSE(request["headers"].isMember("Expect")) << request["headers"]["Expect"];
+        }
         // A file given up is reported twice (row changed, then its error), an uploaded one once.
         EXPECT_EQ(FailedListCount(remote), c.status == 2 ? (c.error == 0 ? 1 : 2) : 0);
         SettleFiles();

@@ -40,6 +40,13 @@ TEST_F(UploaderTest, FilesUpTo5MiBGoInOneRequestLargerOnesInBlocks) {
     EXPECT_EQ(StoredObject("max_d\\a.bin"), small);
     EXPECT_EQ(StoredObject("max_d\\b b.bin"), limit);
     EXPECT_EQ(StoredObject("max_d\\c.bin"), over);
+    // No request waits for a "100 Continue": a body read once, one read while it is sent, and the blocks.
+    for (const char* method : {"simple_upload", "upload_block"}) {
+        ASSERT_FALSE(farm().Requests(method).empty()) << method;
+        for (const Json::Value& request : farm().Requests(method)) {
+            EXPECT_FALSE(request["headers"].isMember("Expect")) << method << " " << request["headers"]["Expect"];
+        }
+    }
 
     const std::vector<Json::Value> simple = Params("simple_upload");
     ASSERT_EQ(simple.size(), 2u);
@@ -171,15 +178,16 @@ TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
         int64_t status;     // row status afterwards: 0 pending again, 2 given up
         int64_t error;
         int failed_list;   // failed-list reports of the file
+        size_t size = 0;   // of a file read while it is sent; 0 a short one read once
     } cases[] = {
         {"s400", Json::Value(400), 0, 11, 0},
-        {"s403", Json::Value(403), 2, 8, 2},
+        {"s403", Json::Value(403), 2, 8, 2, 2097152},
         {"s404", Json::Value(404), 2, 9, 2},
         {"s410", Json::Value(410), 2, 16, 2},
         {"s401", Json::Value(401), 2, 401, 2},
         {"s500", Json::Value(500), 0, 12, 0},
         {"s502", Json::Value(502), 0, 12, 0},
-        {"s503", Json::Value(503), 0, 12, 0},
+        {"s503", Json::Value(503), 0, 12, 0, 2097152},
         {"dropped", Json::Value(), 0, 4, 0},
         {"body-less 200", Json::Value(200), 2, 0, 1},
     };
@@ -194,7 +202,8 @@ TEST_F(UploaderTest, RepliesAreRecordedAsPendingOrGivenUp) {
             rule["status"] = c.rule;
         }
         farm().Fault("simple_upload", rule);
-        files.emplace_back(MakeFile(std::string("f_") + c.remote, "payload"), c.remote);
+        files.emplace_back(MakeFile(std::string("f_") + c.remote, c.size != 0 ? Pattern(c.size, 4) : "payload"),
+                           c.remote);
     }
     AddJob(30, files);
     StartWorker();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -32,10 +31,6 @@ constexpr int kSizeMismatch = 1000;
 constexpr int kStartOver = 1001;
 // A link met below the job's folder: the file is refused for good; never leaves the worker.
 constexpr int kLinkMet = 1002;
-constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
-// The pace of a limited transfer: how far behind it may catch up, and the longest nap between stop checks.
-constexpr std::chrono::seconds kPaceCredit(1);
-constexpr std::chrono::milliseconds kPaceNap(50);
 // libcurl's receive buffer: its default (16 KiB) costs a large file a read and a poll per 16 KiB. A file gets no more
 // than its size, so small files keep the default; 512 KiB is libcurl's largest.
 constexpr int64_t kReceiveBufferDefault = 16384;
@@ -51,15 +46,15 @@ int TransferCode(int32_t fileResult, int other) {
     return other;
 }
 
-int32_t ReceiveLimit(const TrsConfig& config) {
-    const int32_t speed = config.max_download_speed.load();
-    return speed > 0 ? speed : kNoLimit;
-}
-
 }  // namespace
 
 Downloader::Downloader(DownloadServices services, int32_t number)
-    : TransferWorker(number), services_(std::move(services)) {
+    : TransferWorker(number),
+      services_(std::move(services)),
+      // A stop or the stop mark ends a nap at once even under a low limit; the progress check then ends the
+      // transfer.
+      pacer_([config = services_.config] { return config->max_download_speed.load(); },
+             [this] { return !IsRunning() || StopMarkSet(); }) {
     Start();
     Log().info("Downloader thread {} start...", number);
 }
@@ -417,8 +412,7 @@ int Downloader::FetchLarge(int64_t offset, const ResumeState& state) {
 
 int Downloader::performDownload() {
     const DownloadEntry& entry = *entry_;
-    receive_limit_ = ReceiveLimit(*services_.config);
-    RestartPace();
+    pacer_.Restart();
     start_over_ = false;
     write_failure_ = 0;
     held_bytes_.clear();
@@ -428,8 +422,8 @@ int Downloader::performDownload() {
                                                  UrlEscape(entry.url), NowSeconds(), kSignature);
     Log().info("download url {}", MaskTokenInUrl(url));
 
-    // The receive limit is kept by Pace in the write path: libcurl's own limiter lets short transfers run well
-    // above it.
+    // The receive limit is kept by the pacer in the write path: libcurl's own limiter lets short transfers run
+    // well above it.
     CURL* curl = curl_.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -588,7 +582,7 @@ size_t Downloader::Write(const char* data, size_t size) {
     services_.feedback->AddDownloadBytes(entry.jobId, entry.id, size);
     held_bytes_.append(data, size);
     if (held_bytes_.size() >= kWritePiece && !WriteHeldBytes()) return 0;
-    Pace(size);
+    pacer_.Pace(static_cast<int64_t>(size));
     return size;
 }
 
@@ -617,36 +611,7 @@ int Downloader::Progress() {
         Log().info("Stop the download job by user, thread {}", Number());
         return 1;
     }
-    const int32_t limit = ReceiveLimit(*services_.config);
-    if (limit != receive_limit_) {
-        receive_limit_ = limit;
-        RestartPace();
-    }
     return 0;
-}
-
-void Downloader::RestartPace() {
-    pace_start_ = std::chrono::steady_clock::now();
-    paced_bytes_ = 0;
-}
-
-void Downloader::Pace(size_t bytes) {
-    if (receive_limit_ == kNoLimit) return;
-    using Clock = std::chrono::steady_clock;
-    paced_bytes_ += static_cast<int64_t>(bytes);
-    const auto due = pace_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                       static_cast<double>(paced_bytes_) / receive_limit_));
-    auto now = Clock::now();
-    if (now - due > kPaceCredit) {
-        // A transfer that fell behind (a slow server) catches up by at most the credit, not in one long burst.
-        pace_start_ += (now - due) - kPaceCredit;
-        return;
-    }
-    // In short naps, so that a stop or the stop mark ends the transfer at once even under a low limit.
-    while (now < due && IsRunning() && !StopMarkSet()) {
-        SleepFor(std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now), kPaceNap));
-        now = Clock::now();
-    }
 }
 
 }  // namespace transfer

@@ -12,7 +12,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "download/ResumeState.h"
 #include "platform/File.h"
 #include "platform/Folder.h"
+#include "platform/Pacer.h"
 #include "queue/TransferWorker.h"
 #include "rest/CurlHandle.h"
 
@@ -77,9 +77,6 @@ private:
     // At the first data of a continued transfer: whether the reply's body is taken, appended where the temporary
     // file ends or, when it is the file from its start, in place of the partial file.
     bool TakeResumedReply();
-    // Holds the transfer back until `bytes` more fit within the receive limit since the pace began.
-    void Pace(size_t bytes);
-    void RestartPace();
 
     static size_t downloadWriteCallback(char* data, size_t size, size_t count, void* self);
     static int downloadProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -113,9 +110,7 @@ private:
     long http_status_ = 0;
     int64_t server_modify_time_ = 0;
     bool resumable_ = false;
-    int32_t receive_limit_ = 0;  // bytes per second, kept by Pace
-    std::chrono::steady_clock::time_point pace_start_;
-    int64_t paced_bytes_ = 0;
+    Pacer pacer_;  // the receive limit, kept in the write path
 };
 
 }  // namespace transfer

@@ -32,8 +32,6 @@ constexpr long kMkfileTimeoutSeconds = 120;
 // transfers look at it all the time and wake the loop.
 constexpr std::chrono::milliseconds kStopCheck(250);
 
-constexpr int64_t kLeastPacedPiece = 1024;
-
 // What a block attempt's callbacks need.
 struct BlockAttempt {
     LargeFileUpload& upload;
@@ -82,7 +80,9 @@ LargeFileUpload::LargeFileUpload(Uploader& worker)
     : worker_(worker),
       entry_(*worker.entry_),
       prefix_(worker.RestPrefix(worker.entry_->jobId)),
-      token_(worker.token_) {}
+      token_(worker.token_),
+      pacer_([&config = worker.services_.config] { return config.max_upload_speed.load(); },
+             [this] { return Stopping(); }) {}
 
 int32_t LargeFileUpload::UploadLargeFile() {
     UploadEntry& entry = entry_;
@@ -251,23 +251,6 @@ void LargeFileUpload::PauseUnlessStopped(std::chrono::milliseconds limit) {
     wake_.wait_for(hold, limit, [&] { return stopped_.load(std::memory_order_acquire); });
 }
 
-bool LargeFileUpload::Pace(int64_t bytes, int64_t limit) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    Clock::time_point start;
-    {
-        // Each piece books the next stretch of the file's send time; time nobody used is not saved up, so a block
-        // that starts after a pause does not burst.
-        std::lock_guard<std::mutex> hold(pace_lock_);
-        start = std::max(now, pace_next_);
-        const std::chrono::duration<double> length(static_cast<double>(bytes) / static_cast<double>(limit));
-        pace_next_ = start + std::chrono::duration_cast<Clock::duration>(length);
-    }
-    std::unique_lock<std::mutex> hold(wake_lock_);
-    wake_.wait_until(hold, start, [&] { return stopped_.load(std::memory_order_acquire); });
-    return !stopped_.load(std::memory_order_acquire);
-}
-
 int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
     const int64_t offset = static_cast<int64_t>(index) * block_size_;
     block.index = index;
@@ -364,7 +347,12 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &attempt);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &LargeFileUpload::blockWriteCallback);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kBlockUploadBuffer);
+    // No wait for the farm's "100 Continue" before each block: the farm answers a refused block once it is in.
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Expect:"),
+                                                                              &curl_slist_free_all);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     const CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (code == CURLE_ABORTED_BY_CALLBACK) return 17;
     if (code != CURLE_OK) return 4;  // time-outs and every other transfer failure
 
@@ -381,14 +369,10 @@ size_t LargeFileUpload::blockReadCallback(char* buffer, size_t size, size_t coun
     // Not one more body byte once the file is stopped.
     if (attempt->upload.stopped_.load(std::memory_order_acquire)) return CURL_READFUNC_ABORT;
     FileBlock& block = attempt->block;
-    int64_t give = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
-    if (give <= 0) return 0;
-    const int64_t limit = attempt->upload.worker_.SendLimit();
-    if (limit < Uploader::kNoLimit) {
-        // Pieces of a twentieth of a second keep the pace even; the least keeps a very low limit moving.
-        give = std::min(give, std::max<int64_t>(kLeastPacedPiece, limit / 20));
-        if (!attempt->upload.Pace(give, limit)) return CURL_READFUNC_ABORT;
-    }
+    const int64_t left = std::min<int64_t>(static_cast<int64_t>(size * count), block.size - block.sent);
+    if (left <= 0) return 0;
+    const int64_t give = attempt->upload.pacer_.Piece(left);
+    if (!attempt->upload.pacer_.Pace(give)) return CURL_READFUNC_ABORT;
     std::memcpy(buffer, block.data.data() + block.sent, static_cast<size_t>(give));
     block.sent += give;
     attempt->feedback.SetJobUploadBytes(block.job_id, give, 0);

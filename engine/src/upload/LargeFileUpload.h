@@ -6,8 +6,7 @@
 // returns; the worker keeps the assembly task's handle.
 // A stop of the file is sticky for the whole call: whoever sees the worker's stop mark first (the loop or any
 // block's progress callback) takes it and ends every block, so no block starts and no body byte leaves afterwards.
-// The blocks in flight share the worker's send limit, which the call paces itself (libcurl's limit holds per
-// transfer only).
+// The blocks in flight share the worker's send limit through one pacer (libcurl's limit holds per transfer only).
 #pragma once
 
 #include <atomic>
@@ -22,6 +21,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/Pacer.h"
 #include "rest/CurlHandle.h"
 #include "upload/FileBlock.h"
 #include "upload/UploadServices.h"
@@ -72,10 +72,6 @@ private:
     void WaitForBlocks(const std::vector<std::unique_ptr<FileBlock>>& in_flight, std::chrono::milliseconds limit);
     // Waits `limit` unless the file stops first.
     void PauseUnlessStopped(std::chrono::milliseconds limit);
-    // Holds a block's next `bytes` back until the file's pace under `limit` (bytes per second) allows them: the
-    // blocks in flight share one limit, and a change of the parameter applies to the next piece. False when the
-    // file stopped meanwhile.
-    bool Pace(int64_t bytes, int64_t limit);
 
     static size_t blockReadCallback(char* buffer, size_t size, size_t count, void* block_attempt);
     static size_t blockWriteCallback(char* data, size_t size, size_t count, void* attempt);
@@ -90,8 +86,7 @@ private:
     int32_t block_count_ = 0;
 
     std::atomic<bool> stopped_{false};
-    std::mutex pace_lock_;
-    std::chrono::steady_clock::time_point pace_next_;  // when the file's send time is free again
+    Pacer pacer_;  // the send limit, shared by the blocks in flight
     std::mutex wake_lock_;
     std::condition_variable wake_;  // a block's outcome, or the stop
 };

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr long kSmallUploadBuffer = 163840;
 // Files below this size are read once: the digest and the request body are the same bytes, sent with the request's
-// headers, and without waiting for the farm's "100 Continue" (that round trip costs more than such a body).
+// headers.
 constexpr int64_t kOneReadLimit = 1048576;
 
 #ifdef _WIN32
@@ -256,20 +256,23 @@ int32_t Uploader::uploadSmallFile() {
 
     CURL* curl = handle_.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    // No wait for the farm's "100 Continue": that round trip costs more than the bodies of one request, and the
+    // farm answers a refused upload once the body is in.
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
     if (body_loaded_) {
         // The same PUT, its body given whole; libcurl would label such a body a form.
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
-        headers.reset(curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:"));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        if (curl_slist* longer = curl_slist_append(list, "Content-Type:")) list = longer;
     } else {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Uploader::uploadReadCallback);
         curl_easy_setopt(curl, CURLOPT_READDATA, this);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(entry.fileSize));
     }
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Uploader::uploadWriteCallback);
