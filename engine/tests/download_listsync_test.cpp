@@ -1,6 +1,6 @@
 // The download-list synchronisation against the fake farm: paging by update time, completion and pruning, the
-// periodic re-check, the re-query of changed jobs, retries, and the folder walk; how a job ends, and its progress
-// while a resumed file is in flight.
+// periodic re-check, the re-query of changed jobs, retries (a new job's first page too), the one connection its
+// requests share, and the folder walk; how a job ends, and its progress while a resumed file is in flight.
 #include <map>
 
 #include "download/DownloadListSync.h"
@@ -269,7 +269,6 @@ TEST_F(DownloadListSyncTest, ListRequestsInARowShareOneConnection) {
     DownloadListSync sync(Services(), Running());
     sync.UpdateDownloadFilesForJob(65, Login());
     sync.UpdateDownloadFilesForJob(66, Login());
-    MakeStale(66);
     sync.RecheckDownloadJobs(Login());
     EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 65));
     EXPECT_GE(farm_->Requests("query_download_files").size(), 6u);

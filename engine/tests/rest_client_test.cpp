@@ -1,5 +1,5 @@
-// RestClient against the fake farm: exact request URLs, status mapping, reply reading, the log upload and token
-// hygiene in the log.
+// RestClient against the fake farm: exact request URLs, status mapping, reply reading, connection reuse, the log
+// upload and token hygiene in the log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
