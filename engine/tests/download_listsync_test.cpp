@@ -1,6 +1,6 @@
 // The download-list synchronisation against the fake farm: paging by update time, completion and pruning, the
-// periodic re-check, the re-query of changed jobs, retries, and the folder walk; how a job ends, and its progress
-// while a resumed file is in flight.
+// periodic re-check, the re-query of changed jobs, retries (a new job's first page too), the one connection its
+// requests share, and the folder walk; how a job ends, and its progress while a resumed file is in flight.
 #include <map>
 
 #include "download/DownloadListSync.h"
@@ -194,12 +194,15 @@ TEST_F(DownloadListSyncTest, FailedRequestsAreTriedFiveTimesThenTheJobWaits) {
     EXPECT_EQ(0, JobColumn(55, "render_status"));
     EXPECT_EQ(-1, sync.LastStatus(55));
 
-    // The first page of a new job is asked once, without retries.
-    fail["times"] = 1;
+    // A new job's pages are tried as often; when every attempt fails the job is left to the re-checks, which
+    // take it at their next pass.
     farm_->Fault("query_download_files", fail);
+    peer_->Exec("UPDATE download_jobs SET last_update = 0 WHERE job_id = 55");
     sync.UpdateDownloadFilesForJob(55, Login());
-    EXPECT_EQ(6u, ListFroms(55).size());
-    sync.UpdateDownloadFilesForJob(55, Login());
+    EXPECT_EQ(10u, ListFroms(55).size());
+    EXPECT_EQ(0, Rows(55));
+    EXPECT_EQ(0, JobColumn(55, "last_update"));
+    sync.RecheckDownloadJobs(Login());
     EXPECT_EQ(2, Rows(55));
     EXPECT_EQ(0, JobColumn(55, "render_status"));  // even though the farm reports the render complete
 
@@ -212,6 +215,64 @@ TEST_F(DownloadListSyncTest, FailedRequestsAreTriedFiveTimesThenTheJobWaits) {
     stopping.QueryDownloadFiles(Login(), 56);
     EXPECT_EQ(2u, ListFroms(56).size());
     EXPECT_EQ(0, Rows(56));
+}
+
+// A job just added gets its files from the call that lists it even when the farm's reply to its first page is
+// lost: that page is asked again like every other, not left to the re-check a period later.
+TEST_F(DownloadListSyncTest, NewJobWhoseFirstListReplyIsLostGetsItsFilesFromTheSameCall) {
+    DownloadListSync sync(Services(), Running());
+    StartWorker();
+    struct Case {
+        const char* name;
+        int32_t job;
+        Json::Value fault;
+    };
+    Json::Value cut;
+    cut["drop_after"] = 20;
+    Json::Value closed;  // twice: libcurl itself tries once more when a reused connection closes without a reply
+    closed["drop_now"] = true;
+    closed["times"] = 2;
+    Json::Value refused;
+    refused["status"] = 503;
+    for (const Case& c : {Case{"reply cut mid-body", 57, cut}, Case{"closed without a reply", 58, closed},
+                          Case{"server error", 59, refused}}) {
+        SCOPED_TRACE(c.name);
+        Json::Value files(Json::arrayValue);
+        const std::string dir = std::to_string(c.job) + "/";
+        for (int i = 0; i < 12; ++i) files.append(File(dir + "frame" + std::to_string(i) + ".exr", c.name));
+        Json::Value definition;
+        definition["job_id"] = c.job;
+        definition["uid"] = kUid;
+        definition["status"] = 2;
+        definition["is_heartbeat_tick"] = false;
+        definition["files"] = files;
+        farm_->DefineJob(definition);
+        Json::Value fault = c.fault;
+        fault["match"]["jobid"] = c.job;
+        farm_->Fault("query_download_files", fault);
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, c.job, folder_.c_str()));
+
+        sync.UpdateDownloadFilesForJob(c.job, Login());
+        ASSERT_EQ(12, Rows(c.job));
+        EXPECT_EQ(2, JobColumn(c.job, "render_status"));
+        ExpectEndedOnce(c.job);
+        EXPECT_EQ(c.name, Read(folder_ + dir + "frame11.exr"));
+    }
+}
+
+// The list requests of one synchronisation share a connection: the pages of a job, the jobs after it, a
+// re-check and a whole-list query.
+TEST_F(DownloadListSyncTest, ListRequestsInARowShareOneConnection) {
+    DefineJob(65, Files(2100, 10), 1);
+    DefineJob(66, Files(3), 1);
+    for (int32_t job : {65, 66}) ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+    DownloadListSync sync(Services(), Running());
+    sync.UpdateDownloadFilesForJob(65, Login());
+    sync.UpdateDownloadFilesForJob(66, Login());
+    sync.RecheckDownloadJobs(Login());
+    EXPECT_EQ(-1, sync.QueryDownloadFiles(Login(), 65));
+    EXPECT_GE(farm_->Requests("query_download_files").size(), 6u);
+    EXPECT_EQ(1u, farm_->Connections({"query_download_files"}).size());
 }
 
 TEST_F(DownloadListSyncTest, RecheckPagesFromTheStoredMarkAndListsTheWholeJobOnceTheFarmIsDone) {

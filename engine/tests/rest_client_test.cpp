@@ -1,5 +1,5 @@
-// RestClient against the fake farm: exact request URLs, status mapping, reply reading, the log upload and token
-// hygiene in the log.
+// RestClient against the fake farm: exact request URLs, status mapping, reply reading, connection reuse, the log
+// upload and token hygiene in the log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -173,6 +173,20 @@ TEST_F(RestClientTest, AnAbortCheckEndsAStalledRequestAndFurtherLogAttempts) {
     EXPECT_EQ(client.Perform(session_.prefix + "/hb"), 4);
     EXPECT_EQ(farm_->Requests("hb").size(), 1u);
     farm_->Reset();
+}
+
+// A client's requests in a row reuse its connection, whatever their replies said.
+TEST_F(RestClientTest, RequestsInARowShareTheClientsConnection) {
+    RestClient client;
+    std::string reply;
+    EXPECT_EQ(client.Heartbeat(session_, log_path_), 0);
+    EXPECT_EQ(client.QueryDownloadFiles(session_, 7, 0, reply), 0);
+    Json::Value refused;
+    refused["status"] = 500;
+    farm_->Fault("walk", refused);
+    EXPECT_EQ(client.WalkDir(session_, "renders", "1", reply), 12);
+    EXPECT_EQ(client.Heartbeat(session_, log_path_), 0);
+    EXPECT_EQ(farm_->Connections({"hb", "query_download_files", "walk"}).size(), 1u);
 }
 
 TEST_F(RestClientTest, ReplyLongerThanTheBoundIsATransferFailure) {

@@ -111,6 +111,7 @@ class Farm(object):
         self.lock = threading.Lock()
         self.released = threading.Event()  # set on reset and shutdown: ends every stall at once
         self.next_file_id = 1
+        self.connections = 0  # client connections accepted so far, on both ports (never reset: numbers stay unique)
         self.reset()
 
     # -- state --------------------------------------------------------------------------------------------
@@ -148,6 +149,11 @@ class Farm(object):
     def record(self, entry):
         with self.lock:
             self.requests.append(entry)
+
+    def next_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
 
     def count_sent(self, entry, size):
         with self.lock:
@@ -466,6 +472,11 @@ class FarmHandler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass  # the requests are recorded; stderr stays quiet
 
+    def setup(self):
+        BaseHTTPRequestHandler.setup(self)
+        # One handler per client connection: requests that share the number came over one connection.
+        self.connection_number = self.farm.next_connection()
+
     # -- request helpers ----------------------------------------------------------------------------------
 
     def _read_body(self, throttle):
@@ -591,7 +602,8 @@ class FarmHandler(BaseHTTPRequestHandler):
         method = "download" if self.side == "download" else parts.path.rstrip("/").rsplit("/", 1)[-1]
         fault = self.farm.take_fault(method, params)
         entry = {"method": method, "command": self.command, "path": parts.path, "query": parts.query,
-                 "params": params, "headers": {k: v for k, v in self.headers.items()}, "time": time.time()}
+                 "params": params, "headers": {k: v for k, v in self.headers.items()}, "time": time.time(),
+                 "connection": self.connection_number}
         if fault and fault.get("drop_now"):
             self.farm.record(entry)
             self._drop()

@@ -20,7 +20,9 @@ constexpr std::chrono::milliseconds kPauseSlice(50);
 }  // namespace
 
 DownloadListSync::DownloadListSync(DownloadServices services, std::function<bool()> running)
-    : services_(std::move(services)), running_(std::move(running)) {}
+    : services_(std::move(services)), running_(std::move(running)) {
+    rest_.SetAbortCheck([running = running_] { return !running(); });
+}
 
 bool DownloadListSync::Pause(int64_t ms) {
     const auto end = std::chrono::steady_clock::now() + services_.interval(ms);
@@ -44,9 +46,7 @@ RestSession DownloadListSync::SessionFor(int32_t jobId, const Login& login) cons
 bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply) {
     for (int attempt = 1; attempt <= kAttempts && running_(); ++attempt) {
         Log().info("QueryDownloadFiles uid: {}, jobId: {}, fromId: {}", session.uid, jobId, from);
-        RestClient client;
-        client.SetAbortCheck([this] { return !running_(); });
-        if (client.QueryDownloadFiles(session, jobId, from, reply) == 0) return true;
+        if (rest_.QueryDownloadFiles(session, jobId, from, reply) == 0) return true;
         Log().error("QueryDownloadFiles failed: uid: {}, jobId: {}", session.uid, jobId);
         if (attempt < kAttempts && !Pause(kRetryMs)) break;
     }
@@ -66,9 +66,8 @@ void DownloadListSync::UpdateDownloadFilesForJob(int32_t jobId, const Login& log
     LocalStorage& store = *services_.store;
     ListedPages pages;
     for (;;) {
-        RestClient client;
-        client.SetAbortCheck([this] { return !running_(); });
-        if (client.QueryDownloadFiles(session, jobId, pages.from, pages.reply) != 0) return;
+        // A lost reply is asked again seconds later, not left to the re-check a whole period later.
+        if (!QueryPage(session, jobId, pages.from, pages.reply)) return;
         bool stopCheck = false;
         pages.known = pages.listed.size();
         if (store.ImportQueryDownloadFiles(pages.reply, pages.fileCount, pages.cursor, pages.status, stopCheck,

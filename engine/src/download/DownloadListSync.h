@@ -1,7 +1,8 @@
 // DownloadListSync: turns the farm's file lists of download jobs into rows of the job store and decides when a
-// job's rendering is complete. It keeps the job status map (the last "Status" the farm reported per job). The
-// context owns it and calls it on the context thread only; it holds no lock of its own. Operations that make
-// several requests stop between them once the caller's thread is told to stop.
+// job's rendering is complete. It keeps the job status map (the last "Status" the farm reported per job) and one
+// REST client for its life, so that its requests in a row share a connection. The context owns it and calls it on
+// the context thread only; it holds no lock of its own. Operations that make several requests stop between them
+// once the caller's thread is told to stop, and a request in progress ends then too.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,9 @@ public:
     // `running` tells whether the calling thread may go on (the context's running flag).
     DownloadListSync(DownloadServices services, std::function<bool()> running);
 
-    // The files of a job just added: its first page and every full page after it, without retries; a job that the
-    // farm reports finished is listed whole and completed at once, any other is left to the re-checks.
+    // The files of a job just added: its first page and every full page after it, each tried up to five times like
+    // every list request; a job that the farm reports finished is listed whole and completed at once, any other is
+    // left to the re-checks, as is a job whose first page failed every attempt.
     void UpdateDownloadFilesForJob(int32_t jobId, const Login& login);
     // Pages of a job's list from its first, fetched and imported: what a whole-list query goes on from.
     struct ListedPages {
@@ -53,7 +55,8 @@ public:
 
 private:
     RestSession SessionFor(int32_t jobId, const Login& login) const;
-    // One page from `from`, up to five attempts; false when every attempt failed or the thread was stopped.
+    // One page from `from`, up to five attempts 2 s apart; false when every attempt failed or the thread was
+    // stopped.
     bool QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply);
     // Waits `ms` (shortened as the services say), ending early when the thread is stopped; false then.
     bool Pause(int64_t ms);
@@ -62,6 +65,7 @@ private:
 
     DownloadServices services_;
     std::function<bool()> running_;
+    RestClient rest_;
     std::unordered_map<int32_t, int32_t> job_status_;
 };
 

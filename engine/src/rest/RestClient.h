@@ -1,7 +1,8 @@
 // The engine's client of the farm's REST server: one libcurl handle, a 120 s request time-out and a bounded reply
-// buffer. A client has no lock: its owner uses it from one thread at a time (the context thread, one upload worker,
-// or one download-list call). Everything a request needs (prefix, login, device id) is passed in by the caller,
-// which copies it under the context lock.
+// buffer. The handle keeps its connections for the client's life, so requests in a row reuse one: owners keep their
+// client rather than make one per request. A client has no lock: its owner uses it from one thread at a time (the
+// context's heartbeat, the download-list synchronisation, one upload worker). Everything a request needs (prefix,
+// login, device id) is passed in by the caller, which copies it under the context lock.
 #pragma once
 
 #include <cstddef>

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <json/json.h>
@@ -117,6 +119,14 @@ public:
     // The recorded requests of one name ("hb", "log", ..., "download"), or all of them for an empty name.
     Json::Value Requests(const std::string& method = "") const {
         return ControlJson("requests", nullptr, method.empty() ? "" : "method=" + method);
+    }
+    // The numbers of the client connections that the recorded requests of these names came over.
+    std::set<int64_t> Connections(const std::vector<std::string>& methods) const {
+        std::set<int64_t> numbers;
+        for (const std::string& method : methods) {
+            for (const Json::Value& request : Requests(method)) numbers.insert(request["connection"].asInt64());
+        }
+        return numbers;
     }
     Json::Value Logs() const { return ControlJson("logs"); }
     Json::Value Objects() const { return ControlJson("objects"); }
