@@ -16,7 +16,9 @@ constexpr int64_t kRetryMs = 1000;
 
 }  // namespace
 
-WalkDirThread::WalkDirThread(DownloadServices services) : services_(std::move(services)) {}
+WalkDirThread::WalkDirThread(DownloadServices services) : services_(std::move(services)) {
+    rest_.SetAbortCheck([this] { return !IsRunning(); });
+}
 
 WalkDirThread::~WalkDirThread() {
     Stop();
@@ -46,10 +48,8 @@ void WalkDirThread::walkDownloadDir(const std::string& dir, int32_t jobId) {
     session.token = login_.token;
     session.uid = login_.uid;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        RestClient client;
-        client.SetAbortCheck([this] { return !IsRunning(); });
         std::string reply;
-        if (client.WalkDir(session, dir, walkId, reply) == 0) {
+        if (rest_.WalkDir(session, dir, walkId, reply) == 0) {
             if (services_.store->ImportWalkResult(jobId, login_.uid, dir, reply) == 0) {
                 services_.store->DeleteDownloadDir(jobId, dir);
                 // The last folder may end a job whose files are all finished (or that has none).
