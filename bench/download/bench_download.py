@@ -131,6 +131,7 @@ class Bench(object):
         run = run_curl(options, lines, os.path.join(self.root, "curl-%d.cfg" % job_id), check=whole)
         if whole:
             check_files(expected)
+            return run, 0
         return run, len(wrong_files(expected))
 
     def aria2c_run(self, job_id, files):
@@ -161,7 +162,7 @@ def wait_until(condition, timeout, what):
 
 
 def cut_share(proxy, before):
-    """"cuts/replies" that `proxy` made since its counts `before`."""
+    """The cuts over the replies ("5/100") that `proxy` made since its counts `before`."""
     now = proxy.counts()
     return "%d/%d" % (now["cuts"] - before["cuts"], now["replies"] - before["replies"])
 

@@ -3,8 +3,9 @@ render or a compiler beside the client would.
 
     python3 -m support.busydisk FOLDER        (from bench/; BusyDisk starts it)
 
-It overwrites one file of FILE_BYTES in pieces of PIECE_BYTES, each piece followed by fdatasync, until its standard
-input closes (or MAX_SECONDS pass), then prints what it wrote and removes the file.
+It appends pieces of PIECE_BYTES to one file, each piece followed by fdatasync, and starts the file over (truncated)
+once it holds FILE_BYTES, so that every piece takes new blocks as a growing file does; until its standard input
+closes (or MAX_SECONDS pass). Then it prints what it wrote and removes the file.
 """
 import json
 import os
@@ -28,6 +29,8 @@ def write_until(folder, done):
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
     try:
         while not done.is_set() and time.monotonic() - start < MAX_SECONDS:
+            if written % FILE_BYTES == 0:
+                os.ftruncate(descriptor, 0)
             os.pwrite(descriptor, piece, written % FILE_BYTES)
             os.fdatasync(descriptor)
             written += PIECE_BYTES
