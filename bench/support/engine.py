@@ -155,14 +155,18 @@ class PollWatch(object):
         self.engine = engine
         self.longest = 0.0
         self.polls = 0
+        self._failure = None
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run)
         self._thread.daemon = True
 
     def _run(self):
-        while not self._done.wait(POLL_SECONDS):
-            self.longest = max(self.longest, self.engine.poll_downloads())
-            self.polls += 1
+        try:
+            while not self._done.wait(POLL_SECONDS):
+                self.longest = max(self.longest, self.engine.poll_downloads())
+                self.polls += 1
+        except SystemExit as failure:  # a failed poll: raised again on the benchmark's thread
+            self._failure = failure
 
     def __enter__(self):
         self._thread.start()
@@ -171,3 +175,5 @@ class PollWatch(object):
     def __exit__(self, *exc):
         self._done.set()
         self._thread.join()
+        if self._failure is not None:
+            raise self._failure

@@ -37,7 +37,7 @@ class ReplyError(Exception):
 
 
 class Counts(object):
-    """What the proxy saw; written on the proxy's loop, read whole by the control thread (one word each)."""
+    """What the proxy saw; written and read on the proxy's loop only."""
 
     def __init__(self):
         self.connections = 0
