@@ -7,7 +7,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
+
+PEER_TIMEOUT_SECONDS = 1800
 
 # What one side of a figure took: wall seconds, CPU seconds (user and system) and, for a peer, its exit status and
 # the tail of its error output.
@@ -50,14 +53,20 @@ def own_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def run_measured(command):
-    """Runs `command` to its end; its Run, the CPU time read from the child's own resource usage."""
+def run_measured(command, timeout=PEER_TIMEOUT_SECONDS):
+    """Runs `command` to its end, killed after `timeout` seconds; its Run, the CPU time read from the child's own
+    resource usage."""
     start = time.perf_counter()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, preexec_fn=end_with_parent)
-    # Read while it runs, so that a chatty peer never blocks on a full pipe.
-    error = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
+    killer = threading.Timer(timeout, process.kill)
+    killer.start()
+    try:
+        # Read while it runs, so that a chatty peer never blocks on a full pipe.
+        error = process.stderr.read()
+        _, status, usage = os.wait4(process.pid, 0)
+    finally:
+        killer.cancel()
     took = time.perf_counter() - start
     process.returncode = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
     process.stderr.close()
