@@ -17,7 +17,7 @@ engine and its peers reach them over the same line.
                                                                        line of 25 ms each way
     /usr/bin/python3 bench/download/bench_download.py jobstart        a login and two 12-file jobs one after the other
                                                                        on a line of 50 ms each way: the connections of
-                                                                       the REST requests, each job vs aria2c
+                                                                       the REST requests, each job vs aria2c and curl
     /usr/bin/python3 bench/download/bench_download.py busy [COUNT]    COUNT files of 4 KiB (10000) idle, then beside a
                                                                        process that writes and syncs to the same disk:
                                                                        job time and the longest progress poll
@@ -264,9 +264,10 @@ def jobstart(bench, _):
     print("REST over a line of %d ms each way: %s over %d connections"
           % (FAR_LINE_MS, ", ".join(request["method"] for request in requests), connections))
     job_id, files = jobs[0]
+    # Without --parallel-immediate curl opens one connection first, to see whether the server multiplexes.
+    curl_options = ["--parallel", "--parallel-immediate", "--parallel-max", str(WORKERS)]
     peers = [("aria2c", lambda: bench.aria2c_run(job_id, files)),
-             ("curl", lambda: bench.curl_run(job_id, files, ["--parallel", "--parallel-immediate", "--parallel-max",
-                                                     str(WORKERS)]))]
+             ("curl", lambda: bench.curl_run(job_id, files, curl_options))]
     fastest = {}
     for name, run_peer in peers:
         runs = []
@@ -279,7 +280,7 @@ def jobstart(bench, _):
             runs.append(run.seconds)
         if runs:
             fastest[name] = min(runs)
-            print("%s, 6 at a time, the same files: %s s" % (name, ", ".join("%.3f" % took for took in runs)))
+            print("%s, %d at a time, the same files: %s s" % (name, WORKERS, ", ".join("%.3f" % took for took in runs)))
     gaps = dict((name, " and ".join("%.2f" % ((took - peer) / round_trip) for took in engine))
                 for name, peer in fastest.items())
     print("job start at %d ms each way: %d REST requests over %d connections (goal <= 2 for the login and two jobs); "
