@@ -4,6 +4,7 @@ folder, the engine's own intervals (the test interval scale is cleared), six wor
 Jobs are timed from the add call until the engine reports them done: the job-state callback with the status done,
 or the client's progress poll (once a second) with the status done.
 """
+import ctypes
 import importlib
 import os
 import shutil
@@ -21,6 +22,8 @@ KIND_DOWNLOAD = 2
 CLIENT_POLL_SECONDS = 1.0
 # How often the store's write-ahead log is measured while the engine runs.
 LOG_SAMPLE_SECONDS = 0.005
+# How often a PollWatch polls: far more often than a client, to catch every stall.
+POLL_SECONDS = 0.01
 
 
 def library_path():
@@ -50,6 +53,7 @@ class Engine(object):
         os.environ.pop("TRANSFER_TEST_INTERVAL_SCALE", None)
         sys.path.insert(0, plugin)
         binding = importlib.import_module("TransferControl")
+        self._record_type = binding.TAG_JOB_TRANS_PROGRESS
         self.control = binding.TransferControl("Bench", UID, TOKEN)
         self.work_dir = binding.work_directory("Bench")
         self._check("start-up", self.control.init_transfer())
@@ -121,7 +125,55 @@ class Engine(object):
         self._check("upload add", self.control.upload(job_id, assets))
         return self._wait_done(job_id, KIND_UPLOAD, started, timeout)
 
+    def poll_downloads(self):
+        """Seconds one poll of every download job's progress takes (the client's poll, without its printing)."""
+        lib = self.control.lib
+        speed = ctypes.c_uint64()
+        progress = ctypes.c_uint32()
+        count = ctypes.c_uint32()
+        array = ctypes.POINTER(self._record_type)()
+        start = time.perf_counter()
+        result = lib.Vostrel_GetAllDownloadTaskProgress(self.control.token, self.control.user_id, ctypes.byref(speed),
+                                                        ctypes.byref(progress), ctypes.byref(count),
+                                                        ctypes.byref(array))
+        took = time.perf_counter() - start
+        lib.Vostrel_FreeProgressList(ctypes.cast(array, ctypes.c_void_p))
+        self._check("progress poll", result)
+        return took
+
     def close(self):
         self._closed.set()
         self._log_watch.join()
         self.control.clean_up_transfer()
+
+
+class PollWatch(object):
+    """Polls every download job's progress every POLL_SECONDS on a thread of its own while in its `with` block, and
+    keeps the longest poll and the number of polls."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.longest = 0.0
+        self.polls = 0
+        self._failure = None
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.daemon = True
+
+    def _run(self):
+        try:
+            while not self._done.wait(POLL_SECONDS):
+                self.longest = max(self.longest, self.engine.poll_downloads())
+                self.polls += 1
+        except SystemExit as failure:  # a failed poll: raised again on the benchmark's thread
+            self._failure = failure
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+        if self._failure is not None:
+            raise self._failure

@@ -27,9 +27,13 @@ def sha1_of(path):
     return digest.hexdigest()
 
 
+def wrong_files(expected):
+    """The paths of `expected` ({path: sha1}) that are missing or hold other bytes, sorted."""
+    return [path for path, digest in sorted(expected.items()) if not os.path.isfile(path) or sha1_of(path) != digest]
+
+
 def check_files(expected):
     """Raises SystemExit unless every path of `expected` ({path: sha1}) holds bytes of that digest."""
-    wrong = [path for path, digest in sorted(expected.items())
-             if not os.path.isfile(path) or sha1_of(path) != digest]
+    wrong = wrong_files(expected)
     if wrong:
         raise SystemExit("%d of %d files missing or wrong, first %s" % (len(wrong), len(expected), wrong[0]))

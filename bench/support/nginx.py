@@ -3,13 +3,12 @@
 It serves files laid out as the farm's download server keeps them ("<root>/<job>/<name>") at the farm's download
 URL shape, "/dl?token=..&path=%2F<job>%2F<name>&ts=..&sign=..", so the engine and curl fetch the same URLs.
 """
-import ctypes
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import time
+
+from support.processes import debian_program, end_with_parent, stop_process
 
 CONFIG = """\
 daemon off;
@@ -47,22 +46,6 @@ http {{
 """
 
 
-def nginx_program():
-    """The nginx binary; installs Debian's nginx-light (or nginx) first when there is none."""
-    found = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
-    if found:
-        return found
-    for package in ("nginx-light", "nginx"):
-        if subprocess.call(["apt-get", "install", "-y", package]) == 0:
-            return shutil.which("nginx") or "/usr/sbin/nginx"
-    raise SystemExit("nginx is missing and could not be installed (apt-get install -y nginx-light)")
-
-
-def end_with_parent():
-    """Run in the child before nginx starts: a benchmark killed outright takes its nginx along."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
@@ -73,7 +56,9 @@ class Nginx(object):
     """nginx serving `root` on a free loopback port, configured in `work`; stop() (or `with`) ends it."""
 
     def __init__(self, root, work):
-        program = nginx_program()
+        program = debian_program("nginx", ["nginx-light", "nginx"])
+        if program is None:
+            raise SystemExit("nginx is missing and could not be installed (apt-get install -y nginx-light)")
         os.makedirs(work, exist_ok=True)
         # As root, the workers would otherwise run as nobody and could not read a private temporary folder.
         user = "user root;" if os.geteuid() == 0 else ""
@@ -102,13 +87,7 @@ class Nginx(object):
         return False
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
     def __enter__(self):
         return self
