@@ -76,12 +76,13 @@ def test_download_jobs_and_their_progress(engine):
         out["one"] = control.get_download_task_progress(9)["job_id"]
         out["unsupported"] = control.control_the_job(9, 90, control.CONTROL_TYPE_DOWNLOAD)
         out["no_job"] = control.control_the_job(404, 2, control.CONTROL_TYPE_DOWNLOAD)
+        out["refresh"] = [control.refresh_job(9), control.refresh_job(404)]
         control.clean_up_transfer()
     """)
     zeros = dict((key, 0) for key in ("job_id", "speed", "progress", "status", "file_total_count",
                                       "file_done_count"))
     assert out == {"unknown": zeros, "empty": [0, 0, []], "first": 0, "again": -5, "all": [9], "one": 9,
-                   "unsupported": -6, "no_job": -1}
+                   "unsupported": -6, "no_job": -1, "refresh": [0, 16]}  # 16: ERROR_NO_SUCH_JOB
     assert store_rows(engine, "App", "select job_id, uid from download_jobs") == [(9, 7)]
 
 
@@ -187,35 +188,43 @@ def test_a_second_process_on_the_work_folder_is_told_who_holds_it(engine):
     try:
         assert holder.stdout.readline() == "0\n"
         second = """
-            import errno
             control = TransferControl("App", 7, "tok")
-            try:
-                out["init"] = control.init_transfer()
-            except OSError as error:
-                out["error"] = [error.errno == errno.EBUSY, error.filename, str(error)]
+            out["init"] = control.init_transfer()
+            out["login"] = control.user_login()
         """
+        # The engine's "file busy", passed on: no exception, and no engine in this process.
         refused = engine.run(second)
-        out = json.loads(refused.stdout.splitlines()[-1])
+        assert refused.returncode == 0, refused.stderr
+        assert json.loads(refused.stdout.splitlines()[-1]) == {"init": -20202, "login": -1}
         folder = os.path.join(engine.appdata, "App")
-        assert out["error"][:2] == [True, folder]
-        assert "process %d" % holder.pid in out["error"][2]
-        assert "transfer: the work folder %s is in use by the engine of process %d" % (folder, holder.pid) \
-            in refused.stderr
+        named = "the work folder %s is in use by the engine of process %d" % (folder, holder.pid)
+        assert "transfer: %s\n" % named in refused.stderr
+        with open(os.path.join(folder, "transfer.log"), encoding="utf-8") as log:
+            assert "[error] %s\n" % named in log.read()
         holder.stdin.write("\n")
         holder.stdin.flush()
         assert holder.stdout.readline() == "cleaned\n"
-        assert engine(second) == {"init": 0}
+        # The holder lives on, its engine cleaned up: the folder is free.
+        assert engine(second) == {"init": 0, "login": 0}
     finally:
         holder.communicate("\n", timeout=60)
     assert holder.returncode == 0
 
 
-def test_self_test_logs_in_with_the_settings_of_the_environment(engine):
-    done = subprocess.run([sys.executable, os.path.join(engine.plugin, "TransferControl.py")],
-                          env=engine.env(TRANSFER_SELFTEST_UID="7", TRANSFER_SELFTEST_TOKEN="tok"),
+@pytest.mark.parametrize("login, last_line", [
+    ({"TRANSFER_SELFTEST_UID": "7", "TRANSFER_SELFTEST_TOKEN": "tok"}, "user_login: 0"),
+    # Without a test user the id is 0, which is a log-out: the line says so rather than read as a login.
+    ({}, "user_login: 0 (user id 0 logs out: set TRANSFER_SELFTEST_UID to log in)"),
+])
+def test_self_test_logs_in_with_the_settings_of_the_environment(engine, login, last_line):
+    environment = engine.env(**login)
+    for name in ("TRANSFER_SELFTEST_UID", "TRANSFER_SELFTEST_TOKEN"):
+        if name not in login:
+            environment.pop(name, None)
+    done = subprocess.run([sys.executable, os.path.join(engine.plugin, "TransferControl.py")], env=environment,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["version: 1.3.42.2008", "init_transfer: 0", "user_login: 0"]
+    assert done.stdout.splitlines() == ["version: 1.3.42.2008", "init_transfer: 0", last_line]
 
 
 def test_a_start_after_clean_up_says_it_failed(engine):
