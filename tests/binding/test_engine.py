@@ -347,3 +347,59 @@ def test_a_download_the_disk_refuses_never_reads_as_done_and_ends_once_space_com
         assert os.path.getsize(str(folder / "big.bin")) == size
     finally:
         subprocess.call(["umount", "-l", str(folder)])
+
+
+def test_a_wrong_token_gives_up_small_upload_files_and_keeps_the_rest_waiting_until_a_valid_login(
+        engine, fakefarm, tmp_path):
+    # Files of up to 5 MiB are given up with 8 at the farm's 403; a larger one asks for its upload again and again,
+    # as do the download jobs. A job the farm does not know waits at status 1 with any token.
+    fakefarm.configure(token="good")
+    fakefarm.define_job({"job_id": 2, "uid": 42, "status": 2, "is_heartbeat_tick": False,
+                         "files": [{"path": "a.exr", "content": "first frame"}]})
+    small = tmp_path / "small.bin"
+    small.write_bytes(b"s" * 1000)
+    large = tmp_path / "large.bin"
+    large.write_bytes(b"l" * (6 * 1024 * 1024))
+    done = engine.run("""
+        import time
+        control = TransferControl("App", 42, "bad")
+        control.init_transfer()
+        control.set_trans_paras(restapi=%r, dlapi_prefix=%r)
+        control.user_login()
+        control.upload(1, [{"FileType": 2, "FullPath": %r, "RemoteName": "small.bin"},
+                           {"FileType": 2, "FullPath": %r, "RemoteName": "large.bin"}])
+        control.download(2, control.CONTROL_TYPE_DOWNLOAD, %r)
+        control.download(3, control.CONTROL_TYPE_DOWNLOAD, %r)
+
+        def statuses():
+            return [control.get_upload_task_progress(1)["status"], control.get_download_task_progress(2)["status"],
+                    control.get_download_task_progress(3)["status"]]
+
+        def wait_for(condition):
+            end = time.monotonic() + 120
+            while not condition() and time.monotonic() < end:
+                time.sleep(0.05)
+
+        def large_file_asks():
+            import urllib.request
+            with urllib.request.urlopen(%r + "/_ctl/requests?method=init_upload") as reply:
+                return len([r for r in json.loads(reply.read().decode()) if "large.bin" in r["params"]["path"]])
+
+        wait_for(lambda: large_file_asks() >= 5)
+        out["bad"] = statuses()
+        control.reload_user_id_and_token(42, "good")
+        control.user_login()
+        wait_for(lambda: statuses()[:2] == [3, 3])
+        out["good"] = statuses()
+        out["upload"] = control.get_upload_task_progress(1)["file_done_count"]
+        control.clean_up_transfer()
+    """ % (fakefarm.rest_prefix, fakefarm.download_prefix, str(small), str(large), str(tmp_path / "out"),
+           str(tmp_path / "out3"), fakefarm.base), TRANSFER_TEST_INTERVAL_SCALE="0.01")
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["bad"] == [1, 1, 1]
+    assert out["good"] == [3, 3, 1] and out["upload"] == 1
+    assert store_rows(engine, "App", "select remote_path, error from upload_files order by remote_path") == [
+        ("large.bin", 0), ("small.bin", 8)]
+    assert [item["path"] for item in fakefarm.objects()] == ["large.bin"]
+    assert (tmp_path / "out" / "a.exr").read_bytes() == b"first frame"
