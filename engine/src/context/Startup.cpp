@@ -40,8 +40,7 @@ ProcessLock& WorkFolderLock() {
     return lock;
 }
 
-// Adds one line to the work folder's log without making it this process's log: the holder writes there, and
-// this process may never start its engine on the folder.
+// Adds one line to the work folder's log without making that log this process's: it is the holder's while it runs.
 void AppendToFolderLog(const std::string& work_dir, const std::string& line) {
     try {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(work_dir + "/transfer.log");
