@@ -3,12 +3,12 @@
 `TransferControl` places the engine's data files in the work directory, loads the engine from this module's own
 folder (the plug-in folder, which also holds the template files "id.dat", "storage.dat" and "trscfg.json") and turns
 the client's calls and asset records into calls of the engine's C interface. Every call runs on the caller's
-thread; the engine is process-wide, so one object per application name is all a client needs. An engine that
-this module started is stopped at interpreter exit, so a client that ends without `clean_up_transfer` is safe.
+thread; the engine is process-wide, so one object per application name (an empty one: "KQTransfer") is all a
+client needs. An engine that this module started is stopped at interpreter exit, so a client that ends without
+`clean_up_transfer` is safe.
 """
 import atexit
 import ctypes
-import errno
 import operator
 import os
 import shutil
@@ -20,8 +20,6 @@ MAX_FILE_NAME_LEN = 512
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_NAME = "transfer.dll" if os.name == "nt" else "libtransfer.so"
 DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
-# Locked by the running engine of the work folder; it names the holding process.
-LOCK_FILE = "transfer.lock"
 DEFAULT_APP_NAME = "KQTransfer"
 
 # Host of the default prefixes; keep it equal to the engine build's TRANSFER_FARM_HOST.
@@ -130,27 +128,6 @@ def work_directory(app_name):
     if not base:
         raise EnvironmentError("APPDATA is not set: no work directory for %r" % app_name)
     return os.path.join(base, app_name)
-
-
-def _lock_holder(folder):
-    """The live process, not this one, that the work folder's lock file names (the engine writes its holder's id
-    there and empties it on clean-up); None when there is none."""
-    try:
-        with open(os.path.join(folder, LOCK_FILE), encoding="ascii") as lock:
-            holder = int(lock.read().strip() or "0")
-    except (OSError, ValueError):
-        return None
-    if holder <= 0 or holder == os.getpid():
-        return None
-    if os.name == "posix":
-        # A killed holder leaves its id behind, but no lock.
-        try:
-            os.kill(holder, 0)
-        except ProcessLookupError:
-            return None
-        except PermissionError:
-            pass
-    return holder
 
 
 def _copy_missing_file(source, target):
@@ -418,14 +395,10 @@ class TransferControl(object):
         self.user_id = user_id
 
     def init_transfer(self):
-        """The engine's result: 0 once it runs; after `clean_up_transfer` it does not start again (-1). A work
-        folder that another process's engine holds raises OSError (EBUSY) naming the folder and that process."""
+        """The engine's result, unchanged: 0 once it runs; after `clean_up_transfer` it does not start again (-1);
+        -20202 (file busy) while another process's engine holds the work folder, which the engine names with that
+        process on standard error and in the folder's transfer.log."""
         result = self.lib.Vostrel_InitTransfer(self.app_name_utf8)
-        if result == -1:
-            folder = work_directory(self.app_name)
-            holder = _lock_holder(folder)
-            if holder is not None:
-                raise OSError(errno.EBUSY, "the work folder is in use by the engine of process %d" % holder, folder)
         if result == 0 and self.lib._handle not in _started_engines:
             if not _started_engines:
                 atexit.register(_stop_at_exit)
@@ -570,10 +543,11 @@ def _self_test():
     control = TransferControl(user_id=user_id, token=token)
     print("version: %s" % control.get_version())
     print("init_transfer: %d" % control.init_transfer())
-    try:
-        print("user_login: %d" % control.user_login())
-    except ValueError as refused:
-        print("user_login: refused (set TRANSFER_SELFTEST_UID): %s" % refused)
+    result = control.user_login()
+    if user_id > 0:
+        print("user_login: %d" % result)
+    else:
+        print("user_login: %d (user id %d logs out: set TRANSFER_SELFTEST_UID to log in)" % (result, user_id))
 
 
 if __name__ == "__main__":

@@ -45,13 +45,15 @@ def record_client_folder(client_folder):
 
 
 def run_installer(client_folder):
+    """Runs the installer and waits for it; returns why it could not be started, None once it ran."""
     # An argument list, never a shell: the unpack folder's name must not be read as a command.
     installer = windows_path(os.path.join(client_folder, INSTALLER))
     try:
         subprocess.call([installer], cwd=client_folder)
     except OSError as error:
-        # The installer's failure is its own business; the launcher still ends with 0.
-        print("cannot run %s: %s" % (installer, error), file=sys.stderr)
+        return "cannot run %s: %s" % (installer, error)
+    # The installer's own exit status is its business: the launch worked.
+    return None
 
 
 def main():
@@ -60,8 +62,7 @@ def main():
         record_client_folder(client_folder)
     except (EnvironmentError, UnicodeError) as error:
         return "cannot record the client folder %s: %s" % (client_folder, error)
-    run_installer(client_folder)
-    return 0
+    return run_installer(client_folder) or 0
 
 
 if __name__ == "__main__":

@@ -162,7 +162,9 @@ def start_engine(demo):
 
     control = TransferControl(APP_NAME, UID, TOKEN)
     say("engine %s" % control.get_version())
-    check(control.init_transfer() == 0, "init_transfer failed")
+    started = control.init_transfer()
+    # -20202 (file busy): another process's engine works in the folder, named on standard error by the engine.
+    check(started == 0, "init_transfer failed with %d" % started)
     demo.control = control
     # The farm's prefixes before the login, so the engine never talks to the default servers.
     check(control.set_trans_paras(restapi=demo.farm.rest_prefix, dlapi_prefix=demo.farm.download_prefix) == 0,

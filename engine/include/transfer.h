@@ -127,9 +127,11 @@ typedef void (*TransFailedListCallback)(int32_t job_id, int32_t value, int32_t c
 typedef void (*FileTransferSucceedCallback)(void);
 
 /* Works in <base>/<app_name> (base: $APPDATA, else $XDG_DATA_HOME, else ~/.local/share; null: "vostrelTranfer";
- * "": the base folder itself). 0 running; -1 after clean-up, for a name that is no single folder name ("..", one
- * holding a separator), or while another process's engine holds the work folder (standard error names that
- * process); -20xxx work folder; >0 copy errno. */
+ * "": the base folder itself). 0 running; -1 after clean-up, or for a name that is no single folder name ("..", one
+ * holding a separator); -20202 (file busy) while another process's engine holds the work folder (standard error and
+ * the folder's transfer.log name the folder and that process); -20210 when anything but a regular file of one link
+ * stands at transfer.lock; other -20xxx work folder; >0 copy errno. The engine holds transfer.lock from here until
+ * clean-up or its process's end, however that ends; a child forked from the process never holds it. */
 TRANSFER_API int32_t Vostrel_InitTransfer(const char* app_name);
 /* Stops every engine thread and waits for each. Once it returns no callback runs: it waits for the callbacks in
  * flight on other threads (so a callback must not wait for the thread that cleans up). It may be called from inside
@@ -149,7 +151,8 @@ TRANSFER_API int32_t Vostrel_Download(const char* token, int32_t uid, int32_t jo
 TRANSFER_API int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int32_t job_id, int32_t reserved,
                                              int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
                                              const char* local_folder);
-/* 0 or the store's job-control result; the download job's files are listed and fetched again. */
+/* 0; 16 (ERROR_NO_SUCH_JOB) for a job that is no download job of the store; another positive code when the store
+ * fails. The download job's files are listed and fetched again. */
 TRANSFER_API int32_t Vostrel_RefreshTheJob(const char* token, int32_t uid, int32_t job_id);
 /* 0, or -1 when the store statement fails; the job goes ahead of every other upload job. */
 TRANSFER_API int32_t Vostrel_SetPriorUpload(const char* token, int32_t uid, int32_t job_id);
@@ -194,7 +197,9 @@ TRANSFER_API int32_t Vostrel_SetFileTransferSucceedCallback(const char* token, i
                                                             FileTransferSucceedCallback cb);
 /* 0; writes the four limits (bytes 0 to 15) only; -1 for a null record or without an engine. */
 TRANSFER_API int32_t Vostrel_GetTransParas(TAG_TRANS_PARAS* out);
-/* 0; counts clamped to 0..100; an empty prefix or one not starting with "http" keeps the current one. */
+/* 0; counts clamped to 0..100 (max_download_files 0: no download worker runs and download jobs wait, which the log
+ * says once); speeds in bytes per second for each file, 0 none; an empty prefix or one not starting with "http"
+ * keeps the current one. */
 TRANSFER_API int32_t Vostrel_SetTransParas(const TAG_TRANS_PARAS* paras);
 /* 0 or the store's failure code; note the download prefix comes first. */
 TRANSFER_API int32_t Vostrel_SetTransferServers(const char* token, int32_t uid, int32_t job_id,

@@ -238,10 +238,29 @@ TEST_F(TrsConfigTest, LogLinesShowTheRecordTheResultAndTheFailures) {
     EXPECT_EQ(config.LoadConfig(), kErrorNoSuchFile);
     TAG_TRANS_PARAS paras = Record(1, 1, 2, "ftp://r", "http://d");
     EXPECT_EQ(config.SetConfig(&paras), kErrorNoSuchFile);
-    EXPECT_EQ(log.Text(), "error Load config file " + path + " failed: ERROR_NO_SUCH_FILE\n"
+    // A missing file is a first start, not a failure.
+    EXPECT_EQ(log.Text(), "info No config file " + path + ": the default parameters apply\n"
                           "info TrsConfig::SetConfig restapi |ftp://r| download api |http://d|, size 1044\n"
                           "info TrsConfig::SetConfig restapi |" + kRest + "| download api |http://d|\n"
                           "error Save config file " + path + " failed: ERROR_NO_SUCH_FILE\n");
+}
+
+// Download jobs wait while no download worker runs: the change to 0 says so once, from a record or from the file.
+TEST_F(TrsConfigTest, NoDownloadWorkerIsLoggedOnceAtTheChange) {
+    const std::string warning =
+        "warning max_download_files is 0: no download worker runs, download jobs wait until it is raised\n";
+    TrsConfig config(path_);
+    LogCapture log;
+    for (uint32_t down : {0u, 0u, 2u, 0u}) {
+        TAG_TRANS_PARAS paras = Record(1, down, 2, "http://r", "http://d");
+        ASSERT_EQ(config.SetConfig(&paras), 0);
+    }
+    TrsConfig loaded(path_);
+    ASSERT_EQ(loaded.LoadConfig(), 0);
+    std::string text = log.Text();
+    size_t warnings = 0;
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 3u) << text;
 }
 
 TEST_F(TrsConfigTest, FailedSaveKeepsTheNewValuesInEffect) {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,8 @@ TEST(StartupCapiTest, UnusableWorkFolderAndLogAreNamedOnStandardError) {
             CAPI_CHECK(Vostrel_InitTransfer("app") == -20200);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "^transfer: cannot make the work folder " + blocker + "/app \\(");
+        ::testing::ExitedWithCode(0),
+        "^transfer: cannot make the work folder " + blocker + "/app \\(" + blocker + " is not a folder\\)\n$");
 
     // First start: the log cannot open and the store cannot either; the second start tries both again.
     TempFolder broken;
@@ -197,6 +199,10 @@ TEST(StartupCapiTest, StartUpMakesTheWorkDirectoryCopiesTheTemplateAndLogs) {
         });
         const std::string work_dir = appdata.path() + "/" + c.folder;
         EXPECT_TRUE(fs::is_regular_file(work_dir + "/storage.dat")) << c.folder;
+        // The user's jobs are the user's alone.
+        struct stat st {};
+        ASSERT_EQ(stat((work_dir + "/storage.dat").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.folder;
         EXPECT_FALSE(fs::exists(appdata.path() + "/other"));
         const std::string log = ReadFile(work_dir + "/transfer.log");
         EXPECT_NE(log.find(work_dir + "/storage.dat do not exist, copy..."), std::string::npos) << log;
@@ -385,8 +391,8 @@ int ExitCode(pid_t pid) {
 }
 
 // A second engine on the same work folder would reset the first one's files in flight and fetch them again. It is
-// refused before it changes anything and names the folder and the holder; the folder is free again once the holder
-// has cleaned up, or was killed.
+// refused with "file busy" before it changes anything and names the folder and the holder, on standard error and
+// in the log; the folder is free again once the holder has cleaned up, or was killed.
 TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
     FakeFarm farm;
     TempFolder appdata;
@@ -433,14 +439,14 @@ TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
 
     const auto refused_start = [&](const std::string& name) {
         return StartProcess(appdata.path(), appdata.path() + "/" + name, [] {
-            CAPI_CHECK(Vostrel_InitTransfer("app") == -1);
+            CAPI_CHECK(Vostrel_InitTransfer("app") == -20202);
             CAPI_CHECK(Vostrel_UserLogin("tok", 5) == -1);
         });
     };
     EXPECT_EQ(ExitCode(refused_start("second.err")), 0);
-    EXPECT_EQ(ReadFile(appdata.path() + "/second.err"), "transfer: the work folder " + work_dir +
-                                                              " is in use by the engine of process " +
-                                                              std::to_string(holder) + "\n");
+    const std::string refusal = "the work folder " + work_dir + " is in use by the engine of process " +
+                                std::to_string(holder) + "\n";
+    EXPECT_EQ(ReadFile(appdata.path() + "/second.err"), "transfer: " + refusal);
 
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }, std::chrono::seconds(120)));
     const auto normal_start = [&](const std::string& name) {
@@ -461,8 +467,9 @@ TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
     for (int i = 0; i < kFiles; ++i) {
         EXPECT_EQ(fs::file_size(out + "f" + std::to_string(i) + ".bin"), 1048576u);
     }
-    // The refused start never got as far as the log.
+    // The refused start wrote its refusal in the log, and started nothing.
     const std::string log = ReadFile(work_dir + "/transfer.log");
+    EXPECT_NE(log.find("] [transfer] [error] " + refusal), std::string::npos) << log;
     size_t starts = 0;
     for (size_t at = log.find("] init...\n"); at != std::string::npos; at = log.find("] init...\n", at + 1)) ++starts;
     EXPECT_EQ(starts, 2u) << log;
@@ -479,6 +486,88 @@ TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
     kill(killed, SIGKILL);
     EXPECT_EQ(ExitCode(killed), 128 + SIGKILL);
     EXPECT_EQ(ExitCode(normal_start("after_kill.err")), 0);
+}
+
+// fork() shares the open file that holds the lock: a child that a host forks without exec (a worker pool, say) must
+// not keep the folder once the engine that took it has gone, by clean-up or by kill -9, while the child lives on.
+TEST(StartupCapiTest, AForkedChildDoesNotKeepTheWorkFolder) {
+    for (const bool killed : {false, true}) {
+        TempFolder appdata;
+        capi_test::PrepareWorkDir(appdata.path(), "app");
+        const std::string child_pid = appdata.path() + "/child";
+        const std::string cleaned = appdata.path() + "/cleaned";
+        const std::string finish = appdata.path() + "/finish";
+        const pid_t parent = StartProcess(appdata.path(), appdata.path() + "/parent.err", [&] {
+            CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                for (;;) pause();
+            }
+            CAPI_CHECK(child > 0);
+            std::ofstream(child_pid + ".part") << child;
+            fs::rename(child_pid + ".part", child_pid);
+            if (!killed) Vostrel_CleanupTransfer();
+            std::ofstream(cleaned) << "";
+            CAPI_CHECK(FakeFarm::WaitFor([&] { return fs::exists(finish); }, std::chrono::seconds(120)));
+        });
+        ASSERT_GT(parent, 0);
+        ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }, std::chrono::seconds(120)));
+        const pid_t child = static_cast<pid_t>(std::stol(ReadFile(child_pid)));
+        if (killed) {
+            kill(parent, SIGKILL);
+            EXPECT_EQ(ExitCode(parent), 128 + SIGKILL);
+        }
+        const pid_t next = StartProcess(appdata.path(), appdata.path() + "/next.err", [] {
+            CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+            Vostrel_CleanupTransfer();
+        });
+        EXPECT_EQ(ExitCode(next), 0) << killed << ReadFile(appdata.path() + "/next.err");
+        EXPECT_EQ(kill(child, 0), 0) << "the child lives on";
+        if (!killed) {
+            std::ofstream(finish) << "";
+            EXPECT_EQ(ExitCode(parent), 0) << ReadFile(appdata.path() + "/parent.err");
+        }
+        kill(child, SIGKILL);
+    }
+}
+
+// What stands at the lock's name is never followed, blocked on, or emptied: anything but a regular file of one
+// link refuses the start, with the name on standard error, and leaves everything outside as it was.
+TEST(StartupCapiTest, AnythingButAPlainFileAtTheLocksNameRefusesTheStartAndChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock, const std::string& outside)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const std::string& lock, const std::string& outside) { fs::create_symlink(outside, lock); }},
+        {"dangling link",
+         [](const std::string& lock, const std::string& outside) { fs::create_symlink(outside + ".new", lock); }},
+        {"hard link", [](const std::string& lock, const std::string& outside) { fs::create_hard_link(outside, lock); }},
+        {"named pipe", [](const std::string& lock, const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }},
+        {"folder", [](const std::string& lock, const std::string&) { fs::create_directory(lock); }},
+    };
+    for (const Case& c : cases) {
+        TempFolder appdata;
+        capi_test::PrepareWorkDir(appdata.path(), "app");
+        const std::string work_dir = appdata.path() + "/app";
+        const std::string outside = appdata.path() + "/outside";
+        std::ofstream(outside) << "12345\n";
+        c.plant(work_dir + "/transfer.lock", outside);
+        EXPECT_EXIT(
+            {
+                setenv("APPDATA", appdata.path().c_str(), 1);
+                CAPI_CHECK(Vostrel_InitTransfer("app") == -20210);
+                CAPI_CHECK(Vostrel_UserLogin("tok", 5) == -1);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            "^transfer: cannot lock the work folder " + work_dir + ": " + work_dir +
+                "/transfer.lock is not a regular file of one link\n$")
+            << c.what;
+        EXPECT_EQ(ReadFile(outside), "12345\n") << c.what;
+        EXPECT_FALSE(fs::exists(outside + ".new")) << c.what;
+        EXPECT_FALSE(fs::exists(work_dir + "/storage.dat")) << c.what;
+    }
 }
 
 }  // namespace

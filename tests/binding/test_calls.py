@@ -276,6 +276,18 @@ def test_at_interpreter_exit_the_callback_goes_off_before_the_engine_is_cleaned_
                             "SetJobStateChangedCallback tok 7 null", "CleanupTransfer"]
 
 
+@pytest.mark.parametrize("result", [-1, -20202, -20001])
+def test_a_failed_start_comes_back_unchanged_whatever_the_lock_file_says(stub, control, appdata, monkeypatch,
+                                                                          result):
+    # A live process other than this one named in the lock file: the result still is the engine's alone.
+    folder = appdata / "Farm"
+    folder.mkdir(exist_ok=True)
+    (folder / "transfer.lock").write_text("%d\n" % os.getppid())
+    monkeypatch.setenv("STUB_INIT_RESULT", str(result))
+    assert control.init_transfer() == result
+    assert stub.calls() == ["InitTransfer Farm"]
+
+
 def test_a_failed_start_leaves_nothing_to_do_at_exit(stub, monkeypatch):
     monkeypatch.setenv("STUB_INIT_RESULT", "-20001")
     script = "import sys\nsys.path.insert(0, %r)\nfrom TransferControl import TransferControl\n" \

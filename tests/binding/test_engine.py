@@ -76,12 +76,13 @@ def test_download_jobs_and_their_progress(engine):
         out["one"] = control.get_download_task_progress(9)["job_id"]
         out["unsupported"] = control.control_the_job(9, 90, control.CONTROL_TYPE_DOWNLOAD)
         out["no_job"] = control.control_the_job(404, 2, control.CONTROL_TYPE_DOWNLOAD)
+        out["refresh"] = [control.refresh_job(9), control.refresh_job(404)]
         control.clean_up_transfer()
     """)
     zeros = dict((key, 0) for key in ("job_id", "speed", "progress", "status", "file_total_count",
                                       "file_done_count"))
     assert out == {"unknown": zeros, "empty": [0, 0, []], "first": 0, "again": -5, "all": [9], "one": 9,
-                   "unsupported": -6, "no_job": -1}
+                   "unsupported": -6, "no_job": -1, "refresh": [0, 16]}  # 16: ERROR_NO_SUCH_JOB
     assert store_rows(engine, "App", "select job_id, uid from download_jobs") == [(9, 7)]
 
 
@@ -187,35 +188,43 @@ def test_a_second_process_on_the_work_folder_is_told_who_holds_it(engine):
     try:
         assert holder.stdout.readline() == "0\n"
         second = """
-            import errno
             control = TransferControl("App", 7, "tok")
-            try:
-                out["init"] = control.init_transfer()
-            except OSError as error:
-                out["error"] = [error.errno == errno.EBUSY, error.filename, str(error)]
+            out["init"] = control.init_transfer()
+            out["login"] = control.user_login()
         """
+        # The engine's "file busy", passed on: no exception, and no engine in this process.
         refused = engine.run(second)
-        out = json.loads(refused.stdout.splitlines()[-1])
+        assert refused.returncode == 0, refused.stderr
+        assert json.loads(refused.stdout.splitlines()[-1]) == {"init": -20202, "login": -1}
         folder = os.path.join(engine.appdata, "App")
-        assert out["error"][:2] == [True, folder]
-        assert "process %d" % holder.pid in out["error"][2]
-        assert "transfer: the work folder %s is in use by the engine of process %d" % (folder, holder.pid) \
-            in refused.stderr
+        named = "the work folder %s is in use by the engine of process %d" % (folder, holder.pid)
+        assert "transfer: %s\n" % named in refused.stderr
+        with open(os.path.join(folder, "transfer.log"), encoding="utf-8") as log:
+            assert "[error] %s\n" % named in log.read()
         holder.stdin.write("\n")
         holder.stdin.flush()
         assert holder.stdout.readline() == "cleaned\n"
-        assert engine(second) == {"init": 0}
+        # The holder lives on, its engine cleaned up: the folder is free.
+        assert engine(second) == {"init": 0, "login": 0}
     finally:
         holder.communicate("\n", timeout=60)
     assert holder.returncode == 0
 
 
-def test_self_test_logs_in_with_the_settings_of_the_environment(engine):
-    done = subprocess.run([sys.executable, os.path.join(engine.plugin, "TransferControl.py")],
-                          env=engine.env(TRANSFER_SELFTEST_UID="7", TRANSFER_SELFTEST_TOKEN="tok"),
+@pytest.mark.parametrize("login, last_line", [
+    ({"TRANSFER_SELFTEST_UID": "7", "TRANSFER_SELFTEST_TOKEN": "tok"}, "user_login: 0"),
+    # Without a test user the id is 0, which is a log-out: the line says so rather than read as a login.
+    ({}, "user_login: 0 (user id 0 logs out: set TRANSFER_SELFTEST_UID to log in)"),
+])
+def test_self_test_logs_in_with_the_settings_of_the_environment(engine, login, last_line):
+    environment = engine.env(**login)
+    for name in ("TRANSFER_SELFTEST_UID", "TRANSFER_SELFTEST_TOKEN"):
+        if name not in login:
+            environment.pop(name, None)
+    done = subprocess.run([sys.executable, os.path.join(engine.plugin, "TransferControl.py")], env=environment,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["version: 1.3.42.2008", "init_transfer: 0", "user_login: 0"]
+    assert done.stdout.splitlines() == ["version: 1.3.42.2008", "init_transfer: 0", last_line]
 
 
 def test_a_start_after_clean_up_says_it_failed(engine):
@@ -338,3 +347,59 @@ def test_a_download_the_disk_refuses_never_reads_as_done_and_ends_once_space_com
         assert os.path.getsize(str(folder / "big.bin")) == size
     finally:
         subprocess.call(["umount", "-l", str(folder)])
+
+
+def test_a_wrong_token_gives_up_small_upload_files_and_keeps_the_rest_waiting_until_a_valid_login(
+        engine, fakefarm, tmp_path):
+    # Files of up to 5 MiB are given up with 8 at the farm's 403; a larger one asks for its upload again and again,
+    # as do the download jobs. A job the farm does not know waits at status 1 with any token.
+    fakefarm.configure(token="good")
+    fakefarm.define_job({"job_id": 2, "uid": 42, "status": 2, "is_heartbeat_tick": False,
+                         "files": [{"path": "a.exr", "content": "first frame"}]})
+    small = tmp_path / "small.bin"
+    small.write_bytes(b"s" * 1000)
+    large = tmp_path / "large.bin"
+    large.write_bytes(b"l" * (6 * 1024 * 1024))
+    done = engine.run("""
+        import time
+        control = TransferControl("App", 42, "bad")
+        control.init_transfer()
+        control.set_trans_paras(restapi=%r, dlapi_prefix=%r)
+        control.user_login()
+        control.upload(1, [{"FileType": 2, "FullPath": %r, "RemoteName": "small.bin"},
+                           {"FileType": 2, "FullPath": %r, "RemoteName": "large.bin"}])
+        control.download(2, control.CONTROL_TYPE_DOWNLOAD, %r)
+        control.download(3, control.CONTROL_TYPE_DOWNLOAD, %r)
+
+        def statuses():
+            return [control.get_upload_task_progress(1)["status"], control.get_download_task_progress(2)["status"],
+                    control.get_download_task_progress(3)["status"]]
+
+        def wait_for(condition):
+            end = time.monotonic() + 120
+            while not condition() and time.monotonic() < end:
+                time.sleep(0.05)
+
+        def large_file_asks():
+            import urllib.request
+            with urllib.request.urlopen(%r + "/_ctl/requests?method=init_upload") as reply:
+                return len([r for r in json.loads(reply.read().decode()) if "large.bin" in r["params"]["path"]])
+
+        wait_for(lambda: large_file_asks() >= 5)
+        out["bad"] = statuses()
+        control.reload_user_id_and_token(42, "good")
+        control.user_login()
+        wait_for(lambda: statuses()[:2] == [3, 3])
+        out["good"] = statuses()
+        out["upload"] = control.get_upload_task_progress(1)["file_done_count"]
+        control.clean_up_transfer()
+    """ % (fakefarm.rest_prefix, fakefarm.download_prefix, str(small), str(large), str(tmp_path / "out"),
+           str(tmp_path / "out3"), fakefarm.base), TRANSFER_TEST_INTERVAL_SCALE="0.01")
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["bad"] == [1, 1, 1]
+    assert out["good"] == [3, 3, 1] and out["upload"] == 1
+    assert store_rows(engine, "App", "select remote_path, error from upload_files order by remote_path") == [
+        ("large.bin", 0), ("small.bin", 8)]
+    assert [item["path"] for item in fakefarm.objects()] == ["large.bin"]
+    assert (tmp_path / "out" / "a.exr").read_bytes() == b"first frame"

@@ -1,5 +1,6 @@
 """The newcomer's road from the READMEs alone: the top README's client script, run against the fake farm exactly
-as testing/fakefarm/README.md shows, sends one upload and fetches one download."""
+as testing/fakefarm/README.md shows, sends one upload and fetches one download, and runs again in the same work
+folder."""
 import os
 import re
 import subprocess
@@ -18,7 +19,7 @@ def block(readme, language):
     return found[0]
 
 
-def test_the_readme_client_uploads_and_downloads_against_the_fake_farm(tmp_path):
+def test_the_readme_client_uploads_and_downloads_against_the_fake_farm_and_runs_again(tmp_path):
     if not INSTALL or not os.path.isfile(os.path.join(INSTALL, "transfer", "libtransfer.so")):
         pytest.skip("TRANSFER_INSTALL_DIR names no installed deliverable")
     client = tmp_path / "client.py"
@@ -26,6 +27,9 @@ def test_the_readme_client_uploads_and_downloads_against_the_fake_farm(tmp_path)
     steps = block(os.path.join("testing", "fakefarm", "README.md"), "sh")
     assert "client.py P/transfer" in steps
     steps = steps.replace("client.py P/transfer", "%s %s" % (client, os.path.join(INSTALL, "transfer")))
+    # A second run with the same work folder finds both jobs stored already, and waits for them as the first did.
+    run = re.search(r"^APPDATA=.*?\n(?:  .*\n)*", steps, re.M).group(0)
+    steps = steps.replace(run, run + "echo second run\n" + run)
     # Whatever happens, the farm started in the background does not outlive the test.
     script = "trap 'kill %%1 2>/dev/null' EXIT\nset -e\n%s" % steps
     environment = dict(os.environ, TMPDIR=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
@@ -33,9 +37,12 @@ def test_the_readme_client_uploads_and_downloads_against_the_fake_farm(tmp_path)
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
     assert done.returncode == 0, done.stdout
     lines = done.stdout.splitlines()
-    assert any(line.startswith("upload: ") and "'status': 3" in line and "'progress': 100" in line
-               for line in lines), done.stdout
-    assert any(line.startswith("download: ") and "'status': 3" in line for line in lines), done.stdout
+    assert "second run" in lines, done.stdout
+    second = lines.index("second run")
+    for run in (lines[:second], lines[second:]):
+        reports = [line for line in run if line.startswith(("upload: ", "download: "))]
+        assert len(reports) == 2 and all("'status': 3" in line and "'progress': 100" in line for line in reports), \
+            done.stdout
     assert "beauty_0001.exr" in lines and "beauty_0002.exr" in lines, done.stdout
     assert '"path": "max_d\\\\proj\\\\wood.png"' in done.stdout, done.stdout
 
@@ -58,4 +65,8 @@ def test_the_readme_c_line_builds_a_client_that_runs_from_anywhere(tmp_path):
     done = subprocess.run([str(tmp_path / "client")], cwd="/", env=environment, stdout=subprocess.PIPE,
                           universal_newlines=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "1.3.42.2008 0\n")
-    assert os.path.isfile(str(tmp_path / "appdata" / "CClient" / "storage.dat"))
+    # Its engine copied the template store, for the user alone; a first start without a configuration is normal.
+    work = tmp_path / "appdata" / "CClient"
+    assert os.stat(str(work / "storage.dat")).st_mode & 0o777 == 0o600
+    log = (work / "transfer.log").read_text(encoding="utf-8")
+    assert "[error]" not in log and "No config file" in log, log

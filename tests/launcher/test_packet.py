@@ -85,10 +85,11 @@ def test_a_second_run_overwrites_the_record_in_the_existing_folder(launcher, tmp
     assert [seen for _, _, seen in launcher.installer_runs()] == [second, first]
 
 
-def test_a_missing_installer_still_ends_with_0(launcher, tmp_path):
+def test_an_installer_that_cannot_start_is_a_failed_launch(launcher, tmp_path):
     client = unpack(tmp_path / "unpack", with_installer=False)
     done = launcher.run(tmp_path / "unpack")
-    assert done.returncode == 0
+    assert done.returncode != 0
+    assert "cannot run %s" % os.path.join(client, "InstallSetup.exe") in done.stderr
     assert launcher.record() == client
 
 

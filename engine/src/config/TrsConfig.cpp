@@ -71,6 +71,13 @@ void TrsConfig::UseBuiltinPrefixesWhereEmpty() {
     if (dlapi_prefix.empty()) dlapi_prefix = BuiltinDownloadPrefix();
 }
 
+void TrsConfig::SetDownloadFiles(int32_t count) {
+    // Without a download worker every download job waits, and nothing else would say why.
+    if (max_download_files.exchange(count) != 0 && count == 0) {
+        Log().warn("max_download_files is 0: no download worker runs, download jobs wait until it is raised");
+    }
+}
+
 int32_t TrsConfig::LoadConfig() {
     // Every way out leaves usable prefixes, also when the file is missing or broken.
     struct PrefixFallback {
@@ -80,6 +87,11 @@ int32_t TrsConfig::LoadConfig() {
 
     std::string text;
     int32_t result = LoadFile(path_, text);
+    if (result == kErrorNoSuchFile) {
+        // A work folder's first start: the file is written at the first SetConfig.
+        Log().info("No config file {}: the default parameters apply", path_);
+        return result;
+    }
     if (result != kSuccess) {
         Log().error("Load config file {} failed: {}", path_, ResultName(result));
         return result;
@@ -98,7 +110,7 @@ int32_t TrsConfig::LoadConfig() {
     auto member = [&root](const char* key) { return root.find(key, key + std::strlen(key)); };
     int32_t number = 0;
     if (ReadInteger(member("max_upload_files"), number)) max_upload_files = ClampCount(number);
-    if (ReadInteger(member("max_download_files"), number)) max_download_files = ClampCount(number);
+    if (ReadInteger(member("max_download_files"), number)) SetDownloadFiles(ClampCount(number));
     if (ReadInteger(member("max_upload_speed"), number)) max_upload_speed = number;
     if (ReadInteger(member("max_download_speed"), number)) max_download_speed = number;
     if (ReadInteger(member("hash_type"), number)) hash_type = ValidHashType(number) ? number : 1;
@@ -131,7 +143,7 @@ int32_t TrsConfig::SetConfig(const TAG_TRANS_PARAS* paras) {
     Log().info("TrsConfig::SetConfig restapi |{}| download api |{}|, size {}", rest, download, kTransParasSize);
 
     max_upload_files = ClampCount(static_cast<int32_t>(paras->max_upload_files));
-    max_download_files = ClampCount(static_cast<int32_t>(paras->max_download_files));
+    SetDownloadFiles(ClampCount(static_cast<int32_t>(paras->max_download_files)));
     max_upload_speed = static_cast<int32_t>(paras->file_max_upload_speed);
     max_download_speed = static_cast<int32_t>(paras->file_max_download_speed);
     if (ValidHashType(paras->hash_type)) hash_type = paras->hash_type;

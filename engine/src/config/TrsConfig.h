@@ -22,7 +22,8 @@ public:
     static std::string BuiltinRestPrefix();
     static std::string BuiltinDownloadPrefix();
 
-    // Reads the file into the fields. Returns 0, the file error of reading it, or -1 when it is no JSON object.
+    // Reads the file into the fields. Returns 0, the file error of reading it (kErrorNoSuchFile, logged as the
+    // first start, when it is missing), or -1 when it is no JSON object.
     // Whatever the outcome, an empty prefix afterwards is the built-in one.
     int32_t LoadConfig();
     // Writes all eight fields to the file (atomically). Returns 0 or the file error.
@@ -45,6 +46,8 @@ public:
 
 private:
     void UseBuiltinPrefixesWhereEmpty();
+    // Takes a clamped download worker count; logs the change to 0 once.
+    void SetDownloadFiles(int32_t count);
 
     std::string path_;
 };

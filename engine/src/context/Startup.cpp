@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <signal.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,20 +40,45 @@ ProcessLock& WorkFolderLock() {
     return lock;
 }
 
-// Takes the work folder's lock before anything in the folder changes; -1 when another process holds it. The log is
-// not open yet (it may be the holder's): standard error names the folder and the holder.
+// Adds one line to the work folder's log without making that log this process's: it is the holder's while it runs.
+void AppendToFolderLog(const std::string& work_dir, const std::string& line) {
+    try {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(work_dir + "/transfer.log");
+        spdlog::logger("transfer", std::move(sink)).error(line);
+    } catch (const spdlog::spdlog_ex&) {
+        // Standard error has said it already.
+    }
+}
+
+// Takes the work folder's lock before anything in the folder changes; kErrorFileBusy when another process holds
+// it, named with its holder on standard error and in the holder's log.
 int32_t LockWorkFolder(const std::string& work_dir) {
     long holder = 0;
-    const int32_t result = WorkFolderLock().Acquire(work_dir + "/transfer.lock", holder);
+    const std::string lock_path = work_dir + "/transfer.lock";
+    const int32_t result = WorkFolderLock().Acquire(lock_path, holder);
     if (result == kErrorFileBusy) {
-        std::fprintf(stderr, "transfer: the work folder %s is in use by the engine of process %s\n", work_dir.c_str(),
-                     holder > 0 ? std::to_string(holder).c_str() : "(unknown)");
-        return kFailure;
-    }
-    if (result != 0) {
+        const std::string line = "the work folder " + work_dir + " is in use by the engine of process " +
+                                 (holder > 0 ? std::to_string(holder) : std::string("(unknown)"));
+        std::fprintf(stderr, "transfer: %s\n", line.c_str());
+        AppendToFolderLog(work_dir, line);
+    } else if (result == kErrorLeavesFolder) {
+        std::fprintf(stderr, "transfer: cannot lock the work folder %s: %s is not a regular file of one link\n",
+                     work_dir.c_str(), lock_path.c_str());
+    } else if (result != 0) {
         std::fprintf(stderr, "transfer: cannot lock the work folder %s (%s)\n", work_dir.c_str(), ResultName(result));
     }
     return result;
+}
+
+// Why the work folder could not be made: a file where one of its folders should be says so by its name.
+std::string FolderFailure(const std::string& work_dir, int32_t result) {
+    for (std::string path = work_dir; !path.empty(); path = ParentFolder(path)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+        break;
+    }
+    return ResultName(result);
 }
 
 // The template beside the host program, else beside the library.
@@ -70,10 +97,10 @@ int32_t CopyTemplate(const std::string& store_path) {
     RemovePath(store_path + "-wal");
     RemovePath(store_path + "-shm");
     int32_t result = CopyFileExclusive(TemplatePath(), temporary);
-    if (result == 0) {
-        result = RenamePath(temporary, store_path);
-        if (result != 0) RemovePath(temporary);
-    }
+    if (result != 0) return result;
+    // The user's jobs and paths are the user's alone, as in the store the binding copies.
+    result = ::chmod(temporary.c_str(), 0600) == 0 ? RenamePath(temporary, store_path) : errno;
+    if (result != 0) RemovePath(temporary);
     return result;
 }
 
@@ -155,7 +182,8 @@ int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
     int32_t result = CreateFolders(work_dir);
     if (result != 0) {
         // The log lives in that folder: standard error is the only place to name it.
-        std::fprintf(stderr, "transfer: cannot make the work folder %s (%s)\n", work_dir.c_str(), ResultName(result));
+        std::fprintf(stderr, "transfer: cannot make the work folder %s (%s)\n", work_dir.c_str(),
+                     FolderFailure(work_dir, result).c_str());
         return result;
     }
     result = LockWorkFolder(work_dir);
