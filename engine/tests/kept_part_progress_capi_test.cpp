@@ -1,0 +1,170 @@
+// The percentage of a download job whose large file keeps its part on disk for continuation, through the C
+// interface against the fake farm: the part counts while the file waits on a full folder, while its job is stopped
+// and from the first poll of the next engine, so the figure never falls while nothing was lost. Each engine runs in
+// a child (capi_test_support.h); the parent holds the farm and the mount. Needs root for the tmpfs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capi_test_support.h"
+#include "support/FakeFarm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using capi_test::Query;
+using capi_test::ReadFile;
+using capi_test::RunScenario;
+using capi_test::TempFolder;
+using transfer::FakeFarm;
+
+constexpr int32_t kUid = 42;
+constexpr const char* kToken = "tok";
+constexpr int32_t kJob = 71;
+// Fetched resumably; the folder holds about two thirds of it.
+constexpr int64_t kBig = 60 * 1048576;
+constexpr const char* kFolderSize = "40m";
+
+std::atomic<int> g_failures{0};
+
+void OnFailed(int32_t, int32_t, int32_t count, const TAG_TRANS_UPLOAD_ENTRY*) { g_failures += count; }
+
+TAG_JOB_TRANS_PROGRESS Poll() {
+    TAG_JOB_TRANS_PROGRESS progress{};
+    CAPI_CHECK(Vostrel_GetTheDownloadTaskProgress(kToken, kUid, kJob, &progress) == 0);
+    return progress;
+}
+
+// Polls the job without a pause on a thread of its own, as a client's progress display would, and remembers the
+// highest figure shown and whether a later one fell below it.
+class Watcher {
+public:
+    explicit Watcher(uint32_t shown) : highest_(shown), thread_([this] { Run(); }) {}
+    ~Watcher() { Stop(); }
+    void Stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint32_t highest() const { return highest_; }
+    bool fell() const { return fell_; }
+
+private:
+    void Run() {
+        while (running_) {
+            const uint32_t now = Poll().progress;
+            if (now < highest_) fell_ = true;
+            highest_ = std::max(highest_.load(), now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::atomic<uint32_t> highest_;
+    std::atomic<bool> fell_{false};
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+class KeptPartProgressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        farm_.Reset();
+        work_ = appdata_.path() + "/app";
+        folder_ = appdata_.path() + "/out/";
+        fs::create_directories(work_);
+        std::ofstream(work_ + "/trscfg.json") << R"({"restapi_prefix": ")" << farm_.rest_prefix()
+                                              << R"(", "dlapi_prefix": ")" << farm_.download_prefix() << "\"}";
+        Json::Value job;
+        job["job_id"] = kJob;
+        job["uid"] = kUid;
+        job["status"] = 2;
+        job["is_heartbeat_tick"] = false;
+        Json::Value file;
+        file["id"] = 7101;
+        file["path"] = "frames/big.bin";
+        file["size"] = static_cast<Json::Int64>(kBig);
+        job["files"].append(file);
+        farm_.DefineJob(job);
+    }
+
+    std::string Store(const std::string& sql) const { return Query(work_ + "/storage.dat", sql); }
+    bool StoreSays(const std::string& sql) const {
+        return FakeFarm::WaitFor([&] { return Store(sql) == "1"; });
+    }
+
+    FakeFarm farm_;
+    TempFolder appdata_;
+    std::string work_;
+    std::string folder_;
+};
+
+void StartEngine() {
+    setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
+    CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+    CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+    CAPI_CHECK(Vostrel_SetTransFailedListCallback(kToken, kUid, &OnFailed) == 0);
+}
+
+TEST_F(KeptPartProgressTest, APartKeptOnDiskCountsWhileItWaitsIsStoppedAndAfterARestart) {
+    if (geteuid() != 0) GTEST_SKIP() << "puts the download folder on a small tmpfs: needs root";
+    fs::create_directories(folder_);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=" + std::string(kFolderSize) + " tmpfs " + folder_).c_str()), 0);
+    struct Unmount {
+        std::string point;
+        ~Unmount() { std::system(("umount -l '" + point + "'").c_str()); }
+    } unmount{folder_};
+    const std::string shown_file = appdata_.path() + "/shown";
+    const std::string waiting = "SELECT is_downloaded = 0 AND error = 6 FROM download_files";
+
+    // The folder fills: the file waits round after round, then its job is stopped.
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, kJob, 0, folder_.c_str()) == 0);
+        Watcher watcher(0);
+        // Past its first round of five attempts: it was tried again while it waited.
+        CAPI_CHECK(FakeFarm::WaitFor([] { return g_failures > 5; }));
+        CAPI_CHECK(StoreSays(waiting));
+        const TAG_JOB_TRANS_PROGRESS waits = Poll();
+        CAPI_CHECK(waits.status == JOB_STATUS_TRANSFERING && waits.progress >= 50 && waits.progress < 100);
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, kJob, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([] { return Poll().status == JOB_STATUS_STOPED; }));
+        const int before = g_failures;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        watcher.Stop();
+        CAPI_CHECK(!watcher.fell());
+        CAPI_CHECK(Poll().progress >= waits.progress);
+        std::ofstream(shown_file) << watcher.highest();
+        // A stopped job's file is not tried again.
+        CAPI_CHECK(g_failures == before);
+        Vostrel_CleanupTransfer();
+    });
+    ASSERT_TRUE(fs::exists(folder_ + "frames/big.bin._tmp_"));
+    const uint32_t shown = static_cast<uint32_t>(std::stoul(ReadFile(shown_file)));
+    ASSERT_GE(shown, 50u);
+
+    // The next engine shows the part from its first poll on; once the folder has room the file continues and the
+    // job ends at 100.
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        const TAG_JOB_TRANS_PROGRESS first = Poll();
+        CAPI_CHECK(first.status == JOB_STATUS_STOPED && first.progress >= shown);
+        Watcher watcher(shown);
+        CAPI_CHECK(std::system(("mount -o remount,size=128m " + folder_).c_str()) == 0);
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, kJob, JOB_KIND_DOWNLOAD, JOB_CONTROL_START_CMD) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([] { return Poll().status == JOB_STATUS_DONE; }));
+        watcher.Stop();
+        CAPI_CHECK(!watcher.fell());
+        CAPI_CHECK(Poll().progress == 100);
+        Vostrel_CleanupTransfer();
+    });
+    EXPECT_TRUE(ReadFile(folder_ + "frames/big.bin") == FakeFarm::SizedContent(kBig));
+    // It continued from its part rather than fetching the whole file again.
+    const Json::Value requests = farm_.Requests("download");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[requests.size() - 1]["headers"].toStyledString().find("bytes="), std::string::npos);
+}
+
+}  // namespace
