@@ -1,7 +1,8 @@
 // The percentage of a download job whose large file keeps its part on disk for continuation, through the C
 // interface against the fake farm: the part counts while the file waits on a full folder, while its job is stopped
-// and from the first poll of the next engine, so the figure never falls while nothing was lost. Each engine runs in
-// a child (capi_test_support.h); the parent holds the farm and the mount. Needs root for the tmpfs.
+// and from the first poll of the next engine, so the figure never falls while nothing was lost. The wait's cause
+// reaches the job-state callback once. Each engine runs in a child (capi_test_support.h); the parent holds the farm
+// and the mount. Needs root for the tmpfs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,12 @@ constexpr int64_t kBig = 60 * 1048576;
 constexpr const char* kFolderSize = "40m";
 
 std::atomic<int> g_failures{0};
+std::atomic<int> g_full_reports{0};  // (job, 2, 6): the file waits on a full folder
 
 void OnFailed(int32_t, int32_t, int32_t count, const TAG_TRANS_UPLOAD_ENTRY*) { g_failures += count; }
+void OnState(int32_t job, int32_t kind, int32_t status) {
+    if (job == kJob && kind == JOB_KIND_DOWNLOAD && status == ERROR_NOT_ENOUGH_SPACE) ++g_full_reports;
+}
 
 TAG_JOB_TRANS_PROGRESS Poll() {
     TAG_JOB_TRANS_PROGRESS progress{};
@@ -106,6 +111,7 @@ void StartEngine() {
     CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
     CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
     CAPI_CHECK(Vostrel_SetTransFailedListCallback(kToken, kUid, &OnFailed) == 0);
+    CAPI_CHECK(Vostrel_SetJobStateChangedCallback(kToken, kUid, &OnState) == 0);
 }
 
 TEST_F(KeptPartProgressTest, APartKeptOnDiskCountsWhileItWaitsIsStoppedAndAfterARestart) {
@@ -124,9 +130,11 @@ TEST_F(KeptPartProgressTest, APartKeptOnDiskCountsWhileItWaitsIsStoppedAndAfterA
         StartEngine();
         CAPI_CHECK(Vostrel_Download(kToken, kUid, kJob, 0, folder_.c_str()) == 0);
         Watcher watcher(0);
-        // Past its first round of five attempts: it was tried again while it waited.
-        CAPI_CHECK(FakeFarm::WaitFor([] { return g_failures > 5; }));
+        // Past its second round of five attempts: it was tried again while it waited.
+        CAPI_CHECK(FakeFarm::WaitFor([] { return g_failures > 10; }));
         CAPI_CHECK(StoreSays(waiting));
+        // Its cause is reported once, when it begins to wait, not at every round.
+        CAPI_CHECK(g_full_reports == 1);
         const TAG_JOB_TRANS_PROGRESS waits = Poll();
         CAPI_CHECK(waits.status == JOB_STATUS_TRANSFERING && waits.progress >= 50 && waits.progress < 100);
         CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, kJob, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD) == 0);
