@@ -550,13 +550,12 @@ class TransferControl(object):
         """Registers a callback that keeps the last reported job state in the returned record.
 
         The engine calls it on its own threads; each field is one machine word, so a reader sees whole values.
-        `callback`, when given, is called with every report `(job_id, kind, status)`, in the order the engine makes
-        them, after the record took it, on the engine's thread (so it must return promptly); an exception it raises
-        is logged and goes no further. The record keeps only the last report; the reports tell a client the end of
-        each job, `(job_id, kind, 3)`, and every file that did not arrive with its cause: `(job_id, 2, code)` for a
-        download file given up with `code`, and once when one begins to wait out its cause (before the job's end),
-        `(job_id, 1, 8 or 11)` for an upload file given up after a 403 or 400. A job whose files all arrive reports
-        no code.
+        `callback`, when given, is called with every report `(job_id, kind, status)` after the record took it, on
+        the engine's thread (so it must return promptly); an exception it raises is logged and goes no further. The
+        record keeps only the last report; the reports tell a client each job's end, `(job_id, kind, 3)`, and before
+        it every file that did not arrive, with its cause: `(job_id, 2, code)` for a download file given up with that
+        code and once for one that begins to wait out its cause, `(job_id, 1, 8 or 11)` for an upload file given up
+        after a 403 or 400. States are 1 to 3, codes 4 and up; a job whose files all arrive reports no code.
         """
         state = TAG_JOB_STATE_CHANGED_CALLBACK()
 
