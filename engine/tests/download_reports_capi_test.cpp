@@ -191,7 +191,7 @@ TEST_F(DownloadReportsCapiTest, AJobCompletesWhenItsListHoldsRecordsOfOtherJobs)
 TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
     static std::string s_store;
     static std::mutex s_lock;
-    static std::vector<std::string> s_finished_at_report;  // failed paths whose row was finished when reported
+    static std::vector<std::string> s_finished_at_report;  // failed paths whose row was finished or had its code
     s_store = work_ + "/storage.dat";
     const struct {
         const char* name;
@@ -223,7 +223,7 @@ TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
     Run([&] {
         capi_test::CallbackLog::HoldFailedList([](const std::string& path) {
             const std::string pending = Query(s_store, "SELECT COUNT(*) FROM download_files WHERE path = '" + path +
-                                                           "' AND is_downloaded = 0");
+                                                           "' AND is_downloaded = 0 AND error = 0");
             std::lock_guard<std::mutex> hold(s_lock);
             if (pending != "1") s_finished_at_report.push_back(path);
         });
