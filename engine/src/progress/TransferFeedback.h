@@ -131,8 +131,8 @@ private:
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     // 0, or GetUploadJobState's failure (-1 for a job the store does not hold).
     int32_t LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
-    // Under the progress lock: the job's bytes in parts_on_disk_, and the out record of a
-    // download poll from the store's figures and the job's record (which leaves its map once the job is done).
+    // Under the progress lock: the job's bytes in parts_on_disk_, and the out record of a download poll from the
+    // store's figures and the job's record (which leaves its map once the job is done).
     int64_t LiveDownloadBytes(int32_t jobId) const;
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
