@@ -9,6 +9,7 @@ client needs. An engine that this module started is stopped at interpreter exit,
 """
 import atexit
 import ctypes
+import logging
 import operator
 import os
 import shutil
@@ -518,10 +519,16 @@ class TransferControl(object):
             return self.CONTROL_CMD_UNSUPPORTED
         return self.lib.Vostrel_ControlAllJob(self.token, self.user_id, _int32(control_type, "job kind"), cmd)
 
-    def set_job_state_changed_callback(self):
+    def set_job_state_changed_callback(self, callback=None):
         """Registers a callback that keeps the last reported job state in the returned record.
 
         The engine calls it on its own threads; each field is one machine word, so a reader sees whole values.
+        `callback`, when given, is called with every report `(job_id, kind, status)` after the record took it, on
+        the engine's thread (so it must return promptly); an exception it raises is logged and goes no further. The
+        record keeps only the last report; the reports tell a client each job's end, `(job_id, kind, 3)`, and before
+        it every file that did not arrive, with its cause: `(job_id, 2, code)` for a download file given up with that
+        code and once for one that begins to wait out its cause, `(job_id, 1, 8 or 11)` for an upload file given up
+        after a 403 or 400. States are 1 to 3, codes 4 and up; a job whose files all arrive reports no code.
         """
         state = TAG_JOB_STATE_CHANGED_CALLBACK()
 
@@ -529,6 +536,12 @@ class TransferControl(object):
             state.job_id = job_id
             state.type = kind
             state.status = status
+            if callback is not None:
+                try:
+                    callback(job_id, kind, status)
+                except Exception:  # an exception must not cross into the engine
+                    logging.getLogger(__name__).exception("job-state callback failed on (%d, %d, %d)", job_id,
+                                                          kind, status)
 
         function = JobStateChangedCallback(on_job_state_changed)
         _registered_callbacks.append(function)

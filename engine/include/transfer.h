@@ -183,14 +183,21 @@ TRANSFER_API int32_t Vostrel_GetAllDownloadTaskProgress(const char* token, int32
                                                         TAG_JOB_TRANS_PROGRESS** list);
 /* Frees an array from the two exports above; null is ignored. */
 TRANSFER_API void Vostrel_FreeProgressList(void* list);
-/* 0; called on engine threads (workers, block tasks), never the caller's; null switches it off. */
+/* 0; called on engine threads (workers, block tasks), never the caller's; null switches it off. It reports each
+ * job's end, (job, kind, 3), a download job's other state changes, (job, 2, status), and before the end every file
+ * that did not arrive, with its cause: (job, 2, code) for a download file given up with that code, and once when one
+ * begins to wait out a cause that can pass; (job, 1, 8 or 11) for an upload file given up after a 403 or 400. A job
+ * whose files all arrive reports no code. */
 TRANSFER_API int32_t Vostrel_SetJobStateChangedCallback(const char* token, int32_t uid, JobStateChangedCallback cb);
 /* 0; called on engine threads with value 2 and one entry, which lives only during the call. An upload file is named
  * once when its result is recorded, arrived or not, and once more, right after on the same thread, when it was given
- * up (its entry: file type, local path, farm name). A download file is named for each failed attempt round, also
- * while it waits to be tried again, never when it arrives (its entry: type 2, the farm path in both path fields).
- * The call carries no code: the file's row in the store has it (`error` of upload_files or download_files in
- * storage.dat, 0 for a file that arrived), and that row tells the cases apart; an upload file named twice failed. */
+ * up (its entry: file type, local path, farm name). A download file is named at each failed attempt (up to five a
+ * round; a file served with another size than listed once a round), also while it waits to be tried again, never
+ * when it arrives (its entry: type 2, the farm path in both path fields). The call carries no code. An upload
+ * file's row in the store has it (`error` of upload_files in storage.dat, 0 for a file that arrived); an upload
+ * file named twice failed. A download file's row takes its code only after the call, once the file is given up (a
+ * 404 or changed file's row is deleted instead); a waiting file's row holds its cause from the end of its first
+ * round on; the job-state callback reports the code. */
 TRANSFER_API int32_t Vostrel_SetTransFailedListCallback(const char* token, int32_t uid, TransFailedListCallback cb);
 /* 0; the engine keeps the function and never calls it. */
 TRANSFER_API int32_t Vostrel_SetFileTransferSucceedCallback(const char* token, int32_t uid,

@@ -185,26 +185,27 @@ TEST_F(DownloadReportsCapiTest, AJobCompletesWhenItsListHoldsRecordsOfOtherJobs)
     });
 }
 
-// The failure of a job's last file is reported (failed-list callback) before the job's end (job, 2, 3), whichever
-// thread ends the job: when the failure is reported, the file is not finished in the store yet, so no completion
-// test can have ended its job.
+// The failure of a job's last file is reported (failed-list callback, then its code as (job, 2, code)) before the
+// job's end (job, 2, 3), whichever thread ends the job: when the failure is reported, the file is not finished in
+// the store yet, so no completion test can have ended its job.
 TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
     static std::string s_store;
     static std::mutex s_lock;
-    static std::vector<std::string> s_finished_at_report;  // failed paths whose row was finished when reported
+    static std::vector<std::string> s_finished_at_report;  // failed paths whose row was finished or had its code
     s_store = work_ + "/storage.dat";
     const struct {
         const char* name;
         Json::Value file;
         int status;  // of a download fault on the file, 0 none
+        int32_t code;  // the file's code, reported to the job-state callback
     } cases[] = {
         {"gone (404)", [] {
              Json::Value file = FarmFile("gone.exr", "gone");
              file["stored"] = false;
              return file;
-         }(), 0},
-        {"refused (403)", FarmFile("refused.exr", "refused"), 403},
-        {"a path leaving the folder", FarmFile("../outside.exr", "outside"), 0},
+         }(), 0, ERROR_HTTP_404},
+        {"refused (403)", FarmFile("refused.exr", "refused"), 403, ERROR_HTTP_403},
+        {"a path leaving the folder", FarmFile("../outside.exr", "outside"), 0, ERROR_PERMISSION_DENIED},
     };
     int32_t job = 60;
     std::vector<int32_t> jobs;
@@ -222,7 +223,7 @@ TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
     Run([&] {
         capi_test::CallbackLog::HoldFailedList([](const std::string& path) {
             const std::string pending = Query(s_store, "SELECT COUNT(*) FROM download_files WHERE path = '" + path +
-                                                           "' AND is_downloaded = 0");
+                                                           "' AND is_downloaded = 0 AND error = 0");
             std::lock_guard<std::mutex> hold(s_lock);
             if (pending != "1") s_finished_at_report.push_back(path);
         });
@@ -235,6 +236,9 @@ TEST_F(DownloadReportsCapiTest, ALastFilesFailureIsReportedBeforeItsJobsEnd) {
                 std::fprintf(stderr, "%s: %d %d %s\n", cases[i].name, event.kind, event.status, event.path.c_str());
             }
             CAPI_CHECK(failure_first);
+            CAPI_CHECK(events.size() >= 3 && events[events.size() - 2].kind == JOB_KIND_DOWNLOAD &&
+                       events[events.size() - 2].status == cases[i].code);
+            CAPI_CHECK(capi_test::CallbackLog::Count(jobs[i], JOB_KIND_DOWNLOAD, cases[i].code) == 1);
             CAPI_CHECK(events.back().kind == JOB_KIND_DOWNLOAD && events.back().status == JOB_STATUS_DONE);
             CAPI_CHECK(DoneReports(jobs[i]) == 1);
         }

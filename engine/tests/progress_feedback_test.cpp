@@ -411,6 +411,55 @@ TEST_F(FeedbackTest, DeleteDrainsTheDownloadQueueAndDropsTheRecord) {
     EXPECT_EQ(out.speed, 1000u);
 }
 
+// A part kept on disk counts in its job's figure after the worker let the file go, through a stop, until a worker
+// reports it gone; a deleted job takes its parts along, so one added again under the same id starts from nothing.
+TEST_F(FeedbackTest, KeptDownloadPartsCountUntilGoneOrTheirJobIsDeleted) {
+    const std::string folder = dir_ + "/dl";
+    auto item = store_test::DownloadItem("out/a", 1000);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
+    const uint64_t file = static_cast<uint64_t>(peer().Int("SELECT id FROM download_files WHERE job_id = 5"));
+    auto percent = [this] {
+        TAG_JOB_TRANS_PROGRESS out{};
+        EXPECT_EQ(feedback().GetDownloadPorogress(5, out), 0);
+        return out.progress;
+    };
+    feedback().DownloadFileStarted(5, file, 300);
+    feedback().AddDownloadBytes(5, file, 100);
+    EXPECT_EQ(percent(), 40u);
+    feedback().DownloadFileEnded(5, file, 400, true);
+    EXPECT_EQ(percent(), 40u);
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 5, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD), 0);
+    EXPECT_EQ(percent(), 40u);
+    feedback().DownloadFileEnded(5, file, 0, false);
+    EXPECT_EQ(percent(), 0u);
+
+    feedback().DownloadFileEnded(5, file, 400, false);
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 5, JOB_KIND_DOWNLOAD, JOB_CONTROL_DELETE_CMD), 0);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
+    EXPECT_EQ(percent(), 0u);
+}
+
+// A file's wait is reported once until the file ends otherwise; each give-up is reported.
+TEST_F(FeedbackTest, AWaitIsReportedOnceUntilItsFileEndsOtherwise) {
+    DownloadEntry entry;
+    entry.jobId = 5;
+    entry.id = 9;
+    feedback().NotifyDownloadCause(entry, ERROR_NOT_ENOUGH_SPACE, true);
+    feedback().DownloadFileEnded(5, 9, 0, true);
+    feedback().NotifyDownloadCause(entry, ERROR_NOT_ENOUGH_SPACE, true);
+    feedback().DownloadFileEnded(5, 9, 0, false);
+    feedback().NotifyDownloadCause(entry, ERROR_PERMISSION_DENIED, true);
+    feedback().NotifyDownloadCause(entry, ERROR_OPEN_LOCAL_FILE_FAILED, false);
+    ASSERT_EQ(g_states.size(), 3u);
+    for (size_t i = 0; i < g_states.size(); ++i) {
+        EXPECT_EQ(g_states[i].job, 5);
+        EXPECT_EQ(g_states[i].kind, JOB_KIND_DOWNLOAD);
+    }
+    EXPECT_EQ(g_states[0].status, ERROR_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(g_states[1].status, ERROR_PERMISSION_DENIED);
+    EXPECT_EQ(g_states[2].status, ERROR_OPEN_LOCAL_FILE_FAILED);
+}
+
 TEST_F(FeedbackTest, FailureCallbacksCarryTheEntryCutToItsField) {
     UploadEntry upload;
     upload.jobId = 3;

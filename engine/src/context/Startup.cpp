@@ -214,6 +214,8 @@ int32_t Start(const char* app_name, std::unique_ptr<TransferContext>& out) {
     auto context = std::make_unique<TransferContext>(work_dir, EngineServices(), IntervalScale::FromEnvironment());
     result = context->Init();
     if (result != 0) return result;
+    // No user is logged in yet, so no worker takes a file before this.
+    CountKeptParts(context->work_dir(), context->store(), context->feedback());
     context->Start();
     out = std::move(context);
     return 0;

@@ -89,7 +89,11 @@ void Downloader::Run() {
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
         const Outcome outcome = HandleEntry();
-        services_.feedback->DownloadFileEnded(entry->jobId, file_id);
+        // A part kept for continuation stays counted in the job's progress until the file is taken again.
+        const int64_t kept = outcome == Outcome::kEnded || entry->fileSize < kLargeFileSize
+                                 ? 0
+                                 : ResumeState(services_.work_dir, *entry).KeptBytes(*entry);
+        services_.feedback->DownloadFileEnded(entry->jobId, file_id, kept, outcome == Outcome::kWaiting);
         entry_ = nullptr;
         entry.reset();
         if (outcome == Outcome::kWaiting) {
@@ -126,9 +130,9 @@ Downloader::Outcome Downloader::HandleEntry() {
     bool exists = false;
     bool link = !LocalPathInside("", entry.path, relative_);
     if (!link) {
-        temporary_path_ = entry.downloadDir + relative_ + "._tmp_";
+        temporary_path_ = entry.downloadDir + relative_ + ResumeState::kTemporarySuffix;
         SplitLastPart(relative_, folders_, target_name_);
-        temporary_name_ = target_name_ + "._tmp_";
+        temporary_name_ = target_name_ + ResumeState::kTemporarySuffix;
         FileInfo temporary;
         bool found = false;
         link = OpenFolders(false, folder_) == kErrorLeavesFolder ||
@@ -189,6 +193,7 @@ Downloader::Outcome Downloader::HandleEntry() {
             case ERROR_FILE_CHANGED:
                 // Named before its row goes: without the row its job may be found complete and ended.
                 feedback.NotifyDownloadFailed(entry);
+                feedback.NotifyDownloadCause(entry, result, false);
                 store.DeleteDownloadFile(entry);
                 services_.requery(entry.jobId);
                 done = true;
@@ -220,6 +225,7 @@ Downloader::Outcome Downloader::HandleEntry() {
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 // Named before its row goes, as above.
                 feedback.NotifyDownloadFailed(entry);
+                feedback.NotifyDownloadCause(entry, result, false);
                 store.DeleteDownloadFile(entry.id);
                 feedback.CheckDownloadJobDone(entry.jobId);  // it may have been the job's last file
                 done = true;
@@ -263,6 +269,7 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
             // A name or path the file system refuses stays refused: the file is given up with its cause, so that its
             // job can end. Its last attempt was named.
             Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id, result);
+            services_.feedback->NotifyDownloadCause(entry, result, false);
             Complete(result);
             return Outcome::kEnded;
         default:
@@ -273,6 +280,7 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
     // cause in its row, still taken and unfinished, so that its job stays open, and goes back to the refill after a
     // pause; a start of the job hands it out at once.
     Log().error("Thread {} download Task: {} , waits: {}.", Number(), entry.id, cause);
+    services_.feedback->NotifyDownloadCause(entry, cause, true);
     services_.store->SetDownloadFileWaiting(entry, cause);
     return Outcome::kWaiting;
 }
@@ -298,7 +306,10 @@ int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, con
                             int32_t error, bool failed, const std::string* orphanPath) {
     // A failed file is named before its result is stored: once it is, another thread's completion test (a poll,
     // the end of the job's list) may end the job and report it.
-    if (failed) feedback->NotifyDownloadFailed(row);
+    if (failed) {
+        feedback->NotifyDownloadFailed(row);
+        feedback->NotifyDownloadCause(row, error, false);
+    }
     int32_t status = 0;
     // Done is reported by the one call that completed the job; a stopped job's state with every file.
     const int completed = store->DowloadComplete(row, error, status, orphanPath);
@@ -579,7 +590,6 @@ size_t Downloader::Write(const char* data, size_t size) {
         }
     }
     if (http_status_ / 100 != 2) return size;
-    services_.feedback->AddDownloadBytes(entry.jobId, entry.id, size);
     held_bytes_.append(data, size);
     if (held_bytes_.size() >= kWritePiece && !WriteHeldBytes()) return 0;
     pacer_.Pace(static_cast<int64_t>(size));
@@ -594,6 +604,8 @@ int Downloader::LocalWriteFailure() {
 bool Downloader::WriteHeldBytes() {
     if (held_bytes_.empty()) return true;
     write_failure_ = temporary_.Write(held_bytes_.data(), held_bytes_.size());
+    // Counted once on disk: a part kept after a failed write counts what it holds, no more.
+    if (write_failure_ == 0) services_.feedback->AddDownloadBytes(entry_->jobId, entry_->id, held_bytes_.size());
     held_bytes_.clear();
     return write_failure_ == 0;
 }

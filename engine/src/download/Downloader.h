@@ -52,9 +52,10 @@ private:
     // up.
     Outcome AfterAttempts(int result);
     // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
-    // file goes to the failed-list callback first, before its result is stored, since from then on any thread's
-    // completion test may end the job; a result the store refuses is kept and stored later. False only when
-    // orphanPath is given and the file's row is gone (the file at orphanPath is then deleted).
+    // file goes to the failed-list callback and its code to the job-state callback first, before its result is
+    // stored, since from then on any thread's completion test may end the job; a result the store refuses is kept
+    // and stored later. False only when orphanPath is given and the file's row is gone (the file at orphanPath is
+    // then deleted).
     bool Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
     // The recording of Complete: 1 recorded and its job's state reported, 0 when the store could not write it
     // (no state reported), or LocalStorage::kRowGone. A failed file is named first, whatever the store does.

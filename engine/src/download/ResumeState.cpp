@@ -2,7 +2,12 @@
 
 #include <json/json.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
 #include "rest/JsonFields.h"
 
 namespace transfer {
@@ -43,5 +48,50 @@ ResumeState::Match ResumeState::Compare(const DownloadEntry& entry, std::string&
 }
 
 void ResumeState::Remove() const { RemovePath(path_); }
+
+int64_t ResumeState::KeptBytes(const DownloadEntry& entry) const {
+    std::string text;
+    std::string relative;
+    if (Compare(entry, text) != Match::kSame || !LocalPathInside("", entry.path, relative)) return 0;
+    std::string folders;
+    std::string name;
+    SplitLastPart(relative, folders, name);
+    Folder top;
+    Folder below;
+    FileInfo info;
+    bool found = false;
+    if (top.Open(entry.downloadDir) != 0 || below.OpenBelow(top, folders, false) != 0 ||
+        below.Look(name + kTemporarySuffix, info, found) != 0 || !found || !info.is_regular) {
+        return 0;
+    }
+    return info.size;
+}
+
+void CountKeptParts(const std::string& workDir, LocalStorage& store, TransferFeedback& feedback) {
+    // "<job>_<file>.json": the file id in the name is cut to 32 bits; the state holds the whole one.
+    static const std::regex kStateName(R"((-?\d{1,10})_-?\d{1,10}\.json)");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::u8path(workDir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, kStateName)) continue;
+        std::string text;
+        Json::Value state;
+        int64_t id = 0;
+        if (LoadFile(it->path().string(), text) != 0 || !ParseJson(text, state) || !state.isObject() ||
+            ReadInt64(state, "id", id) != JsonField::kRead) {
+            continue;
+        }
+        DownloadEntry entry;
+        const long long jobId = std::stoll(match[1].str());
+        if (jobId < INT32_MIN || jobId > INT32_MAX ||
+            store.GetUnfinishedDownloadFile(static_cast<int32_t>(jobId), static_cast<uint64_t>(id), entry) != 0) {
+            continue;
+        }
+        const int64_t kept = ResumeState(workDir, entry).KeptBytes(entry);
+        if (kept > 0) feedback.DownloadFileEnded(entry.jobId, entry.id, kept, false);
+    }
+}
 
 }  // namespace transfer

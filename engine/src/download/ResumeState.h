@@ -1,11 +1,13 @@
 // The resume state of one large download: a small JSON file in the work directory, named after the job and the
 // file, that records which listed version of the file the temporary file beside the target belongs to. The
-// downloading worker owns the object and its file; one thread at a time.
+// downloading worker owns the object and its file; one thread at a time. The start-up reads the states left by an
+// earlier run before any worker runs (CountKeptParts).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "progress/TransferFeedback.h"
 #include "queue/DownloadEntry.h"
 
 namespace transfer {
@@ -13,6 +15,8 @@ namespace transfer {
 class ResumeState {
 public:
     enum class Match { kSame, kDifferent, kUnreadable };
+    // The temporary file beside the target: the target's name and this.
+    static constexpr const char* kTemporarySuffix = "._tmp_";
 
     ResumeState(const std::string& workDir, const DownloadEntry& entry);
 
@@ -24,9 +28,16 @@ public:
     // member counts as different.
     Match Compare(const DownloadEntry& entry, std::string& text) const;
     void Remove() const;
+    // The bytes that the entry's temporary file keeps for its continuation: its size when this state records the
+    // entry's listed version, else 0. Looked at below the job's folder without following a link.
+    int64_t KeptBytes(const DownloadEntry& entry) const;
 
 private:
     std::string path_;
 };
+
+// The parts that an earlier run kept in `workDir` for files still unfinished count in their jobs' progress from the
+// first poll on. Called at start-up, before any worker takes a file.
+void CountKeptParts(const std::string& workDir, LocalStorage& store, TransferFeedback& feedback);
 
 }  // namespace transfer

@@ -146,8 +146,8 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
 
 int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
     int64_t live = 0;
-    auto files = files_in_flight_.find(jobId);
-    if (files != files_in_flight_.end()) {
+    auto files = parts_on_disk_.find(jobId);
+    if (files != parts_on_disk_.end()) {
         for (const auto& file : files->second) live += file.second;
     }
     return live;
@@ -221,6 +221,7 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
     }
+    if (!upload && command == JOB_CONTROL_DELETE_CMD) parts_on_disk_.erase(jobId);
     auto& records = upload ? upload_records_ : download_records_;
     auto it = records.find(jobId);
     if (it == records.end()) return 0;
@@ -256,6 +257,8 @@ void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     if (kind == JOB_KIND_UPLOAD) {
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
+    } else {
+        parts_on_disk_.erase(jobId);
     }
 }
 
@@ -269,20 +272,25 @@ void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
 
 void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    files_in_flight_[jobId][fileId] = onDisk;
+    parts_on_disk_[jobId][fileId] = onDisk;
 }
 
-void TransferFeedback::DownloadFileEnded(int32_t jobId, uint64_t fileId) {
+void TransferFeedback::DownloadFileEnded(int32_t jobId, uint64_t fileId, int64_t kept, bool waiting) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto files = files_in_flight_.find(jobId);
-    if (files == files_in_flight_.end()) return;
+    if (!waiting) waits_told_.erase(fileId);
+    if (kept > 0) {
+        parts_on_disk_[jobId][fileId] = kept;
+        return;
+    }
+    auto files = parts_on_disk_.find(jobId);
+    if (files == parts_on_disk_.end()) return;
     files->second.erase(fileId);
-    if (files->second.empty()) files_in_flight_.erase(files);
+    if (files->second.empty()) parts_on_disk_.erase(files);
 }
 
 void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    files_in_flight_[jobId][fileId] += static_cast<int64_t>(count);
+    parts_on_disk_[jobId][fileId] += static_cast<int64_t>(count);
     auto it = download_records_.find(jobId);
     if (it != download_records_.end()) {
         it->second.doneBytes += static_cast<int64_t>(count);
@@ -412,6 +420,14 @@ void TransferFeedback::NotifyUploadFailed(const UploadEntry& entry, int32_t code
 
 void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
     FireFailedList(entry.jobId, 2, entry.path, entry.path);
+}
+
+void TransferFeedback::NotifyDownloadCause(const DownloadEntry& entry, int32_t code, bool waits) {
+    if (waits) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (!waits_told_.insert(entry.id).second) return;
+    }
+    NotifyJobStateChanged(entry.jobId, JOB_KIND_DOWNLOAD, code);
 }
 
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {

@@ -55,11 +55,14 @@ public:
 
     // Byte reports of the transfer code. Counts are 64-bit: files of 2 GiB and more are common.
     // A download attempt of the file starts with onDisk bytes already in place (a resumed file's part); the
-    // bytes received then add to them, and the progress counts them until the file ends (finished, given up or
-    // left pending).
+    // bytes written then add to them, and the progress counts them while the worker holds the file. Once it lets
+    // the file go, the `kept` bytes of a part kept for continuation stay counted (0: none), while the file waits
+    // (`waiting`: it waits out its cause), while its job is stopped and until a worker takes the file again; a
+    // file that arrived, was given up or is gone passes 0. The start-up reports the parts an earlier run kept so.
+    // A poll reads these figures only, never the disk.
     void DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk);
     void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
-    void DownloadFileEnded(int32_t jobId, uint64_t fileId);
+    void DownloadFileEnded(int32_t jobId, uint64_t fileId, int64_t kept, bool waiting);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
     // The end of an attempt at an upload file: the store records it (LocalStorage::EndUploadFile) with the bytes
     // an uploaded file (status 2, error 0) adds to its job, and the record follows: `counted`, what the attempt
@@ -82,6 +85,11 @@ public:
     // Client notifications; no lock is held while they call out.
     void NotifyUploadFailed(const UploadEntry& entry, int32_t code);
     void NotifyDownloadFailed(const DownloadEntry& entry);
+    // A download file given up with `code` (its row then finished or deleted), or beginning to wait out its cause
+    // (`waits`): the job-state callback reports (job, 2, code), a wait once until the file ends otherwise
+    // (DownloadFileEnded without `waiting`). Called before the file's result is stored, so that it comes before
+    // its job's end.
+    void NotifyDownloadCause(const DownloadEntry& entry, int32_t code, bool waits);
     // The job-state callback, when one is registered (the download worker reports a job's download state).
     void NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status);
     // A job-state report handed to an engine thread: the one that the waker wakes calls DeliverDeferredReports,
@@ -123,8 +131,8 @@ private:
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     // 0, or GetUploadJobState's failure (-1 for a job the store does not hold).
     int32_t LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
-    // Under the progress lock: the bytes on disk of the job's download files in flight, and the out record of a
-    // download poll from the store's figures and the job's record (which leaves its map once the job is done).
+    // Under the progress lock: the job's bytes in parts_on_disk_, and the out record of a download poll from the
+    // store's figures and the job's record (which leaves its map once the job is done).
     int64_t LiveDownloadBytes(int32_t jobId) const;
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
@@ -141,8 +149,11 @@ private:
     std::recursive_mutex lock_;  // the progress lock
     std::unordered_map<int32_t, JobProgressRecord> download_records_;
     std::unordered_map<int32_t, JobProgressRecord> upload_records_;
-    // Bytes on disk of the download files in flight, by job and file id (under the progress lock).
-    std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> files_in_flight_;
+    // Bytes on disk of the download files that a worker holds or whose part is kept, by job and file id (under the
+    // progress lock).
+    std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> parts_on_disk_;
+    // Download files whose wait was reported (under the progress lock).
+    std::unordered_set<uint64_t> waits_told_;
     // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.
     std::unordered_set<int32_t> upload_done_told_;
     // Given-up upload files whose failure is still being reported, by job, and the jobs whose end waits for them.

@@ -210,6 +210,25 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     if (CommitOrRollback() != 0) list.clear();
 }
 
+int LocalStorage::GetUnfinishedDownloadFile(int32_t jobId, uint64_t fileId, DownloadFileRow& row) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement select = getPrepareStatements(
+        "SELECT f.url, f.path, f.digest, f.file_size, f.modify_time, f.uid, j.download_dir FROM download_files f "
+        "JOIN download_jobs j ON j.job_id = f.job_id WHERE f.id = ? AND f.job_id = ? AND f.is_downloaded = 0 "
+        "LIMIT 1");
+    if (select.Bind(1, static_cast<int64_t>(fileId)).Bind(2, jobId).Step() != SQLITE_ROW) return -1;
+    row.id = fileId;
+    row.url = select.Text(0);
+    row.path = select.Text(1);
+    row.digest = select.Text(2);
+    row.fileSize = select.Int64(3);
+    row.modifyTime = select.Int64(4);
+    row.uid = select.Int(5);
+    row.jobId = jobId;
+    row.downloadDir = select.Text(6);
+    return 0;
+}
+
 void LocalStorage::ResetDownloadFiles(const std::vector<uint64_t>& fileIds) {
     RunForEachId("UPDATE download_files SET downloading = 0 WHERE id = ?", fileIds, "ResetDownloadFiles");
 }

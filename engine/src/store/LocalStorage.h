@@ -166,6 +166,8 @@ public:
                               const char* folder);
     // Empties the list and fills it with at most limit pending files of the user, marked downloading.
     void GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit);
+    // The job's unfinished file of that id, as the refill reads it: 0, or -1 when there is none.
+    int GetUnfinishedDownloadFile(int32_t jobId, uint64_t fileId, DownloadFileRow& row);
     void ResetDownloadFiles(const std::vector<uint64_t>& fileIds);
     int ResetDownloadFileStatus(uint64_t fileId, int32_t uid);  // 0, or the SQLite code
     // A download file that waits out a cause that can pass: its row stays as it is (taken, unfinished) and keeps
