@@ -680,22 +680,24 @@ TEST_F(LocalFailureCapiTest, StartUpRemovesStaleTemporariesAndNoStateOutlivesAFa
                                            "trscfg.json.tmp" + gone};
     for (const std::string& name : stale) MakeFile(work_ + "/" + name, "{}");
     for (const std::string& name : kept) MakeFile(work_ + "/" + name, "{}");
-    // A folder in the place of the large file's temporary file: it never opens.
+    // A folder that holds a file in the place of the large file's temporary file: it can be neither opened nor
+    // removed.
     constexpr int64_t kLarge = 52428800;
     DefineJob(81, {{"big.bin", kLarge}});
-    fs::create_directories(folder_ + "big.bin._tmp_");
+    MakeFile(folder_ + "big.bin._tmp_/user.txt", "user's");
 
     RunScenario(appdata_.path(), [&] {
         StartEngine();
         for (const std::string& name : stale) CAPI_CHECK(!fs::exists(work_ + "/" + name));
         for (const std::string& name : kept) CAPI_CHECK(fs::exists(work_ + "/" + name));
         CAPI_CHECK(Vostrel_Download(kToken, kUid, 81, 0, folder_.c_str()) == 0);
-        // Refused like a folder without permission: the file waits, tried again round after round.
-        CAPI_CHECK(FakeFarm::WaitFor([] { return Count(Events(), "fail 81 big.bin") > 5; }));
+        // A name the folder cannot hold: the file ends with its code.
+        CAPI_CHECK(StoreSays(JobDone(81)));
         Vostrel_CleanupTransfer();
     });
 
-    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'big.bin' AND is_downloaded = 0"));
+    EXPECT_EQ("13", Store("SELECT error FROM download_files WHERE path = 'big.bin'"));
+    EXPECT_EQ("user's", ReadFile(folder_ + "big.bin._tmp_/user.txt"));
     for (const auto& item : fs::directory_iterator(work_)) {
         const std::string name = item.path().filename().string();
         EXPECT_TRUE(name.find(".json") == std::string::npos || name.rfind("trscfg.json", 0) == 0) << name;

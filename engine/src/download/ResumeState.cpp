@@ -2,7 +2,9 @@
 
 #include <json/json.h>
 
+#include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/Result.h"
 #include "rest/JsonFields.h"
 
 namespace transfer {
@@ -29,7 +31,12 @@ int32_t ResumeState::Write(const DownloadEntry& entry) const {
 ResumeState::Match ResumeState::Compare(const DownloadEntry& entry, std::string& text) const {
     text.clear();
     Json::Value state;
-    if (LoadFile(path_, text) != 0 || !ParseJson(text, state) || !state.isObject()) return Match::kUnreadable;
+    File file;
+    const int32_t opened = file.Open(path_, File::Mode::kReadPlain);
+    if (opened == kErrorOutOfResources) return Match::kNotRead;
+    if (opened != 0 || LoadFile(file, text) != 0 || !ParseJson(text, state) || !state.isObject()) {
+        return Match::kUnreadable;
+    }
     int64_t id = 0;
     int64_t size = 0;
     int64_t modifyTime = 0;
