@@ -88,7 +88,16 @@ int32_t DownloadPlace::TemporarySha1(std::string& sha1) const { return Sha1Of(te
 
 int32_t DownloadPlace::MoveIntoPlace() const {
     if (!Whole()) return kErrorInvalidParameters;
-    return Target().Move(temporary_name_, Target(), target_name_);
+    const int32_t moved = Target().Move(temporary_name_, Target(), target_name_);
+    if (moved == kSuccess) return kSuccess;
+    // A folder that holds something stands in the target's place: a name the folder cannot give the file, not a
+    // refusal that may pass (the system reports both alike).
+    FileInfo info;
+    bool found = false;
+    if (Target().Look(target_name_, info, found) == kSuccess && found && info.is_directory) {
+        return kErrorDirectoryNotEmpty;
+    }
+    return moved;
 }
 
 void DownloadPlace::RemoveTemporary() const {

@@ -55,7 +55,7 @@ public:
     // Whether the temporary file is a plain file of one link and `size` bytes.
     bool TemporaryHas(int64_t size) const;
     int32_t TemporarySha1(std::string& sha1) const;
-    // Renames the temporary file over the target.
+    // Renames the temporary file over the target; a folder in the target's place is kErrorDirectoryNotEmpty.
     int32_t MoveIntoPlace() const;
     // Removes the temporary file, in the target's folder and in one left behind.
     void RemoveTemporary() const;
