@@ -31,12 +31,15 @@ protected:
         WriteFile(outside_ + "big.part", FakeFarm::SizedContent(1050000));
     }
 
-    // Every file below `folder` with its bytes; the folder may be missing.
+    // Every file below `folder` with the SHA-1 of its bytes; the folder may be missing.
     static std::map<std::string, std::string> Snapshot(const std::string& folder) {
         std::map<std::string, std::string> files;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = Read(it->path().string());
+            if (it->is_regular_file()) {
+                files[fs::relative(it->path(), folder).string()] =
+                    DigestHex(DigestAlgorithm::kSha1, Read(it->path().string()));
+            }
         }
         return files;
     }
