@@ -1,8 +1,9 @@
 // When the user's own machine fails, through the C interface against the fake farm: a folder that refuses writes or
 // fills up, a file served short, a name the file system refuses, links in the job's folder, a file missing at the add, a work folder that
-// fills up under the store, a clean-up called from inside a callback, and what start-up finds left by a killed run.
+// fills up under the store, a process out of descriptors for a moment, a clean-up called from inside a callback, and what start-up finds left by a killed run.
 // Each scenario runs in a child (capi_test_support.h); the parent holds the farm and the mounts, and checks what the
 // child left behind. Scenarios with a mount need root and skip without it.
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -428,6 +429,48 @@ TEST_F(LocalFailureCapiTest, AFolderSwappedForALinkMidTransferRedirectsNothing) 
     // What was written went to the folders as they were opened, and was removed there.
     EXPECT_EQ(std::set<std::string>{}, FilesIn(folder_ + "stalled.old/"));
     EXPECT_EQ(std::set<std::string>{}, FilesIn(folder_ + "short.old/"));
+}
+
+// A process out of descriptors for a moment (a host with many files open, a low limit) loses no file: those that
+// could not open anything wait with their cause, named, and every file arrives once descriptors come back.
+TEST_F(LocalFailureCapiTest, ADescriptorShortageMidJobLosesNoFile) {
+    WriteParameters();
+    std::vector<std::pair<std::string, int64_t>> files;
+    for (int i = 0; i < 60; ++i) files.emplace_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i), 20000);
+    DefineJob(61, files);
+    // Slow enough that the job is under way when the descriptors run out.
+    Json::Value throttle;
+    throttle["times"] = -1;
+    throttle["throttle"] = 100000;
+    farm_->Fault("download", throttle);
+
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 61, 0, folder_.c_str()) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return FilesIn(folder_).size() >= 5; }));
+        rlimit normal{};
+        CAPI_CHECK(::getrlimit(RLIMIT_NOFILE, &normal) == 0);
+        // Nothing new opens; what is open stays usable.
+        rlimit low = normal;
+        low.rlim_cur = 3;
+        CAPI_CHECK(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        const bool named = FakeFarm::WaitFor([] {
+            for (const std::string& event : Events()) {
+                if (event.rfind("fail 61 ", 0) == 0) return true;
+            }
+            return false;
+        });
+        CAPI_CHECK(::setrlimit(RLIMIT_NOFILE, &normal) == 0);
+        CAPI_CHECK(named);
+        CAPI_CHECK(StoreSays(JobDone(61)));
+        Vostrel_CleanupTransfer();
+    });
+
+    EXPECT_EQ("60", Store("SELECT COUNT(*) FROM download_files WHERE job_id = 61 AND is_downloaded = 1 AND error = 0"));
+    std::set<std::string> expected;
+    for (const auto& file : files) expected.insert(file.first);
+    EXPECT_EQ(expected, FilesIn(folder_));
+    for (const auto& file : files) EXPECT_TRUE(ReadFile(folder_ + file.first) == FakeFarm::SizedContent(20000));
 }
 
 // A local file missing at the add is given up with 10 and named in the failed-list callback before its job ends; a
