@@ -230,6 +230,31 @@ TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChan
     }
 }
 
+// Two farm paths that differ only in their separators name one local file: the one listed first keeps it, the other
+// ends with its local code, never fetched over it.
+TEST_F(DownloadPlacesTest, TwoFarmPathsMeetingAtOneLocalNameKeepTheFirst) {
+    constexpr int32_t kJob = 95;
+    Json::Value files(Json::arrayValue);
+    files.append(SizedFile("col/x.txt", 5));
+    files.append(SizedFile("col\\x.txt", 5));
+    files.append(SizedFile("other/y.txt", 7));
+    DefineJob(kJob, files);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), kJob));
+    StartRefill();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+
+    ASSERT_TRUE(WaitFor([&] { return Ended(kJob) && !Callbacks::Failed().empty(); }));
+    EXPECT_TRUE(Read(folder_ + "col/x.txt") == FakeFarm::SizedContent(5));
+    EXPECT_TRUE(Read(folder_ + "other/y.txt") == FakeFarm::SizedContent(7));
+    EXPECT_EQ(ERROR_OPEN_LOCAL_FILE_FAILED, Int("SELECT error FROM download_files WHERE path = 'col\\x.txt'"));
+    EXPECT_EQ(0, Int("SELECT SUM(error) FROM download_files WHERE path <> 'col\\x.txt'"));
+    EXPECT_EQ(std::vector<std::string>{"col\\x.txt"}, Callbacks::Failed());
+    std::set<std::string> fetched;
+    for (const Json::Value& request : farm_->Requests("download")) fetched.insert(request["params"]["path"].asString());
+    EXPECT_EQ((std::set<std::string>{"/95/col/x.txt", "/95/other/y.txt"}), fetched);
+}
+
 // A download job deleted while its resumable file is fetched takes that file's temporary and resume state along: no
 // row would ever continue or remove them.
 TEST_F(DownloadPlacesTest, ADeletedJobTakesTheTemporaryAndStateOfItsRunningFile) {

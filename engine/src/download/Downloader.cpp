@@ -126,6 +126,13 @@ Downloader::Outcome Downloader::HandleEntry() {
     std::string relative;
     int64_t size = 0;
     const bool inside = LocalPathInside("", entry.path, relative);
+    if (inside && store.LocalNameTakenBefore(entry.jobId, entry.id, entry.path)) {
+        // Another file of the job ("a\b" beside "a/b") has the name here: as a name the folder cannot hold.
+        Log().error("Thread {} download Task: {} , {} names a file of the job already", Number(), entry.id,
+                    entry.path);
+        Complete(ERROR_OPEN_LOCAL_FILE_FAILED, true);
+        return Outcome::kEnded;
+    }
     if (inside) place_.emplace(entry.downloadDir, relative);
     switch (inside ? place_->Look(size) : DownloadPlace::Start::kLeaves) {
         case DownloadPlace::Start::kLeaves:
