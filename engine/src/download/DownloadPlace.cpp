@@ -137,7 +137,8 @@ int32_t DownloadPlace::OpenFolders(bool create) {
 
 void DownloadPlace::DropFrom(size_t level) {
     if (level >= levels_.size()) return;
-    // Only the first one replaced can hold the temporary file: no attempt makes one before the folders are whole.
+    // The target's folder may hold the temporary file: kept aside until the folder now at its path takes it. One kept
+    // aside already (its replacement could not be opened) holds it still.
     if (Whole() && !left_.IsOpen()) left_ = std::move(levels_.back());
     levels_.resize(level);
 }

@@ -3,10 +3,10 @@
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
 // continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
 // or another size is tried five times; then a cause that can pass (no permission, a read-only or full disk, a
-// failed write, a size that never matches) makes the file wait a growing pause in the queue, and one that cannot (a
-// name the file system refuses) gives it up with its code. Below the job's folder every step goes through a held
-// folder descriptor and never follows a link: one met at any step ends the file. The context owns the worker, sets
-// its stop mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in
+// failed write, no descriptor left, a size that never matches) makes the file wait a growing pause in the queue, and
+// one that cannot (a name the file system refuses) gives it up with its code. What the folders may do meanwhile is
+// DownloadPlace's: the worker asks it before each step and keeps the transfer. The context owns the worker, sets its
+// stop mark and clears its running flag from other threads; everything else (HTTP handle, the place, the entry in
 // hand) belongs to the worker's own thread.
 #pragma once
 
