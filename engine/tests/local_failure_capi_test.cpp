@@ -1,6 +1,7 @@
 // When the user's own machine fails, through the C interface against the fake farm: a folder that refuses writes or
-// fills up, a file served short, a name the file system refuses, links in the job's folder, a file missing at the add, a work folder that
-// fills up under the store, a process out of descriptors for a moment, a clean-up called from inside a callback, and what start-up finds left by a killed run.
+// fills up, a file served short, a name the file system refuses, links in the job's folder, a file missing at the
+// add, a work folder that fills up under the store, a process out of descriptors for a moment, a clean-up called from
+// inside a callback, and what start-up finds left by a killed run.
 // Each scenario runs in a child (capi_test_support.h); the parent holds the farm and the mounts, and checks what the
 // child left behind. Scenarios with a mount need root and skip without it.
 #include <sys/resource.h>
