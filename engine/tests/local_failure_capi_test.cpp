@@ -1,8 +1,10 @@
 // When the user's own machine fails, through the C interface against the fake farm: a folder that refuses writes or
-// fills up, a file served short, a name the file system refuses, links in the job's folder, a file missing at the add, a work folder that
-// fills up under the store, a clean-up called from inside a callback, and what start-up finds left by a killed run.
+// fills up, a file served short, a name the file system refuses, links in the job's folder, a file missing at the
+// add, a work folder that fills up under the store, a process out of descriptors for a moment, a clean-up called from
+// inside a callback, and what start-up finds left by a killed run.
 // Each scenario runs in a child (capi_test_support.h); the parent holds the farm and the mounts, and checks what the
 // child left behind. Scenarios with a mount need root and skip without it.
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -430,6 +432,48 @@ TEST_F(LocalFailureCapiTest, AFolderSwappedForALinkMidTransferRedirectsNothing) 
     EXPECT_EQ(std::set<std::string>{}, FilesIn(folder_ + "short.old/"));
 }
 
+// A process out of descriptors for a moment (a host with many files open, a low limit) loses no file: those that
+// could not open anything wait with their cause, named, and every file arrives once descriptors come back.
+TEST_F(LocalFailureCapiTest, ADescriptorShortageMidJobLosesNoFile) {
+    WriteParameters();
+    std::vector<std::pair<std::string, int64_t>> files;
+    for (int i = 0; i < 60; ++i) files.emplace_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i), 20000);
+    DefineJob(61, files);
+    // Slow enough that the job is under way when the descriptors run out.
+    Json::Value throttle;
+    throttle["times"] = -1;
+    throttle["throttle"] = 100000;
+    farm_->Fault("download", throttle);
+
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 61, 0, folder_.c_str()) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return FilesIn(folder_).size() >= 5; }));
+        rlimit normal{};
+        CAPI_CHECK(::getrlimit(RLIMIT_NOFILE, &normal) == 0);
+        // Nothing new opens; what is open stays usable.
+        rlimit low = normal;
+        low.rlim_cur = 3;
+        CAPI_CHECK(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        const bool named = FakeFarm::WaitFor([] {
+            for (const std::string& event : Events()) {
+                if (event.rfind("fail 61 ", 0) == 0) return true;
+            }
+            return false;
+        });
+        CAPI_CHECK(::setrlimit(RLIMIT_NOFILE, &normal) == 0);
+        CAPI_CHECK(named);
+        CAPI_CHECK(StoreSays(JobDone(61)));
+        Vostrel_CleanupTransfer();
+    });
+
+    EXPECT_EQ("60", Store("SELECT COUNT(*) FROM download_files WHERE job_id = 61 AND is_downloaded = 1 AND error = 0"));
+    std::set<std::string> expected;
+    for (const auto& file : files) expected.insert(file.first);
+    EXPECT_EQ(expected, FilesIn(folder_));
+    for (const auto& file : files) EXPECT_TRUE(ReadFile(folder_ + file.first) == FakeFarm::SizedContent(20000));
+}
+
 // A local file missing at the add is given up with 10 and named in the failed-list callback before its job ends; a
 // job of only such files ends below 100 %.
 TEST_F(LocalFailureCapiTest, AFileMissingAtTheAddIsGivenUpAndNamed) {
@@ -680,22 +724,24 @@ TEST_F(LocalFailureCapiTest, StartUpRemovesStaleTemporariesAndNoStateOutlivesAFa
                                            "trscfg.json.tmp" + gone};
     for (const std::string& name : stale) MakeFile(work_ + "/" + name, "{}");
     for (const std::string& name : kept) MakeFile(work_ + "/" + name, "{}");
-    // A folder in the place of the large file's temporary file: it never opens.
+    // A folder that holds a file in the place of the large file's temporary file: it can be neither opened nor
+    // removed.
     constexpr int64_t kLarge = 52428800;
     DefineJob(81, {{"big.bin", kLarge}});
-    fs::create_directories(folder_ + "big.bin._tmp_");
+    MakeFile(folder_ + "big.bin._tmp_/user.txt", "user's");
 
     RunScenario(appdata_.path(), [&] {
         StartEngine();
         for (const std::string& name : stale) CAPI_CHECK(!fs::exists(work_ + "/" + name));
         for (const std::string& name : kept) CAPI_CHECK(fs::exists(work_ + "/" + name));
         CAPI_CHECK(Vostrel_Download(kToken, kUid, 81, 0, folder_.c_str()) == 0);
-        // Refused like a folder without permission: the file waits, tried again round after round.
-        CAPI_CHECK(FakeFarm::WaitFor([] { return Count(Events(), "fail 81 big.bin") > 5; }));
+        // A name the folder cannot hold: the file ends with its code.
+        CAPI_CHECK(StoreSays(JobDone(81)));
         Vostrel_CleanupTransfer();
     });
 
-    EXPECT_EQ("5", Store("SELECT error FROM download_files WHERE path = 'big.bin' AND is_downloaded = 0"));
+    EXPECT_EQ("13", Store("SELECT error FROM download_files WHERE path = 'big.bin'"));
+    EXPECT_EQ("user's", ReadFile(folder_ + "big.bin._tmp_/user.txt"));
     for (const auto& item : fs::directory_iterator(work_)) {
         const std::string name = item.path().filename().string();
         EXPECT_TRUE(name.find(".json") == std::string::npos || name.rfind("trscfg.json", 0) == 0) << name;

@@ -371,5 +371,76 @@ TEST_F(FilesTest, AFolderSwappedForALinkRedirectsNothing) {
     EXPECT_FALSE(fs::exists(Path("real/sub.old/f")));
 }
 
+// The plain modes open only a plain file of one link, whatever else stands at the name, and never wait for a pipe's
+// other end; Clear removes anything but a folder that holds something.
+TEST_F(FilesTest, PlainModesAndClearTakeOnlyWhatTheyMayWhateverStandsAtTheName) {
+    namespace fs = std::filesystem;
+    MakeRealAndOutside();
+    std::ofstream(Path("real/plain")) << "plain";
+    fs::create_hard_link(Path("outside/f"), Path("real/second_link"));
+    ASSERT_EQ(::mkfifo(Path("real/pipe").c_str(), 0644), 0);
+    fs::create_symlink(Path("outside/f"), Path("real/link"));
+    fs::create_directories(Path("real/empty"));
+    fs::create_directories(Path("real/full"));
+    std::ofstream(Path("real/full/inner")) << "inner";
+    Folder real;
+    ASSERT_EQ(real.Open(Path("real")), 0);
+    struct Case {
+        const char* name;
+        int32_t opened;  // by both plain modes
+        int32_t cleared;
+    };
+    const Case cases[] = {
+        {"plain", kSuccess, kSuccess},
+        {"second_link", kErrorNotPlainFile, kSuccess},
+        {"pipe", kErrorNotPlainFile, kSuccess},
+        {"link", kErrorLeavesFolder, kSuccess},
+        {"empty", kErrorNotPlainFile, kSuccess},
+        {"full", kErrorNotPlainFile, kErrorDirectoryNotEmpty},
+        {"missing", kErrorNoSuchFile, kSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (File::Mode mode : {File::Mode::kReadPlain, File::Mode::kAppendPlain}) {
+            File file;
+            EXPECT_EQ(real.OpenFile(c.name, mode, file), c.opened);
+        }
+        EXPECT_EQ(real.Clear(c.name), c.cleared);
+        EXPECT_EQ(fs::exists(fs::symlink_status(Path("real/") + c.name)), c.cleared != kSuccess);
+    }
+    std::string content;
+    EXPECT_EQ(LoadFile(Path("outside/f"), content), 0);
+    EXPECT_EQ("outside", content);
+}
+
+// A held folder tells whether it is still the one at its name: not once removed, replaced or moved away.
+TEST_F(FilesTest, AHeldFolderKnowsWhetherItIsStillAtItsName) {
+    namespace fs = std::filesystem;
+    MakeRealAndOutside();
+    Folder real;
+    Folder sub;
+    ASSERT_EQ(real.Open(Path("real")), 0);
+    ASSERT_EQ(sub.OpenBelow(real, "sub", false), 0);
+    EXPECT_TRUE(real.IsAt(Path("real")));
+    EXPECT_TRUE(sub.IsAt(real, "sub"));
+    EXPECT_FALSE(sub.IsAt(real, "other"));
+
+    fs::rename(Path("real/sub"), Path("outside/sub"));
+    EXPECT_FALSE(sub.IsAt(real, "sub"));
+    fs::create_directory_symlink(Path("outside/sub"), Path("real/sub"));
+    EXPECT_FALSE(sub.IsAt(real, "sub"));
+    fs::remove(Path("real/sub"));
+    fs::remove(Path("outside/sub"));
+    fs::create_directories(Path("real/sub"));
+    EXPECT_FALSE(sub.IsAt(real, "sub"));
+
+    fs::rename(Path("real"), Path("moved"));
+    fs::create_directories(Path("real"));
+    EXPECT_FALSE(real.IsAt(Path("real")));
+    EXPECT_TRUE(real.IsAt(Path("moved")));
+    fs::remove_all(Path("moved"));
+    EXPECT_FALSE(real.IsAt(Path("moved")));
+}
+
 }  // namespace
 }  // namespace transfer

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <limits.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +31,9 @@ constexpr int kSizeMismatch = 1000;
 constexpr int kStartOver = 1001;
 // A link met below the job's folder: the file is refused for good; never leaves the worker.
 constexpr int kLinkMet = 1002;
+// The process ran out of descriptors (a host with many files open, a low limit): it passes, so the file waits as
+// for a full disk, stored with ERROR_OPEN_LOCAL_FILE_FAILED; never leaves the worker.
+constexpr int kOutOfDescriptors = 1003;
 // libcurl's receive buffer: its default (16 KiB) costs a large file a read and a poll per 16 KiB. A file gets no more
 // than its size, so small files keep the default; 512 KiB is libcurl's largest.
 constexpr int64_t kReceiveBufferDefault = 16384;
@@ -43,6 +46,7 @@ int TransferCode(int32_t fileResult, int other) {
     if (fileResult == kErrorLeavesFolder) return kLinkMet;
     if (fileResult == kErrorPermissionDenied) return ERROR_PERMISSION_DENIED;
     if (fileResult == kErrorFileNotEnoughSpace) return ERROR_NOT_ENOUGH_SPACE;
+    if (fileResult == kErrorOutOfResources) return kOutOfDescriptors;
     return other;
 }
 
@@ -95,6 +99,7 @@ void Downloader::Run() {
                                  : ResumeState(services_.work_dir, *entry).KeptBytes(*entry);
         services_.feedback->DownloadFileEnded(entry->jobId, file_id, kept, outcome == Outcome::kWaiting);
         entry_ = nullptr;
+        place_.reset();  // an idle worker keeps no folder of the user's busy
         entry.reset();
         if (outcome == Outcome::kWaiting) {
             const auto pause = services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
@@ -115,50 +120,43 @@ Downloader::Outcome Downloader::HandleEntry() {
     TransferFeedback& feedback = *services_.feedback;
     Log().info("Thread {}, uid: {} GOT a download Task: {} {}", Number(), login_.uid, entry.id, entry.path);
 
-    // A link below the job's folder could lead anywhere: such a path is refused like one that leaves the folder, at
-    // this look and at every later step (each goes through the folders opened link-free). A folder still missing
-    // holds nothing yet.
-    // The folders are held for this file only: an idle worker keeps no folder of the user's busy.
-    struct Release {
-        Downloader& worker;
-        ~Release() {
-            worker.job_folder_.Close();
-            worker.folder_.Close();
-        }
-    } release{*this};
-    FileInfo existing;
-    bool exists = false;
-    bool link = !LocalPathInside("", entry.path, relative_);
-    if (!link) {
-        temporary_path_ = entry.downloadDir + relative_ + ResumeState::kTemporarySuffix;
-        SplitLastPart(relative_, folders_, target_name_);
-        temporary_name_ = target_name_ + ResumeState::kTemporarySuffix;
-        FileInfo temporary;
-        bool found = false;
-        link = OpenFolders(false, folder_) == kErrorLeavesFolder ||
-               (folder_.IsOpen() && (folder_.Look(target_name_, existing, exists) == kErrorLeavesFolder ||
-                                     folder_.Look(temporary_name_, temporary, found) == kErrorLeavesFolder));
-    }
-    if (link) {
-        // Never written; recorded finished with an error so that the job can still complete.
-        Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
-        Complete(ERROR_PERMISSION_DENIED, true);
+    // A path that leaves the job's folder, or a link below it (which could lead anywhere), is refused at this look
+    // and at every later step (each goes through the folders opened link-free).
+    std::string relative;
+    int64_t size = 0;
+    const bool inside = LocalPathInside("", entry.path, relative);
+    if (inside && store.LocalNameTakenBefore(entry.jobId, entry.id, entry.path)) {
+        // Another file of the job ("a\b" beside "a/b") has the name here: as a name the folder cannot hold.
+        Log().error("Thread {} download Task: {} , {} names a file of the job already", Number(), entry.id,
+                    entry.path);
+        Complete(ERROR_OPEN_LOCAL_FILE_FAILED, true);
         return Outcome::kEnded;
     }
-
-    if (exists && !existing.is_directory && existing.size == entry.fileSize) {
-        std::string sha1;
-        File file;
-        if (folder_.OpenFile(target_name_, File::Mode::kRead, file) == 0 && FileSha1(file, sha1) == 0 &&
-            sha1 == entry.digest) {
-            Complete(0);
-            Log().info("Download task {} exist, skip...", entry.url);
+    if (inside) place_.emplace(entry.downloadDir, relative);
+    switch (inside ? place_->Look(size) : DownloadPlace::Start::kLeaves) {
+        case DownloadPlace::Start::kLeaves:
+            // Never written; recorded finished with an error so that the job can still complete.
+            Log().error("Thread {} download Task: {} , refused path {}", Number(), entry.id, entry.path);
+            Complete(ERROR_PERMISSION_DENIED, true);
             return Outcome::kEnded;
+        case DownloadPlace::Start::kFile: {
+            // A file stays until its replacement is complete and checked.
+            std::string sha1;
+            if (size == entry.fileSize && place_->TargetSha1(sha1) == 0 && sha1 == entry.digest) {
+                Complete(0);
+                Log().info("Download task {} exist, skip...", entry.url);
+                return Outcome::kEnded;
+            }
+            break;
         }
+        case DownloadPlace::Start::kFolder:
+            // An empty folder would block the move.
+            place_->RemoveTargetFolder();
+            break;
+        case DownloadPlace::Start::kNothing:
+        case DownloadPlace::Start::kOther:
+            break;
     }
-    // An (empty) folder in the target's place would block the rename. A file stays until its replacement is
-    // complete and checked.
-    if (exists && existing.is_directory) folder_.RemoveFolder(target_name_);
 
     bool done = false;
     bool pending = false;
@@ -171,7 +169,7 @@ Downloader::Outcome Downloader::HandleEntry() {
             case 0:
                 // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
                 // recording it removes it again, in the same store round.
-                if (Complete(0, false, &relative_)) {
+                if (Complete(0, false, &place_->relative())) {
                     Log().info("Thread {} download Task: {} success.", Number(), entry.id);
                     done = true;
                 } else {
@@ -188,7 +186,7 @@ Downloader::Outcome Downloader::HandleEntry() {
                 break;
             case kSizeMismatch:
                 Log().info("Thread {}, uid: {}, {} filesize not match, remove {} and retry...{}", Number(),
-                           login_.uid, entry.path, temporary_path_, attempt);
+                           login_.uid, entry.path, place_->temporary_path(), attempt);
                 break;
             case ERROR_FILE_CHANGED:
                 // Named before its row goes: without the row its job may be found complete and ended.
@@ -207,11 +205,12 @@ Downloader::Outcome Downloader::HandleEntry() {
                 pending = true;
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} network error, remove {} and retry...{}", Number(), login_.uid,
-                           entry.path, temporary_path_, attempt);
+                           entry.path, place_->temporary_path(), attempt);
                 done = true;
                 break;
             case ERROR_PERMISSION_DENIED:
             case ERROR_NOT_ENOUGH_SPACE:
+            case kOutOfDescriptors:
             case ERROR_NO_SUCH_FILE:
             case ERROR_OPEN_LOCAL_FILE_FAILED:
             case ERROR_WRITE_LOCAL_FILE_FAILED:
@@ -219,7 +218,7 @@ Downloader::Outcome Downloader::HandleEntry() {
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} download {}, error {} ,  retry...{}", Number(), login_.uid,
-                           entry.path, temporary_path_, ResultName(result), attempt);
+                           entry.path, place_->temporary_path(), ResultName(result), attempt);
                 break;
             case ERROR_HTTP_404:
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
@@ -262,6 +261,10 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
         case ERROR_NOT_ENOUGH_SPACE:
         case ERROR_WRITE_LOCAL_FILE_FAILED:
             // Each attempt was named already.
+            break;
+        case kOutOfDescriptors:
+            // Descriptors come back as other files close; each attempt was named already.
+            cause = ERROR_OPEN_LOCAL_FILE_FAILED;
             break;
         case ERROR_NO_SUCH_FILE:
         case ERROR_OPEN_LOCAL_FILE_FAILED:
@@ -323,29 +326,12 @@ int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, con
     return 1;
 }
 
-int32_t Downloader::OpenFolders(bool create, Folder& into) {
-    const std::string& top = entry_->downloadDir;
-    if (!job_folder_.IsOpen()) {
-        int32_t opened = job_folder_.Open(top);
-        if (opened == kErrorNoSuchFile && create) {
-            // The folder the user named, followed wherever it leads.
-            opened = CreateFolders(top);
-            if (opened == 0) opened = job_folder_.Open(top);
-        }
-        if (opened != 0) return opened;
-    }
-    return into.OpenBelow(job_folder_, folders_, create);
-}
-
 int Downloader::PrepareFolder() {
-    // Opened again from the job's folder at each attempt, so that a folder swapped for a link since is found. A path
-    // longer than the system takes could be made part by part, but nothing could open it by its name: it is refused
-    // as the calls by path refuse it.
-    const int32_t created =
-        temporary_path_.size() >= PATH_MAX ? ResultFromErrno(ENAMETOOLONG) : OpenFolders(true, folder_);
-    if (created == 0) return 0;
-    Log().error("create dir {} failed: {}", ParentFolder(temporary_path_), ResultName(created));
-    return TransferCode(created, ERROR_OPEN_LOCAL_FILE_FAILED);
+    // Checked again at each attempt, so that a folder removed, replaced or swapped for a link since is found.
+    const int32_t opened = place_->Open();
+    if (opened == 0) return 0;
+    Log().error("create dir {} failed: {}", ParentFolder(place_->temporary_path()), ResultName(opened));
+    return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
 }
 
 int Downloader::downloadSmallFile() {
@@ -356,9 +342,9 @@ int Downloader::downloadSmallFile() {
     curl_.Reset();
     const int prepared = PrepareFolder();
     if (prepared != 0) return prepared;
-    const int32_t opened = folder_.OpenFile(temporary_name_, File::Mode::kWriteTruncate, temporary_);
+    const int32_t opened = place_->MakeTemporary(temporary_);
     if (opened != 0) {
-        Log().error("Open file({}) failed, {}", temporary_path_, ResultName(opened));
+        Log().error("Open file({}) failed, {}", place_->temporary_path(), ResultName(opened));
         return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
     }
     const int result = performDownload();
@@ -375,9 +361,7 @@ int Downloader::downloadLargeFile() {
     const ResumeState state(services_.work_dir, entry);
     // From byte 0 (a fresh state is written once the temporary file is open) unless a matching state continues it.
     int64_t offset = 0;
-    FileInfo info;
-    bool found = false;
-    if (state.Exists() && folder_.Look(temporary_name_, info, found) == 0 && found) {
+    if (state.Exists()) {
         std::string text;
         switch (state.Compare(entry, text)) {
             case ResumeState::Match::kUnreadable:
@@ -386,19 +370,38 @@ int Downloader::downloadLargeFile() {
                 break;
             case ResumeState::Match::kDifferent:
                 break;
-            case ResumeState::Match::kSame:
-                offset = info.size;
+            case ResumeState::Match::kNotRead:
+                // Neither kept nor dropped: what was fetched stays for the next attempt.
+                return kOutOfDescriptors;
+            case ResumeState::Match::kSame: {
+                const int32_t continued = place_->ContinueTemporary(temporary_, offset);
+                if (continued != 0) {
+                    Log().info("Open file({}) failed: {}", place_->temporary_path(), ResultName(continued));
+                    return TransferCode(continued, ERROR_OPEN_LOCAL_FILE_FAILED);
+                }
                 break;
+            }
         }
     }
     // Complete already: nothing to fetch, and the state file stays. Its bytes are checked all the same.
     resumed_ = offset > 0 && offset == entry.fileSize;
+    if (resumed_) temporary_.Close();
     int result = resumed_ ? MoveIntoPlace() : FetchLarge(offset, state);
     if (result == kStartOver) {
         // Once per attempt: a transfer from byte 0 never asks for a range and continues nothing.
         result = FetchLarge(0, state);
     }
+    if (result == ERROR_ABORTED_BY_CALLBACK && JobDeleted()) {
+        // No row will ever continue or remove them.
+        place_->RemoveTemporary();
+        state.Remove();
+    }
     return result;
+}
+
+bool Downloader::JobDeleted() const {
+    std::string folder;
+    return services_.store->GetDownloadJobDir(entry_->jobId, folder) == SQLITE_DONE;
 }
 
 int Downloader::FetchLarge(int64_t offset, const ResumeState& state) {
@@ -406,10 +409,10 @@ int Downloader::FetchLarge(int64_t offset, const ResumeState& state) {
     offset_ = offset;
     resumed_ = offset > 0;
     range_ = offset > 0 ? fmt::format("{}-", offset) : std::string();
-    const int32_t opened = folder_.OpenFile(
-        temporary_name_, offset > 0 ? File::Mode::kWriteAppend : File::Mode::kWriteTruncate, temporary_);
+    // A continued temporary file is open already.
+    const int32_t opened = offset > 0 ? 0 : place_->MakeTemporary(temporary_);
     if (opened != 0) {
-        Log().info("Open file({}) failed: {}", temporary_path_, ResultName(opened));
+        Log().info("Open file({}) failed: {}", place_->temporary_path(), ResultName(opened));
         return TransferCode(opened, ERROR_OPEN_LOCAL_FILE_FAILED);
     }
     // Written only now that its temporary file exists, so that no state outlives a file that never opened. A state
@@ -477,7 +480,7 @@ int Downloader::performDownload() {
         CloseTemporary(false);
         if (write_failure_ != 0) {
             // The last bytes held back did not go in: as a write that failed during the transfer.
-            if (!resumable_) folder_.RemoveFile(temporary_name_);
+            if (!resumable_) place_->RemoveTemporary();
             return LocalWriteFailure();
         }
         return MoveIntoPlace();
@@ -490,11 +493,17 @@ int Downloader::performDownload() {
 
 int Downloader::MoveIntoPlace() {
     const DownloadEntry& entry = *entry_;
-    FileInfo info;
-    bool found = false;
-    if (folder_.Look(temporary_name_, info, found) != 0 || !found || info.size != entry.fileSize) {
+    // The folders are checked against the job's path first: one swapped for a link while the reply came ends the file
+    // here, and the move goes to the folder that stands at the target's path now.
+    const int32_t opened = place_->Open();
+    if (opened != 0) {
+        if (opened == kErrorLeavesFolder) place_->RemoveTemporary();
+        Log().info("Rename failed: {}", ResultName(opened));
+        return TransferCode(opened, ERROR_RENAME_FILE_FAILED);
+    }
+    if (!place_->TemporaryHas(entry.fileSize)) {
         // A wrong file never replaces the target; the next attempt starts from byte 0.
-        folder_.RemoveFile(temporary_name_);
+        place_->RemoveTemporary();
         if (resumable_) ResumeState(services_.work_dir, entry).Remove();
         return kSizeMismatch;
     }
@@ -502,26 +511,17 @@ int Downloader::MoveIntoPlace() {
         // Bytes kept from an earlier run may be anything a crash left; a file that continued them is accepted only
         // with the listed digest.
         std::string sha1;
-        File file;
-        if (folder_.OpenFile(temporary_name_, File::Mode::kRead, file) != 0 || FileSha1(file, sha1) != 0 ||
-            sha1 != entry.digest) {
+        const int32_t read = place_->TemporarySha1(sha1);
+        if (read == kErrorOutOfResources) return kOutOfDescriptors;  // kept, to be checked once it can be read
+        if (read != 0 || sha1 != entry.digest) {
             Log().error("{} {} resumed file digest {} is not the listed {}, start over", entry.id, entry.path, sha1,
                         entry.digest);
-            folder_.RemoveFile(temporary_name_);
+            place_->RemoveTemporary();
             ResumeState(services_.work_dir, entry).Remove();
             return kStartOver;
         }
     }
-    // The target's folder is opened again from the job's: one swapped for a link while the reply came ends the
-    // file here, and the move goes to the folder that stands in the target's place now.
-    Folder place;
-    const int32_t opened = OpenFolders(false, place);
-    if (opened != 0) {
-        if (opened == kErrorLeavesFolder) folder_.RemoveFile(temporary_name_);
-        Log().info("Rename failed: {}", ResultName(opened));
-        return TransferCode(opened, ERROR_RENAME_FILE_FAILED);
-    }
-    const int32_t renamed = folder_.Move(temporary_name_, place, target_name_);
+    const int32_t renamed = place_->MoveIntoPlace();
     if (renamed != 0) {
         Log().info("Rename failed: {}", ResultName(renamed));
         return TransferCode(renamed, ERROR_RENAME_FILE_FAILED);
@@ -534,7 +534,7 @@ void Downloader::CloseTemporary(bool remove) {
     if (!remove) WriteHeldBytes();
     held_bytes_.clear();
     temporary_.Close();
-    if (remove) folder_.RemoveFile(temporary_name_);
+    if (remove) place_->RemoveTemporary();
 }
 
 bool Downloader::TakeResumedReply() {
@@ -563,7 +563,7 @@ bool Downloader::TakeResumedReply() {
     offset_ = 0;
     resumed_ = false;
     services_.feedback->DownloadFileStarted(entry.jobId, entry.id, 0);
-    write_failure_ = folder_.OpenFile(temporary_name_, File::Mode::kWriteTruncate, temporary_);
+    write_failure_ = temporary_.Truncate();
     return write_failure_ == 0;
 }
 

@@ -3,22 +3,23 @@
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
 // continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
 // or another size is tried five times; then a cause that can pass (no permission, a read-only or full disk, a
-// failed write, a size that never matches) makes the file wait a growing pause in the queue, and one that cannot (a
-// name the file system refuses) gives it up with its code. Below the job's folder every step goes through a held
-// folder descriptor and never follows a link: one met at any step ends the file. The context owns the worker, sets
-// its stop mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in
+// failed write, no descriptor left, a size that never matches) makes the file wait a growing pause in the queue, and
+// one that cannot (a name the file system refuses) gives it up with its code. What the folders may do meanwhile is
+// DownloadPlace's: the worker asks it before each step and keeps the transfer. The context owns the worker, sets its
+// stop mark and clears its running flag from other threads; everything else (HTTP handle, the place, the entry in
 // hand) belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "download/DownloadPlace.h"
 #include "download/DownloadServices.h"
 #include "download/ResumeState.h"
 #include "platform/File.h"
-#include "platform/Folder.h"
 #include "platform/Pacer.h"
 #include "queue/TransferWorker.h"
 #include "rest/CurlHandle.h"
@@ -61,15 +62,15 @@ private:
     // (no state reported), or LocalStorage::kRowGone. A failed file is named first, whatever the store does.
     static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row, int32_t error,
                            bool failed, const std::string* orphanPath);
-    // Opens (with `create`, making what is missing) the job's folder and below it, link-free, the target's folder into
-    // `into`: 0 or a platform/Result.h code.
-    int32_t OpenFolders(bool create, Folder& into);
-    // Opens the temporary file's folder, making what is missing: 0, or the transfer code of the failure.
+    // Checks the file's folders against the job's path, opening again and making what is missing or changed: 0, or
+    // the transfer code of the failure.
     int PrepareFolder();
     int downloadSmallFile();
     int downloadLargeFile();
     // One resumable transfer into the temporary file from byte `offset` (0: from the start, truncating it).
     int FetchLarge(int64_t offset, const ResumeState& state);
+    // Whether the file's job was deleted from the store (a stop mark then ended its transfer).
+    bool JobDeleted() const;
     int performDownload();
     // The temporary file, complete with the listed size (and, when it was continued, the listed digest), replaces
     // the target.
@@ -92,13 +93,7 @@ private:
     CurlHandle curl_;
     Login login_;
     const DownloadEntry* entry_ = nullptr;  // the file in hand, while HandleEntry runs
-    std::string temporary_path_;  // for the logs and the path length: every step goes through the folders below
-    std::string relative_;  // the target below the job's folder, "a/b/name"
-    std::string folders_;  // its folders, "a/b"
-    std::string target_name_;
-    std::string temporary_name_;
-    Folder job_folder_;  // the job's folder as the user names it, held for the file in hand
-    Folder folder_;  // the temporary file's folder, opened again from the job's at each attempt
+    std::optional<DownloadPlace> place_;  // the folders, the temporary file and the target of the file in hand
     std::string range_;  // "<offset>-" when a resumable transfer continues
     int64_t offset_ = 0;  // where the reply's body goes in the temporary file
     bool resumed_ = false;  // the temporary file holds bytes of an earlier transfer

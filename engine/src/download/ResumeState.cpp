@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <regex>
 
+#include "download/DownloadPlace.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Folder.h"
+#include "platform/Result.h"
 #include "rest/JsonFields.h"
 
 namespace transfer {
@@ -34,7 +37,12 @@ int32_t ResumeState::Write(const DownloadEntry& entry) const {
 ResumeState::Match ResumeState::Compare(const DownloadEntry& entry, std::string& text) const {
     text.clear();
     Json::Value state;
-    if (LoadFile(path_, text) != 0 || !ParseJson(text, state) || !state.isObject()) return Match::kUnreadable;
+    File file;
+    const int32_t opened = file.Open(path_, File::Mode::kReadPlain);
+    if (opened == kErrorOutOfResources) return Match::kNotRead;
+    if (opened != 0 || LoadFile(file, text) != 0 || !ParseJson(text, state) || !state.isObject()) {
+        return Match::kUnreadable;
+    }
     int64_t id = 0;
     int64_t size = 0;
     int64_t modifyTime = 0;
@@ -61,7 +69,8 @@ int64_t ResumeState::KeptBytes(const DownloadEntry& entry) const {
     FileInfo info;
     bool found = false;
     if (top.Open(entry.downloadDir) != 0 || below.OpenBelow(top, folders, false) != 0 ||
-        below.Look(name + kTemporarySuffix, info, found) != 0 || !found || !info.is_regular) {
+        below.Look(name + DownloadPlace::kTemporarySuffix, info, found) != 0 || !found || !info.is_regular ||
+        info.links != 1) {
         return 0;
     }
     return info.size;
@@ -79,7 +88,9 @@ void CountKeptParts(const std::string& workDir, LocalStorage& store, TransferFee
         std::string text;
         Json::Value state;
         int64_t id = 0;
-        if (LoadFile(it->path().string(), text) != 0 || !ParseJson(text, state) || !state.isObject() ||
+        File file;  // whatever stands at the name, the look never blocks
+        if (file.Open(it->path().string(), File::Mode::kReadPlain) != 0 || LoadFile(file, text) != 0 ||
+            !ParseJson(text, state) || !state.isObject() ||
             ReadInt64(state, "id", id) != JsonField::kRead) {
             continue;
         }

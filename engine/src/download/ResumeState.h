@@ -14,9 +14,12 @@ namespace transfer {
 
 class ResumeState {
 public:
-    enum class Match { kSame, kDifferent, kUnreadable };
-    // The temporary file beside the target: the target's name and this.
-    static constexpr const char* kTemporarySuffix = "._tmp_";
+    enum class Match {
+        kSame,
+        kDifferent,
+        kUnreadable,  // not a state file's text, or not a plain file of one link
+        kNotRead,     // the process is out of descriptors: it tells nothing yet
+    };
 
     ResumeState(const std::string& workDir, const DownloadEntry& entry);
 
@@ -25,7 +28,7 @@ public:
     // Records the entry's listed version (atomically); 0 or the file error.
     int32_t Write(const DownloadEntry& entry) const;
     // Whether the stored version is the entry's; `text` receives the file's text. A missing or wrongly typed
-    // member counts as different.
+    // member counts as different. Whatever stands at the file's name, the read never blocks.
     Match Compare(const DownloadEntry& entry, std::string& text) const;
     void Remove() const;
     // The bytes that the entry's temporary file keeps for its continuation: its size when this state records the

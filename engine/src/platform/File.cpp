@@ -43,15 +43,27 @@ int32_t File::OpenWith(int folder, const std::string& path, Mode mode, int extra
         case Mode::kWriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
         case Mode::kWriteAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
         case Mode::kWriteNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        case Mode::kReadPlain: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
+        case Mode::kAppendPlain: flags |= O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
     }
+    const bool plain = mode == Mode::kReadPlain || mode == Mode::kAppendPlain;
     int fd;
     do {
         fd = ::openat(folder, path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ResultFromErrno(errno);
+    if (fd < 0) {
+        // A pipe without a reader (ENXIO), a link (ELOOP) or a folder (EISDIR) at the name of a plain file.
+        if (plain && (errno == ENXIO || errno == ELOOP || errno == EISDIR)) return kErrorNotPlainFile;
+        return ResultFromErrno(errno);
+    }
+    struct stat st;
+    if (plain && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        // A second link would let the bytes read or written here be another file's too.
+        ::close(fd);
+        return kErrorNotPlainFile;
+    }
     // A folder opens for reading on POSIX, but reading it fails; refuse it here as the file calls would. (Opening
     // one for writing fails by itself.)
-    struct stat st;
     if (mode == Mode::kRead && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return kErrorPermissionDenied;
@@ -110,6 +122,12 @@ int32_t File::GetSize(int64_t& size) const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return ResultFromErrno(errno);
     size = static_cast<int64_t>(st.st_size);
+    return kSuccess;
+}
+
+int32_t File::Truncate() {
+    if (fd_ < 0) return kErrorInvalidParameters;
+    if (::ftruncate(fd_, 0) != 0) return ResultFromErrno(errno);
     return kSuccess;
 }
 

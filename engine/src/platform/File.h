@@ -10,8 +10,10 @@ namespace transfer {
 
 class File {
 public:
-    // kWriteNew creates the file and fails (EEXIST) when it exists already.
-    enum class Mode { kRead, kWriteTruncate, kWriteAppend, kWriteNew };
+    // kWriteNew creates the file and fails (EEXIST) when it exists already. kReadPlain and kAppendPlain open an
+    // existing file only, never through a link at its last part and without waiting for a named pipe, and only a
+    // plain file of one link: anything else there is kErrorNotPlainFile.
+    enum class Mode { kRead, kWriteTruncate, kWriteAppend, kWriteNew, kReadPlain, kAppendPlain };
 
     File() = default;
     ~File();
@@ -35,6 +37,8 @@ public:
     int32_t Write(const void* data, size_t size);
     int32_t Seek(int64_t offset);
     int32_t GetSize(int64_t& size) const;
+    // Empties the file; writes in kWriteAppend or kAppendPlain mode then start from its beginning.
+    int32_t Truncate();
     // Flushes written data to the disk.
     int32_t Sync();
     // Closes; returns the close failure, if any. Closing a closed file is success.

@@ -51,8 +51,13 @@ int CopyContent(int from, int to) {
 
 int32_t LoadFile(const std::string& path, std::string& out, size_t limit) {
     File file;
-    int32_t result = file.Open(path, File::Mode::kRead);
+    const int32_t result = file.Open(path, File::Mode::kRead);
     if (result != kSuccess) return result;
+    return LoadFile(file, out, limit);
+}
+
+int32_t LoadFile(File& file, std::string& out, size_t limit) {
+    int32_t result = kSuccess;
     std::string content;
     char buffer[65536];
     while (content.size() < limit) {
@@ -87,6 +92,7 @@ void FillFileInfo(const struct stat& st, FileInfo& info) {
     info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     info.is_directory = S_ISDIR(st.st_mode);
     info.is_regular = S_ISREG(st.st_mode);
+    info.links = static_cast<int64_t>(st.st_nlink);
 }
 
 int32_t GetFileInfo(const std::string& path, FileInfo& info) {

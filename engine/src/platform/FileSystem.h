@@ -10,15 +10,20 @@ struct stat;
 
 namespace transfer {
 
+class File;
+
 struct FileInfo {
     int64_t size = 0;
     int64_t mtime_seconds = 0;  // modification time in whole seconds since 1970 (rounded toward zero)
     bool is_directory = false;
     bool is_regular = false;  // a plain file (not a folder, FIFO, device or socket)
+    int64_t links = 0;  // its names in the file system
 };
 
 // The file's bytes, at most `limit` of them from its start.
 int32_t LoadFile(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
+// The same of a file opened for reading, from its current position.
+int32_t LoadFile(File& file, std::string& out, size_t limit = SIZE_MAX);
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`, so readers see
 // either the old or the new content, never a part. The temporary file is removed on failure.
 int32_t SaveFileAtomic(const std::string& path, const std::string& data);

@@ -19,7 +19,7 @@ bool IsPart(const std::string& name) {
 int OpenFolderAt(int folder, const std::string& name) {
     int fd;
     do {
-        fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -32,6 +32,13 @@ int32_t Refused(int folder, const std::string& name, int err) {
         return kErrorLeavesFolder;
     }
     return ResultFromErrno(err);
+}
+
+// Whether the folder held by `fd` still has a name (a removed one has no link left) and `found` is that folder.
+bool SameFolder(int fd, const struct stat& found) {
+    struct stat held;
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && S_ISDIR(found.st_mode) && held.st_dev == found.st_dev &&
+           held.st_ino == found.st_ino;
 }
 
 }  // namespace
@@ -58,11 +65,22 @@ void Folder::Close() {
     fd_ = -1;
 }
 
+bool Folder::IsAt(const std::string& path) const {
+    struct stat st;
+    return fd_ >= 0 && ::stat(path.c_str(), &st) == 0 && SameFolder(fd_, st);
+}
+
+bool Folder::IsAt(const Folder& parent, const std::string& name) const {
+    struct stat st;
+    return fd_ >= 0 && parent.fd_ >= 0 && IsPart(name) &&
+           ::fstatat(parent.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFolder(fd_, st);
+}
+
 int32_t Folder::Open(const std::string& path) {
     Close();
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ResultFromErrno(errno);
     fd_ = fd;
@@ -127,6 +145,15 @@ int32_t Folder::RemoveFolder(const std::string& name) const {
     if (fd_ < 0 || !IsPart(name)) return kErrorLeavesFolder;
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) return Refused(fd_, name, errno);
     return kSuccess;
+}
+
+int32_t Folder::Clear(const std::string& name) const {
+    if (fd_ < 0 || !IsPart(name)) return kErrorLeavesFolder;
+    if (::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return kSuccess;
+    // Linux refuses to unlink a folder with EISDIR.
+    if (errno != EISDIR) return ResultFromErrno(errno);
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return kSuccess;
+    return errno == EEXIST ? kErrorDirectoryNotEmpty : ResultFromErrno(errno);
 }
 
 int32_t Folder::Move(const std::string& name, const Folder& to, const std::string& toName) const {

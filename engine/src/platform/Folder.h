@@ -1,7 +1,9 @@
 // A folder held open by its descriptor, and the steps below it that never follow a link: each names one entry of a
 // held folder and works on it through that folder's descriptor, so that a part of a path swapped for a link
 // meanwhile cannot lead anywhere else. Results are 0 or platform/Result.h codes, kErrorLeavesFolder for a link met
-// on the way or a part that would leave the folder. One owner thread at a time; movable, not copyable.
+// on the way or a part that would leave the folder. A folder is held by a path descriptor: that needs no right to
+// read it (a drop folder lets only write and search), and serves every step below. One owner thread at a time;
+// movable, not copyable.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,10 @@ public:
     int32_t OpenBelow(const Folder& base, const std::string& relative, bool create);
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
+    // Whether the held folder is the one found at `path` now (a link there followed), or at `name` in `parent` (a
+    // link there is not this folder): false for a folder removed, replaced or moved away since it was opened.
+    bool IsAt(const std::string& path) const;
+    bool IsAt(const Folder& parent, const std::string& name) const;
 
     // The entry `name` of this folder, which is one part (no "/", not "." or ".."). A link there is never followed:
     // opening one fails, looking at one or moving onto one works on the link itself.
@@ -41,6 +47,9 @@ public:
     int32_t RemoveFile(const std::string& name) const;
     // Removes the empty folder at `name`.
     int32_t RemoveFolder(const std::string& name) const;
+    // Removes whatever stands at `name`: a file, a link itself, a pipe, an empty folder. Nothing there is success;
+    // a folder that holds something is kErrorDirectoryNotEmpty.
+    int32_t Clear(const std::string& name) const;
     // Moves `name` to `toName` in the folder `to`, replacing a file there.
     int32_t Move(const std::string& name, const Folder& to, const std::string& toName) const;
 

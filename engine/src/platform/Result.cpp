@@ -37,6 +37,7 @@ const char* ResultName(int32_t result) {
         case kErrorFileNotEnoughSpace: return "ERROR_FILE_NOT_ENOUGH_SPACE";
         case kErrorDirectoryNotEmpty: return "ERROR_DIRECTORY_NOT_EMPTY";
         case kErrorLeavesFolder: return "ERROR_LEAVES_FOLDER";
+        case kErrorNotPlainFile: return "ERROR_NOT_PLAIN_FILE";
         default: return "UNKNOWN";
     }
 }

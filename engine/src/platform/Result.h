@@ -23,6 +23,9 @@ constexpr int32_t kErrorDirectoryNotEmpty = -20209;
 // A link met below a held folder, or a path part that would leave it (platform/Folder.h). The engine's own: no system
 // error maps to it, and the download worker turns it into its permission code.
 constexpr int32_t kErrorLeavesFolder = -20210;
+// Something other than a plain file of one link (a folder, a named pipe, a link, a second name of a file) stands
+// where one is opened (File::Mode::kReadPlain, kAppendPlain). The engine's own, as kErrorLeavesFolder.
+constexpr int32_t kErrorNotPlainFile = -20211;
 
 // Maps a POSIX errno value to the codes above; 0 maps to kSuccess, anything unknown to kFailure.
 int32_t ResultFromErrno(int err);

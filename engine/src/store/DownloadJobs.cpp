@@ -377,6 +377,17 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& folder, c
     return 0;
 }
 
+bool LocalStorage::LocalNameTakenBefore(int32_t jobId, uint64_t fileId, const std::string& path) {
+    std::string slashed = path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt = getPrepareStatements(
+        "SELECT 1 FROM download_files WHERE job_id = ?1 AND replace(path, '\\', '/') = ?3 AND path <> ?4 AND "
+        "rowid < (SELECT rowid FROM download_files WHERE id = ?2 AND job_id = ?1) LIMIT 1");
+    return stmt.Bind(1, jobId).Bind(2, static_cast<int64_t>(fileId)).Bind(3, slashed).Bind(4, path).Step() ==
+           SQLITE_ROW;
+}
+
 void LocalStorage::RemoveOrphan(uint64_t fileId, const std::string& folder, const std::string& relative) {
     const std::string localPath = folder + relative;
     Log().info("delete file {} {} ", fileId, localPath);

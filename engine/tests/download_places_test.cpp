@@ -1,0 +1,284 @@
+// What may stand at each name the download worker opens: the job's folder, a folder below it, the temporary file,
+// the target and the resume state. Whatever was planted there, before the job or while a reply stalls, nothing
+// outside the job's folder changes, no call blocks, the file ends (it arrives, or it is given up with its code) and
+// the worker stops when told.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "download/DownloadListSync.h"
+#include "download/Downloader.h"
+#include "download/ResumeState.h"
+#include "download_test_support.h"
+#include "platform/Digest.h"
+
+namespace download_test {
+namespace {
+
+constexpr int64_t kLarge = Downloader::kLargeFileSize;
+constexpr int64_t kSmall = 300000;
+constexpr int32_t kArrives = -1;
+
+class DownloadPlacesTest : public DownloadTest {
+protected:
+    void SetUp() override {
+        DownloadTest::SetUp();
+        outside_ = work_ + "/outside/";
+        WriteFile(outside_ + "kept.txt", "outside bytes");
+        WriteFile(outside_ + "big.part", FakeFarm::SizedContent(1050000));
+    }
+
+    // Every file below `folder` with the SHA-1 of its bytes; the folder may be missing.
+    static std::map<std::string, std::string> Snapshot(const std::string& folder) {
+        std::map<std::string, std::string> files;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file()) {
+                files[fs::relative(it->path(), folder).string()] =
+                    DigestHex(DigestAlgorithm::kSha1, Read(it->path().string()));
+            }
+        }
+        return files;
+    }
+
+    // The job of one file `path` of `size` bytes (file id job * 10), added and listed.
+    void ListJob(int32_t job, const std::string& path, int64_t size) {
+        Json::Value file = SizedFile(path, size);
+        file["id"] = static_cast<Json::Int64>(job) * 10;
+        Json::Value files(Json::arrayValue);
+        files.append(file);
+        DefineJob(job, files);
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), job));
+    }
+
+    // The listed file as the worker gets it, for its resume state.
+    DownloadEntry Entry(int32_t job) {
+        DownloadEntry entry;
+        entry.id = static_cast<uint64_t>(job) * 10;
+        entry.jobId = job;
+        entry.fileSize = Int("SELECT file_size FROM download_files WHERE id = " + std::to_string(entry.id));
+        entry.modifyTime = Int("SELECT modify_time FROM download_files WHERE id = " + std::to_string(entry.id));
+        entry.digest = peer_->Text("SELECT digest FROM download_files WHERE id = " + std::to_string(entry.id));
+        return entry;
+    }
+    std::string StatePath(int32_t job) { return ResumeState(work_, Entry(job)).path(); }
+
+    bool Ended(int32_t job) {
+        return Int("SELECT download_status FROM download_jobs WHERE job_id = " + std::to_string(job)) ==
+               JOB_STATUS_DONE;
+    }
+    int64_t Error(int32_t job) {
+        return Int("SELECT error FROM download_files WHERE job_id = " + std::to_string(job));
+    }
+
+    static void Fifo(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644));
+    }
+    static void HardLink(const std::string& from, const std::string& to) {
+        fs::create_directories(fs::path(to).parent_path());
+        fs::create_hard_link(from, to);
+    }
+
+    std::string outside_;
+};
+
+TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChanges) {
+    using Act = std::function<void(int32_t job)>;
+    struct Case {
+        const char* name;
+        const char* path;
+        int64_t size;
+        Act plant;   // before the job starts
+        Act during;  // while the reply stalls, its temporary file open; none: no stall
+        int32_t error;  // the code the file ends with, or kArrives
+    };
+    const Act none;
+    const auto temporary = [&](const char* path) { return folder_ + path + "._tmp_"; };
+    const Case cases[] = {
+        {"job folder removed", "a.bin", kSmall, none, [&](int32_t) { fs::remove_all(folder_); },
+         kArrives},
+        {"job folder replaced", "a.bin", kSmall, none,
+         [&](int32_t) {
+             fs::rename(folder_, work_ + "/old/");
+             fs::create_directory(folder_);
+         },
+         kArrives},
+        {"job folder a named pipe", "a.bin", kSmall,
+         [&](int32_t) { Fifo(work_ + "/out"); }, none, ERROR_OPEN_LOCAL_FILE_FAILED},
+        {"sub-folder removed", "sub/a.bin", kSmall, none,
+         [&](int32_t) { fs::remove_all(folder_ + "sub"); }, kArrives},
+        {"sub-folder moved out of the job folder", "sub/a.bin", kSmall, none,
+         [&](int32_t) { fs::rename(folder_ + "sub", work_ + "/moved"); }, kArrives},
+        {"sub-folder a symbolic link", "sub/a.bin", kSmall,
+         [&](int32_t) {
+             fs::create_directories(folder_);
+             fs::create_directory_symlink(outside_, folder_ + "sub");
+         },
+         none, ERROR_PERMISSION_DENIED},
+        {"sub-folder a named pipe", "sub/a.bin", kSmall,
+         [&](int32_t) { Fifo(folder_ + "sub"); }, none, ERROR_OPEN_LOCAL_FILE_FAILED},
+        {"temporary a hard link", "t.bin", kSmall,
+         [&](int32_t) { HardLink(outside_ + "kept.txt", temporary("t.bin")); }, none,
+         kArrives},
+        {"temporary a named pipe", "t.bin", kSmall,
+         [&](int32_t) { Fifo(temporary("t.bin")); }, none, kArrives},
+        {"temporary a symbolic link", "t.bin", kSmall,
+         [&](int32_t) {
+             fs::create_directories(folder_);
+             fs::create_symlink(outside_ + "kept.txt", temporary("t.bin"));
+         },
+         none, ERROR_PERMISSION_DENIED},
+        {"temporary a folder that holds a file", "t.bin", kSmall,
+         [&](int32_t) { WriteFile(temporary("t.bin") + "/user.txt", "user"); }, none,
+         ERROR_OPEN_LOCAL_FILE_FAILED},
+        {"temporary swapped for a hard link while the reply stalls", "t.bin", kSmall, none,
+         [&](int32_t) {
+             fs::remove(temporary("t.bin"));
+             HardLink(outside_ + "kept.txt", temporary("t.bin"));
+         },
+         kArrives},
+        {"continued temporary a hard link", "big.bin", kLarge,
+         [&](int32_t job) {
+             HardLink(outside_ + "big.part", temporary("big.bin"));
+             ASSERT_EQ(0, ResumeState(work_, Entry(job)).Write(Entry(job)));
+         },
+         none, kArrives},
+        {"continued temporary a named pipe", "big.bin", kLarge,
+         [&](int32_t job) {
+             Fifo(temporary("big.bin"));
+             ASSERT_EQ(0, ResumeState(work_, Entry(job)).Write(Entry(job)));
+         },
+         none, kArrives},
+        {"target a hard link with the listed size", "k.bin", 13,
+         [&](int32_t) { HardLink(outside_ + "kept.txt", folder_ + "k.bin"); }, none,
+         kArrives},
+        {"empty target a named pipe", "e.bin", 0, [&](int32_t) { Fifo(folder_ + "e.bin"); },
+         none, kArrives},
+        {"target a symbolic link", "k.bin", 13,
+         [&](int32_t) {
+             fs::create_directories(folder_);
+             fs::create_symlink(outside_ + "kept.txt", folder_ + "k.bin");
+         },
+         none, ERROR_PERMISSION_DENIED},
+        {"target a folder that holds a file", "k.bin", 13,
+         [&](int32_t) { WriteFile(folder_ + "k.bin/user.txt", "user"); }, none,
+         ERROR_RENAME_FILE_FAILED},
+        {"state a named pipe", "big.bin", kLarge, [&](int32_t job) { Fifo(StatePath(job)); },
+         none, kArrives},
+        {"state a symbolic link", "big.bin", kLarge,
+         [&](int32_t job) { fs::create_symlink(outside_ + "kept.txt", StatePath(job)); },
+         none, kArrives},
+        {"state a hard link", "big.bin", kLarge,
+         [&](int32_t job) { HardLink(outside_ + "kept.txt", StatePath(job)); }, none,
+         kArrives},
+        {"state a folder", "big.bin", kLarge,
+         [&](int32_t job) { fs::create_directories(StatePath(job)); }, none, kArrives},
+    };
+    int32_t job = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++job;
+        farm_->Reset();
+        fs::remove_all(work_ + "/out");
+        fs::remove_all(work_ + "/old");
+        fs::remove_all(work_ + "/moved");
+        const std::map<std::string, std::string> before = Snapshot(outside_);
+        ListJob(job, c.path, c.size);
+        if (c.plant) c.plant(job);
+        if (c.during) {
+            Json::Value stall;
+            stall["match"]["path"] = "/" + std::to_string(job) + "/" + c.path;
+            stall["stall_after"] = 1000;
+            stall["stall"] = 1;
+            farm_->Fault("download", stall);
+        }
+        StartRefill();
+        threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+        if (c.during) {
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary(c.path)); }));
+            c.during(job);
+        }
+
+        ASSERT_TRUE(WaitFor([&] { return Ended(job); }));
+        // The worker and the refill stop and are joined: nothing blocks them.
+        threads_.clear();
+        refill_.reset();
+        EXPECT_EQ(before, Snapshot(outside_));
+        const int64_t size = c.size;
+        if (c.error == kArrives) {
+            EXPECT_EQ(0, Error(job));
+            EXPECT_TRUE(Read(folder_ + c.path) == FakeFarm::SizedContent(size));
+            EXPECT_FALSE(fs::exists(temporary(c.path)));
+        } else {
+            EXPECT_EQ(c.error, Error(job));
+        }
+        // A folder that went away takes no fetched bytes with it, and what was fetched travels once.
+        EXPECT_EQ((std::map<std::string, std::string>{}), Snapshot(work_ + "/old/"));
+        EXPECT_EQ((std::map<std::string, std::string>{}), Snapshot(work_ + "/moved/"));
+        if (std::string(c.name) == "sub-folder moved out of the job folder") {
+            EXPECT_EQ(1u, farm_->Requests("download").size());
+        }
+        for (const Json::Value& request : farm_->Requests("download")) {
+            // A planted file is never continued.
+            EXPECT_EQ("", request["headers"].get("Range", "").asString());
+        }
+    }
+}
+
+// Two farm paths that differ only in their separators name one local file: the one listed first keeps it, the other
+// ends with its local code, never fetched over it.
+TEST_F(DownloadPlacesTest, TwoFarmPathsMeetingAtOneLocalNameKeepTheFirst) {
+    constexpr int32_t kJob = 95;
+    Json::Value files(Json::arrayValue);
+    files.append(SizedFile("col/x.txt", 5));
+    files.append(SizedFile("col\\x.txt", 5));
+    files.append(SizedFile("other/y.txt", 7));
+    DefineJob(kJob, files);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), kJob));
+    StartRefill();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+
+    ASSERT_TRUE(WaitFor([&] { return Ended(kJob) && !Callbacks::Failed().empty(); }));
+    EXPECT_TRUE(Read(folder_ + "col/x.txt") == FakeFarm::SizedContent(5));
+    EXPECT_TRUE(Read(folder_ + "other/y.txt") == FakeFarm::SizedContent(7));
+    EXPECT_EQ(ERROR_OPEN_LOCAL_FILE_FAILED, Int("SELECT error FROM download_files WHERE path = 'col\\x.txt'"));
+    EXPECT_EQ(0, Int("SELECT SUM(error) FROM download_files WHERE path <> 'col\\x.txt'"));
+    EXPECT_EQ(std::vector<std::string>{"col\\x.txt"}, Callbacks::Failed());
+    std::set<std::string> fetched;
+    for (const Json::Value& request : farm_->Requests("download")) fetched.insert(request["params"]["path"].asString());
+    EXPECT_EQ((std::set<std::string>{"/95/col/x.txt", "/95/other/y.txt"}), fetched);
+}
+
+// A download job deleted while its resumable file is fetched takes that file's temporary and resume state along: no
+// row would ever continue or remove them.
+TEST_F(DownloadPlacesTest, ADeletedJobTakesTheTemporaryAndStateOfItsRunningFile) {
+    constexpr int32_t kJob = 90;
+    ListJob(kJob, "big.bin", kLarge);
+    Json::Value stall;
+    stall["match"]["path"] = "/90/big.bin";
+    stall["stall_after"] = 2 * 1048576;
+    stall["stall"] = 30;
+    farm_->Fault("download", stall);
+    StartRefill();
+    auto worker = std::make_unique<Downloader>(Services(), 0);
+    Downloader& running = *worker;
+    threads_.push_back(std::move(worker));
+    const std::string temporary = folder_ + "big.bin._tmp_";
+    const std::string state = StatePath(kJob);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && fs::exists(state) && fs::file_size(temporary) > 0; }));
+
+    // As the context deletes a job: the store's decision, then the stop mark of the worker on it.
+    ASSERT_EQ(0, queue_->ControlDownloadJob(kUid, kJob, JOB_CONTROL_DELETE_CMD, true));
+    running.SetStopMark();
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(temporary) && !fs::exists(state); }));
+    farm_->Reset();  // ends the stall
+}
+
+}  // namespace
+}  // namespace download_test
