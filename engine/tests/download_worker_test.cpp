@@ -132,58 +132,74 @@ TEST_F(DownloadWorkerTest, KeepsATargetOnlyWithTheListedSizeAndDigest) {
     }
 }
 
-// Another size is fetched again within the five attempts of a round. A file served short round after round waits
-// between its rounds, taken and unfinished with its cause while its job stays open, is named once a round, never
-// replaces the target, and arrives by itself once it is served whole.
-TEST_F(DownloadWorkerTest, SizeMismatchIsFetchedAgainAndAFileServedShortWaitsBetweenRounds) {
+// A reply that cannot have the listed size ends as soon as that shows, and the five attempts of its round are all
+// the file gets: it is given up with 12 and named once, its job ends with the others, and the target stays as it was.
+// A restart fetches it again, and a farm that now serves the listed size brings it. Another size served once costs
+// one more request.
+TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesEndedAtOnce) {
+    struct Case {
+        const char* name;
+        int64_t listed;
+        int64_t served;  // -1: served with the listed size after one reply of another size
+    };
+    const Case cases[] = {
+        {"shorter.bin", 300000, 200000},
+        {"longer.bin", 300000, 400000},
+        {"large_shorter.bin", Downloader::kLargeFileSize + 8192, Downloader::kLargeFileSize},
+        {"large_longer.bin", Downloader::kLargeFileSize, Downloader::kLargeFileSize + 8192},
+        {"wrong_once.bin", 3000, -1},
+    };
     Json::Value files(Json::arrayValue);
-    files.append(File("short.txt", "0123456789"));
-    files.append(File("wrong_once.txt", "abcdefghij"));
-    DefineJob(13, files);
-    // Served short for as long as the worker logs in with the first token.
-    Json::Value short_rule = Fault("/13/short.txt", -1);
-    short_rule["match"]["token"] = "tok/en";
-    short_rule["short"] = 4;
-    farm_->Fault("download", short_rule);
-    Json::Value once = Fault("/13/wrong_once.txt", 1);
-    once["wrong_size"] = 40;
-    farm_->Fault("download", once);
-    WriteFile(folder_ + "short.txt", "previous");
-    std::atomic<bool> served_whole{false};
-    Downloader& worker = StartJob(13, [&] {
+    for (const Case& c : cases) {
+        files.append(SizedFile(c.name, c.listed));
+        // Served another size for as long as the worker logs in with the first token.
+        Json::Value rule = Fault(std::string("/17/") + c.name, c.served < 0 ? 1 : -1);
+        rule["match"]["token"] = "tok/en";
+        rule["wrong_size"] = static_cast<Json::Int64>(c.served < 0 ? 40 : c.served);
+        farm_->Fault("download", rule);
+    }
+    DefineJob(17, files);
+    WriteFile(folder_ + "shorter.bin", "previous");
+    std::atomic<bool> served_right{false};
+    StartJob(17, [&] {
         transfer::Login login = Login();
-        if (served_whole) login.token = "other";
+        if (served_right) login.token = "other";
         return login;
     });
 
-    ASSERT_TRUE(WaitFor([&] { return FileDone(13, "wrong_once.txt"); }));
-    EXPECT_EQ("abcdefghij", Read(folder_ + "wrong_once.txt"));
-    EXPECT_EQ(2u, Downloads("/13/wrong_once.txt").size());
-
-    const auto named = [] {
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; }));
+    EXPECT_EQ("previous", Read(folder_ + "shorter.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Json::Value> requests = Downloads(std::string("/17/") + c.name);
+        if (c.served < 0) {
+            EXPECT_TRUE(FileDone(17, c.name));
+            EXPECT_EQ(2u, requests.size());
+            continue;
+        }
+        EXPECT_EQ(ERROR_SERVER_INTERNAL_ERROR, FileInt(17, c.name, "error"));
+        EXPECT_EQ(5u, requests.size());
         const auto failed = Callbacks::Failed();
-        return std::count(failed.begin(), failed.end(), "short.txt");
-    };
-    ASSERT_TRUE(WaitFor([&] { return named() >= 3; }));
-    EXPECT_EQ(ERROR_NETWORK_ERROR, FileInt(13, "short.txt", "error"));
-    EXPECT_EQ(0, FileInt(13, "short.txt", "is_downloaded"));
-    EXPECT_EQ(JOB_STATUS_TRANSFERING, JobStatus(13));
-    EXPECT_EQ("previous", Read(folder_ + "short.txt"));
-    // Five attempts a round, the rounds apart by at least their pauses (the test's intervals: 11 ms, then 21 ms).
-    const std::vector<Json::Value> requests = Downloads("/13/short.txt");
-    ASSERT_GE(requests.size(), 15u);
-    const auto gap = [&](size_t later) {
-        return requests[later]["time"].asDouble() - requests[later - 1]["time"].asDouble();
-    };
-    EXPECT_GE(gap(5), 0.011);
-    EXPECT_GE(gap(10), 0.021);
+        EXPECT_EQ(1, std::count(failed.begin(), failed.end(), c.name));
+        if (c.listed >= Downloader::kLargeFileSize) {
+            // Each reply ended at its headers: what the farm put on the line stays far below one whole file.
+            int64_t sent = 0;
+            for (const Json::Value& request : requests) sent += request["body_sent"].asInt64();
+            EXPECT_LT(sent, c.listed / 2);
+        }
+    }
 
-    served_whole = true;
-    ASSERT_TRUE(WaitFor([&] { return FileDone(13, "short.txt") && worker.CurrentJobId() == 0; }));
-    EXPECT_EQ("0123456789", Read(folder_ + "short.txt"));
-    EXPECT_EQ(0, FileInt(13, "short.txt", "error"));
-    EXPECT_TRUE(WaitFor([&] { return JobStatus(13) == JOB_STATUS_DONE; }));
-    EXPECT_EQ((std::set<std::string>{"short.txt", "wrong_once.txt"}), FilesIn(folder_));
+    served_right = true;
+    ASSERT_EQ(0, store_->ControlTheDownloadJob(kUid, 17, JOB_CONTROL_RESTART_CMD));
+    queue_->WakeDownloadRefill();
+    ASSERT_TRUE(WaitFor([&] {
+        return JobStatus(17) == JOB_STATUS_DONE &&
+               Int("SELECT COUNT(*) FROM download_files WHERE job_id = 17 AND is_downloaded = 1 AND error = 0") == 5;
+    }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(Read(folder_ + c.name) == FakeFarm::SizedContent(c.listed));
+    }
 }
 
 TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
@@ -229,7 +245,9 @@ TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
     EXPECT_EQ((std::vector<std::string>{"busy.txt", "forbidden.txt", "gone.txt"}), failed);
 }
 
-TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
+// A reply cut once is asked again at once, from the start for a file below the resumable size, and the round that
+// brought the file is not a failed one.
+TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainAtOnceFromTheStart) {
     Json::Value files(Json::arrayValue);
     files.append(SizedFile("dropped.bin", 200000));
     DefineJob(16, files);
@@ -243,7 +261,7 @@ TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
     const auto requests = Downloads("/16/dropped.bin");
     ASSERT_EQ(2u, requests.size());
     EXPECT_FALSE(requests[1]["headers"].isMember("Range"));
-    EXPECT_EQ(std::vector<std::string>{"dropped.bin"}, Callbacks::Failed());
+    EXPECT_TRUE(Callbacks::Failed().empty());
     EXPECT_EQ((std::set<std::string>{"dropped.bin"}), FilesIn(folder_));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,18 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 void Folder::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+int32_t Folder::FreeBytes(int64_t& out) const {
+    struct statvfs fs;
+    int rc;
+    do {
+        rc = ::fstatvfs(fd_, &fs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return ResultFromErrno(errno);
+    const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    out = bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    return 0;
 }
 
 int32_t Folder::Open(const std::string& path) {

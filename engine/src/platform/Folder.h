@@ -30,6 +30,8 @@ public:
     int32_t OpenBelow(const Folder& base, const std::string& relative, bool create);
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
+    // The bytes that an unprivileged writer may still put on this folder's file system, into `out`.
+    int32_t FreeBytes(int64_t& out) const;
 
     // The entry `name` of this folder, which is one part (no "/", not "." or ".."). A link there is never followed:
     // opening one fails, looking at one or moving onto one works on the link itself.
