@@ -1,13 +1,20 @@
 // The download worker against the fake farm: files fetched into the job's folder and moved into place, kept
 // files, retries, HTTP statuses, dropped connections, hostile server paths, the stop mark and changed files.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "download/DownloadListSync.h"
 #include "download/Downloader.h"
 #include "download_test_support.h"
 #include "platform/Digest.h"
+#include "platform/Log.h"
 
 namespace download_test {
 namespace {
@@ -358,6 +365,135 @@ TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) 
     EXPECT_TRUE(WaitFor([&] { return FileInt(19, "changed.txt", "id") == -1; }));
     EXPECT_FALSE(fs::exists(folder_ + "changed.txt"));
     EXPECT_EQ(std::vector<std::string>{"changed.txt"}, Callbacks::Failed());
+}
+
+// A farm that stops answering is asked by one worker at a time, after pauses that double from the first, whatever
+// the number of workers: each worker sends at most the one request it had under way, then the probes follow. No
+// worker sleeps holding a file, and every file arrives once the farm answers again.
+TEST_F(DownloadWorkerTest, AFarmThatDoesNotAnswerSeesAHandfulOfRequestsWhateverTheWorkers) {
+    struct Case {
+        const char* name;
+        const char* knob;
+        int requests_per_attempt;  // libcurl itself asks once more when a reused connection closes before a reply
+    };
+    const Case cases[] = {{"connections dropped", "drop_now", 2}, {"farm busy", "status", 1}};
+    constexpr int kWorkers = 8;
+    constexpr int kFiles = 24;
+    std::atomic<int> token{0};
+    const auto token_text = [](int n) { return "tok" + std::to_string(n); };
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 30, folder_.c_str()));
+    StartRefill();
+    for (int n = 0; n < kWorkers; ++n) {
+        DownloadServices services = Services();
+        services.login = [&, token_text] {
+            transfer::Login login = Login();
+            login.token = token_text(token);
+            return login;
+        };
+        threads_.push_back(std::make_unique<Downloader>(services, n));
+    }
+    // The test's pauses: 1 s and 60 s a hundred times shorter.
+    const int64_t first = Services().interval(1000).count();
+    const int64_t longest = Services().interval(60000).count();
+    int32_t job = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value files(Json::arrayValue);
+        for (int n = 0; n < kFiles; ++n) files.append(SizedFile(std::to_string(job) + "/f" + std::to_string(n), 2000));
+        DefineJob(job, files);
+        // A token of its own, so that the requests of the outage are told from all others.
+        const int refused_token = ++token;
+        Json::Value rule;
+        rule["match"]["token"] = token_text(refused_token);
+        rule["times"] = -1;
+        if (std::string(c.knob) == "status") {
+            rule["status"] = 503;
+        } else {
+            rule[c.knob] = true;
+        }
+        farm_->Fault("download", rule);
+        const auto began = std::chrono::steady_clock::now();
+        if (job != 30) {
+            ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        }
+        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), job));
+        queue_->WakeDownloadRefill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ++token;
+        const int64_t outage = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - began).count();
+
+        ASSERT_TRUE(WaitFor([&] {
+            return Int("SELECT COUNT(*) FROM download_files WHERE job_id = " + std::to_string(job) +
+                       " AND is_downloaded = 1") == kFiles;
+        }));
+        int64_t refused = 0;
+        for (const Json::Value& request : farm_->Requests("download")) {
+            refused += request["params"]["token"].asString() == token_text(refused_token);
+        }
+        // The probes that the pauses leave room for within the outage, and one that read the old login just before
+        // it ended.
+        int64_t probes = 1;
+        for (int64_t at = 0, pause = first; at <= outage; at += pause, pause = std::min(pause * 2, longest)) ++probes;
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(refused, c.requests_per_attempt * (kWorkers + probes)) << "outage of " << outage << " ms";
+        ++job;
+    }
+}
+
+// While the folder cannot take a byte the farm is not asked at all, and the log names the cause. A file that waits
+// gets one attempt a round (one request each while some room is left), and arrives once the room is there.
+TEST_F(DownloadWorkerTest, AFullFolderCostsNoRequestAndAWaitingRoundOneAttempt) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs: needs root";
+    fs::create_directories(folder_);
+    ASSERT_EQ(0, std::system(("mount -t tmpfs -o size=256k tmpfs '" + folder_ + "'").c_str()));
+    struct Unmount {
+        std::string point;
+        ~Unmount() { std::system(("umount -l '" + point + "'").c_str()); }
+    } unmount{folder_};
+    // Filled to the last byte.
+    const std::string filler = folder_ + "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+    std::ostringstream logged;
+    SetLog(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+    struct RestoreLog {
+        ~RestoreLog() { SetLog(nullptr); }
+    } restore;
+
+    constexpr int64_t kSize = 100000;
+    Json::Value files(Json::arrayValue);
+    files.append(SizedFile("big.bin", kSize));
+    DefineJob(31, files);
+    StartJob(31);
+    const auto named = [] {
+        const auto failed = Callbacks::Failed();
+        return static_cast<size_t>(std::count(failed.begin(), failed.end(), "big.bin"));
+    };
+    // Five attempts in the first round, then waiting rounds.
+    ASSERT_TRUE(WaitFor([&] { return named() >= 8; }));
+    EXPECT_EQ(0u, Downloads("/31/big.bin").size());
+    EXPECT_EQ(ERROR_NOT_ENOUGH_SPACE, FileInt(31, "big.bin", "error"));
+
+    // Some room, less than the file needs: each round asks once.
+    fs::resize_file(filler, fs::file_size(filler) - 40960);
+    const size_t before = named();
+    ASSERT_TRUE(WaitFor([&] { return named() >= before + 4; }));
+    const size_t rounds = named() - before;
+    EXPECT_GE(Downloads("/31/big.bin").size(), 1u);
+    EXPECT_LE(Downloads("/31/big.bin").size(), rounds + 1);
+
+    fs::remove(filler);
+    ASSERT_TRUE(WaitFor([&] { return FileDone(31, "big.bin"); }));
+    EXPECT_TRUE(Read(folder_ + "big.bin") == FakeFarm::SizedContent(kSize));
+    threads_.clear();
+    const std::string log = logged.str();
+    EXPECT_NE(std::string::npos, log.find("error ERROR_NOT_ENOUGH_SPACE ,  retry"));
+    EXPECT_EQ(std::string::npos, log.find("UNKNOWN"));
 }
 
 }  // namespace
