@@ -89,7 +89,7 @@ void Downloader::Run() {
         // here, holding no file.
         FarmPause& farm = services_.queue->DownloadFarm();
         std::chrono::milliseconds paused{0};
-        if (!farm.MayAsk(probe_, paused)) {
+        if (!farm.MayAsk(FarmPause::Clock::now(), probe_, paused)) {
             WaitFor(services_.queue->DownloadReady(), paused);
             continue;
         }
@@ -552,7 +552,8 @@ void Downloader::TellFarm(CURLcode code) {
     if (ours && status == 0) {
         farm.Released(probe_);
     } else if (!ours && RetryOf(code, status, body_bytes_ > 0) == Retry::kFarmPause) {
-        farm.Failed(probe_, services_.interval(kFirstPauseMs), services_.interval(kLongestPauseMs));
+        farm.Failed(FarmPause::Clock::now(), probe_, services_.interval(kFirstPauseMs),
+                    services_.interval(kLongestPauseMs));
     } else {
         farm.Answered();
     }
@@ -646,6 +647,11 @@ size_t Downloader::Write(const char* data, size_t size) {
     const DownloadEntry& entry = *entry_;
     if (http_status_ == 0) {
         http_status_ = curl_.ResponseCode();
+        // Told at the reply's start, not its end: a probe that brings a large file holds no other worker back.
+        if (RetryOf(CURLE_OK, http_status_, false) != Retry::kFarmPause) {
+            services_.queue->DownloadFarm().Answered();
+            probe_ = false;
+        }
         if (http_status_ / 100 != 2) {
             Log().info("download file code {} {}", entry.id, http_status_);
         } else {

@@ -61,11 +61,10 @@ const char* TransferCodeName(int32_t code) {
     return "UNKNOWN";
 }
 
-bool FarmPause::MayAsk(bool& probe, std::chrono::milliseconds& wait) {
+bool FarmPause::MayAsk(Clock::time_point now, bool& probe, std::chrono::milliseconds& wait) {
     std::lock_guard<std::mutex> hold(mutex_);
     probe = false;
     if (length_.count() == 0) return true;
-    const Clock::time_point now = Clock::now();
     if (probing_ || now < end_) {
         // A probe's outcome raises the signal; otherwise the pause's end is the time to look again.
         wait = probing_ ? length_
@@ -88,7 +87,8 @@ void FarmPause::Answered() {
     eased_.Raise();
 }
 
-void FarmPause::Failed(bool probe, std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+void FarmPause::Failed(Clock::time_point now, bool probe, std::chrono::milliseconds first,
+                       std::chrono::milliseconds longest) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (probe) probing_ = false;
     if (length_.count() == 0) {
@@ -98,7 +98,7 @@ void FarmPause::Failed(bool probe, std::chrono::milliseconds first, std::chrono:
     } else {
         return;
     }
-    end_ = Clock::now() + length_;
+    end_ = now + length_;
 }
 
 void FarmPause::Released(bool probe) {

@@ -42,14 +42,15 @@ public:
     FarmPause(const FarmPause&) = delete;
     FarmPause& operator=(const FarmPause&) = delete;
 
-    // Whether a request may go to the farm now. While the farm is paused, one request (the probe, `probe` set) may go
-    // once the pause has ended, and its outcome must be reported; when none may, `wait` is how long to wait at most.
-    bool MayAsk(bool& probe, std::chrono::milliseconds& wait);
+    // Whether a request may go to the farm at `now`. While the farm is paused, one request (the probe, `probe` set)
+    // may go once the pause has ended, and its outcome must be reported; when none may, `wait` is how long to wait at
+    // most.
+    bool MayAsk(Clock::time_point now, bool& probe, std::chrono::milliseconds& wait);
     // The farm answered (any status but a 5xx): the pause ends, and waiting workers are woken.
     void Answered();
-    // No answer or a 5xx: the farm pauses `first`, or twice its last pause after a failed probe, at most `longest`.
-    // Failures of requests sent before the pause began add nothing.
-    void Failed(bool probe, std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // No answer or a 5xx at `now`: the farm pauses `first`, or twice its last pause after a failed probe, at most
+    // `longest`. Failures of requests sent before the pause began add nothing.
+    void Failed(Clock::time_point now, bool probe, std::chrono::milliseconds first, std::chrono::milliseconds longest);
     // A probe that never reached the farm (no file to take, a stop): another may go.
     void Released(bool probe);
 
