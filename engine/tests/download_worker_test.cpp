@@ -367,6 +367,27 @@ TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) 
     EXPECT_EQ(std::vector<std::string>{"changed.txt"}, Callbacks::Failed());
 }
 
+// A file that goes back pending (the farm busy once) wakes the refill: it goes out again at once, not after the
+// refill's period.
+TEST_F(DownloadWorkerTest, AFilePutBackGoesOutAgainWithoutWaitingForTheRefillPeriod) {
+    Json::Value files(Json::arrayValue);
+    files.append(File("busy.txt", "busy body"));
+    DefineJob(32, files);
+    Json::Value busy = Fault("/32/busy.txt", 1);
+    busy["status"] = 503;
+    farm_->Fault("download", busy);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 32, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 32));
+    // The refill runs at its start, then only when woken.
+    refill_ = std::make_unique<DLQueueFetchThread>(*queue_, [] { return kUid; }, std::chrono::hours(1));
+    refill_->Start();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+
+    ASSERT_TRUE(WaitFor([&] { return FileDone(32, "busy.txt"); }));
+    EXPECT_EQ("busy body", Read(folder_ + "busy.txt"));
+    EXPECT_EQ(2u, Downloads("/32/busy.txt").size());
+}
+
 // A farm that stops answering is asked by one worker at a time, after pauses that double from the first, whatever
 // the number of workers: each worker sends at most the one request it had under way, then the probes follow. No
 // worker sleeps holding a file, and every file arrives once the farm answers again.
