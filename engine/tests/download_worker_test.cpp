@@ -148,13 +148,16 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         const char* name;
         int64_t listed;
         int64_t served;  // -1: served with the listed size after one reply of another size
+        bool announced;  // the reply's length is announced
     };
     const Case cases[] = {
-        {"shorter.bin", 300000, 200000},
-        {"longer.bin", 300000, 400000},
-        {"large_shorter.bin", Downloader::kLargeFileSize + 8192, Downloader::kLargeFileSize},
-        {"large_longer.bin", Downloader::kLargeFileSize, Downloader::kLargeFileSize + 8192},
-        {"wrong_once.bin", 3000, -1},
+        {"shorter.bin", 300000, 200000, true},
+        {"longer.bin", 300000, 400000, true},
+        {"longer_unannounced.bin", 300000, 400000, false},
+        {"large_shorter.bin", Downloader::kLargeFileSize + 8192, Downloader::kLargeFileSize, true},
+        {"large_longer.bin", Downloader::kLargeFileSize, Downloader::kLargeFileSize + 8192, true},
+        {"large_longer_unannounced.bin", Downloader::kLargeFileSize, 2 * Downloader::kLargeFileSize, false},
+        {"wrong_once.bin", 3000, -1, true},
     };
     Json::Value files(Json::arrayValue);
     for (const Case& c : cases) {
@@ -163,6 +166,7 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         Json::Value rule = Fault(std::string("/17/") + c.name, c.served < 0 ? 1 : -1);
         rule["match"]["token"] = "tok/en";
         rule["wrong_size"] = static_cast<Json::Int64>(c.served < 0 ? 40 : c.served);
+        if (!c.announced) rule["no_length"] = true;
         farm_->Fault("download", rule);
     }
     DefineJob(17, files);
@@ -189,10 +193,11 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         const auto failed = Callbacks::Failed();
         EXPECT_EQ(1, std::count(failed.begin(), failed.end(), c.name));
         if (c.listed >= Downloader::kLargeFileSize) {
-            // Each reply ended at its headers: what the farm put on the line stays far below one whole file.
-            int64_t sent = 0;
-            for (const Json::Value& request : requests) sent += request["body_sent"].asInt64();
-            EXPECT_LT(sent, c.listed / 2);
+            // Each reply ended at its headers, or at the first byte past the listed size: what the farm put on the
+            // line (beyond what the sockets took) stays far below the file, or below the reply it had to send.
+            for (const Json::Value& request : requests) {
+                EXPECT_LT(request["body_sent"].asInt64(), c.announced ? c.listed / 4 : c.listed + c.listed / 4);
+            }
         }
     }
 
@@ -201,7 +206,8 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
     queue_->WakeDownloadRefill();
     ASSERT_TRUE(WaitFor([&] {
         return JobStatus(17) == JOB_STATUS_DONE &&
-               Int("SELECT COUNT(*) FROM download_files WHERE job_id = 17 AND is_downloaded = 1 AND error = 0") == 5;
+               Int("SELECT COUNT(*) FROM download_files WHERE job_id = 17 AND is_downloaded = 1 AND error = 0") ==
+                   static_cast<int64_t>(std::size(cases));
     }));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
