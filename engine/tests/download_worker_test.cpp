@@ -156,7 +156,7 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         {"longer_unannounced.bin", 300000, 400000, false},
         {"large_shorter.bin", Downloader::kLargeFileSize + 8192, Downloader::kLargeFileSize, true},
         {"large_longer.bin", Downloader::kLargeFileSize, Downloader::kLargeFileSize + 8192, true},
-        {"large_longer_unannounced.bin", Downloader::kLargeFileSize, 2 * Downloader::kLargeFileSize, false},
+        {"large_longer_unannounced.bin", Downloader::kLargeFileSize, 3 * Downloader::kLargeFileSize, false},
         {"wrong_once.bin", 3000, -1, true},
     };
     Json::Value files(Json::arrayValue);
@@ -194,9 +194,10 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         EXPECT_EQ(1, std::count(failed.begin(), failed.end(), c.name));
         if (c.listed >= Downloader::kLargeFileSize) {
             // Each reply ended at its headers, or at the first byte past the listed size: what the farm put on the
-            // line (beyond what the sockets took) stays far below the file, or below the reply it had to send.
+            // line stays far below the file, or below the reply it had to send (the sockets' buffers take up to some
+            // 36 MiB beyond what the worker read).
             for (const Json::Value& request : requests) {
-                EXPECT_LT(request["body_sent"].asInt64(), c.announced ? c.listed / 4 : c.listed + c.listed / 4);
+                EXPECT_LT(request["body_sent"].asInt64(), c.announced ? c.listed / 4 : 2 * c.listed);
             }
         }
     }
