@@ -8,10 +8,10 @@
 // wait a growing pause in the queue, and one that cannot (a name the file system refuses, a size that never
 // matches) gives it up with its code. A reply cut once is asked again at once; a farm that does not answer puts the
 // file back at once and pauses every worker through the queue's view of the farm (queue/RetryPolicy.h), so that no
-// worker sleeps holding a file. Below the job's folder every step goes through a held
-// folder descriptor and never follows a link: one met at any step ends the file. The context owns the worker, sets
-// its stop mark and clears its running flag from other threads; everything else (HTTP handle, paths, the entry in
-// hand) belongs to the worker's own thread.
+// worker sleeps holding a file. Below the job's folder every step goes through a held folder descriptor and never
+// follows a link: one met at any step ends the file. The context owns the worker, sets its stop mark and clears its
+// running flag from other threads; everything else (HTTP handle, paths, the entry in hand) belongs to the worker's
+// own thread.
 #pragma once
 
 #include <curl/curl.h>

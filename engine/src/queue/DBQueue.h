@@ -23,9 +23,9 @@
 // stays as the fallback, so a refill may run at any moment between two operations: what must hold together runs
 // under one hold of the queue lock.
 //
-// A download file whose cause can pass (a full or refusing disk, a file served short) waits out a pause that grows
-// per file: its row stays marked taken, and the first refill after the pause makes it pending again (unless it is
-// handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
+// A download file whose cause can pass (a full or refusing disk, replies cut again and again) waits out a pause that
+// grows per file: its row stays marked taken, and the first refill after the pause makes it pending again (unless it
+// is handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
 // reset hands every file out anyway.
 //
 // The download side also holds the workers' shared view of the farm (queue/RetryPolicy.h): a farm that stops
