@@ -46,6 +46,7 @@ extern "C" {
 #define ERROR_HTTP_404 9
 #define ERROR_NO_SUCH_FILE 10
 #define ERROR_BAD_REQUEST 11
+/* Also the code of a download given up because the farm serves it with another size than it lists. */
 #define ERROR_SERVER_INTERNAL_ERROR 12
 #define ERROR_OPEN_LOCAL_FILE_FAILED 13
 #define ERROR_WRITE_LOCAL_FILE_FAILED 14

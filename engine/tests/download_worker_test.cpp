@@ -1,13 +1,20 @@
 // The download worker against the fake farm: files fetched into the job's folder and moved into place, kept
 // files, retries, HTTP statuses, dropped connections, hostile server paths, the stop mark and changed files.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "download/DownloadListSync.h"
 #include "download/Downloader.h"
 #include "download_test_support.h"
 #include "platform/Digest.h"
+#include "platform/Log.h"
 
 namespace download_test {
 namespace {
@@ -132,58 +139,81 @@ TEST_F(DownloadWorkerTest, KeepsATargetOnlyWithTheListedSizeAndDigest) {
     }
 }
 
-// Another size is fetched again within the five attempts of a round. A file served short round after round waits
-// between its rounds, taken and unfinished with its cause while its job stays open, is named once a round, never
-// replaces the target, and arrives by itself once it is served whole.
-TEST_F(DownloadWorkerTest, SizeMismatchIsFetchedAgainAndAFileServedShortWaitsBetweenRounds) {
+// A reply that cannot have the listed size ends as soon as that shows, and the five attempts of its round are all
+// the file gets: it is given up with 12 and named once, its job ends with the others, and the target stays as it was.
+// A restart fetches it again, and a farm that now serves the listed size brings it. Another size served once costs
+// one more request.
+TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesEndedAtOnce) {
+    struct Case {
+        const char* name;
+        int64_t listed;
+        int64_t served;  // -1: served with the listed size after one reply of another size
+        bool announced;  // the reply's length is announced
+    };
+    const Case cases[] = {
+        {"shorter.bin", 300000, 200000, true},
+        {"longer.bin", 300000, 400000, true},
+        {"longer_unannounced.bin", 300000, 400000, false},
+        {"large_shorter.bin", Downloader::kLargeFileSize + 8192, Downloader::kLargeFileSize, true},
+        {"large_longer.bin", Downloader::kLargeFileSize, Downloader::kLargeFileSize + 8192, true},
+        {"large_longer_unannounced.bin", Downloader::kLargeFileSize, 3 * Downloader::kLargeFileSize, false},
+        {"wrong_once.bin", 3000, -1, true},
+    };
     Json::Value files(Json::arrayValue);
-    files.append(File("short.txt", "0123456789"));
-    files.append(File("wrong_once.txt", "abcdefghij"));
-    DefineJob(13, files);
-    // Served short for as long as the worker logs in with the first token.
-    Json::Value short_rule = Fault("/13/short.txt", -1);
-    short_rule["match"]["token"] = "tok/en";
-    short_rule["short"] = 4;
-    farm_->Fault("download", short_rule);
-    Json::Value once = Fault("/13/wrong_once.txt", 1);
-    once["wrong_size"] = 40;
-    farm_->Fault("download", once);
-    WriteFile(folder_ + "short.txt", "previous");
-    std::atomic<bool> served_whole{false};
-    Downloader& worker = StartJob(13, [&] {
+    for (const Case& c : cases) {
+        files.append(SizedFile(c.name, c.listed));
+        // Served another size for as long as the worker logs in with the first token.
+        Json::Value rule = Fault(std::string("/17/") + c.name, c.served < 0 ? 1 : -1);
+        rule["match"]["token"] = "tok/en";
+        rule["wrong_size"] = static_cast<Json::Int64>(c.served < 0 ? 40 : c.served);
+        if (!c.announced) rule["no_length"] = true;
+        farm_->Fault("download", rule);
+    }
+    DefineJob(17, files);
+    WriteFile(folder_ + "shorter.bin", "previous");
+    std::atomic<bool> served_right{false};
+    StartJob(17, [&] {
         transfer::Login login = Login();
-        if (served_whole) login.token = "other";
+        if (served_right) login.token = "other";
         return login;
     });
 
-    ASSERT_TRUE(WaitFor([&] { return FileDone(13, "wrong_once.txt"); }));
-    EXPECT_EQ("abcdefghij", Read(folder_ + "wrong_once.txt"));
-    EXPECT_EQ(2u, Downloads("/13/wrong_once.txt").size());
-
-    const auto named = [] {
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; }));
+    EXPECT_EQ("previous", Read(folder_ + "shorter.bin"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Json::Value> requests = Downloads(std::string("/17/") + c.name);
+        if (c.served < 0) {
+            EXPECT_TRUE(FileDone(17, c.name));
+            EXPECT_EQ(2u, requests.size());
+            continue;
+        }
+        EXPECT_EQ(ERROR_SERVER_INTERNAL_ERROR, FileInt(17, c.name, "error"));
+        EXPECT_EQ(5u, requests.size());
         const auto failed = Callbacks::Failed();
-        return std::count(failed.begin(), failed.end(), "short.txt");
-    };
-    ASSERT_TRUE(WaitFor([&] { return named() >= 3; }));
-    EXPECT_EQ(ERROR_NETWORK_ERROR, FileInt(13, "short.txt", "error"));
-    EXPECT_EQ(0, FileInt(13, "short.txt", "is_downloaded"));
-    EXPECT_EQ(JOB_STATUS_TRANSFERING, JobStatus(13));
-    EXPECT_EQ("previous", Read(folder_ + "short.txt"));
-    // Five attempts a round, the rounds apart by at least their pauses (the test's intervals: 11 ms, then 21 ms).
-    const std::vector<Json::Value> requests = Downloads("/13/short.txt");
-    ASSERT_GE(requests.size(), 15u);
-    const auto gap = [&](size_t later) {
-        return requests[later]["time"].asDouble() - requests[later - 1]["time"].asDouble();
-    };
-    EXPECT_GE(gap(5), 0.011);
-    EXPECT_GE(gap(10), 0.021);
+        EXPECT_EQ(1, std::count(failed.begin(), failed.end(), c.name));
+        if (c.listed >= Downloader::kLargeFileSize) {
+            // Each reply ended at its headers, or at the first byte past the listed size: what the farm put on the
+            // line stays far below the file, or below the reply it had to send (the sockets' buffers take up to some
+            // 36 MiB beyond what the worker read).
+            for (const Json::Value& request : requests) {
+                EXPECT_LT(request["body_sent"].asInt64(), c.announced ? c.listed / 4 : 2 * c.listed);
+            }
+        }
+    }
 
-    served_whole = true;
-    ASSERT_TRUE(WaitFor([&] { return FileDone(13, "short.txt") && worker.CurrentJobId() == 0; }));
-    EXPECT_EQ("0123456789", Read(folder_ + "short.txt"));
-    EXPECT_EQ(0, FileInt(13, "short.txt", "error"));
-    EXPECT_TRUE(WaitFor([&] { return JobStatus(13) == JOB_STATUS_DONE; }));
-    EXPECT_EQ((std::set<std::string>{"short.txt", "wrong_once.txt"}), FilesIn(folder_));
+    served_right = true;
+    ASSERT_EQ(0, store_->ControlTheDownloadJob(kUid, 17, JOB_CONTROL_RESTART_CMD));
+    queue_->WakeDownloadRefill();
+    ASSERT_TRUE(WaitFor([&] {
+        return JobStatus(17) == JOB_STATUS_DONE &&
+               Int("SELECT COUNT(*) FROM download_files WHERE job_id = 17 AND is_downloaded = 1 AND error = 0") ==
+                   static_cast<int64_t>(std::size(cases));
+    }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(Read(folder_ + c.name) == FakeFarm::SizedContent(c.listed));
+    }
 }
 
 TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
@@ -229,7 +259,9 @@ TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
     EXPECT_EQ((std::vector<std::string>{"busy.txt", "forbidden.txt", "gone.txt"}), failed);
 }
 
-TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
+// A reply cut once is asked again at once, from the start for a file below the resumable size, and the round that
+// brought the file is not a failed one.
+TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainAtOnceFromTheStart) {
     Json::Value files(Json::arrayValue);
     files.append(SizedFile("dropped.bin", 200000));
     DefineJob(16, files);
@@ -243,7 +275,7 @@ TEST_F(DownloadWorkerTest, DroppedConnectionIsFetchedAgainFromTheStart) {
     const auto requests = Downloads("/16/dropped.bin");
     ASSERT_EQ(2u, requests.size());
     EXPECT_FALSE(requests[1]["headers"].isMember("Range"));
-    EXPECT_EQ(std::vector<std::string>{"dropped.bin"}, Callbacks::Failed());
+    EXPECT_TRUE(Callbacks::Failed().empty());
     EXPECT_EQ((std::set<std::string>{"dropped.bin"}), FilesIn(folder_));
 }
 
@@ -340,6 +372,156 @@ TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) 
     EXPECT_TRUE(WaitFor([&] { return FileInt(19, "changed.txt", "id") == -1; }));
     EXPECT_FALSE(fs::exists(folder_ + "changed.txt"));
     EXPECT_EQ(std::vector<std::string>{"changed.txt"}, Callbacks::Failed());
+}
+
+// A file that goes back pending (the farm busy once) wakes the refill: it goes out again at once, not after the
+// refill's period.
+TEST_F(DownloadWorkerTest, AFilePutBackGoesOutAgainWithoutWaitingForTheRefillPeriod) {
+    Json::Value files(Json::arrayValue);
+    files.append(File("busy.txt", "busy body"));
+    DefineJob(32, files);
+    Json::Value busy = Fault("/32/busy.txt", 1);
+    busy["status"] = 503;
+    farm_->Fault("download", busy);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 32, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 32));
+    // The refill runs at its start, then only when woken.
+    refill_ = std::make_unique<DLQueueFetchThread>(*queue_, [] { return kUid; }, std::chrono::hours(1));
+    refill_->Start();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+
+    ASSERT_TRUE(WaitFor([&] { return FileDone(32, "busy.txt"); }));
+    EXPECT_EQ("busy body", Read(folder_ + "busy.txt"));
+    EXPECT_EQ(2u, Downloads("/32/busy.txt").size());
+}
+
+// A farm that stops answering is asked by one worker at a time, after pauses that double from the first, whatever
+// the number of workers: each worker sends at most the one request it had under way, then the probes follow. No
+// worker sleeps holding a file, and every file arrives once the farm answers again.
+TEST_F(DownloadWorkerTest, AFarmThatDoesNotAnswerSeesAHandfulOfRequestsWhateverTheWorkers) {
+    struct Case {
+        const char* name;
+        const char* knob;
+        int requests_per_attempt;  // libcurl itself asks once more when a reused connection closes before a reply
+    };
+    const Case cases[] = {{"connections dropped", "drop_now", 2}, {"farm busy", "status", 1}};
+    constexpr int kWorkers = 8;
+    constexpr int kFiles = 24;
+    std::atomic<int> token{0};
+    const auto token_text = [](int n) { return "tok" + std::to_string(n); };
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, 30, folder_.c_str()));
+    StartRefill();
+    for (int n = 0; n < kWorkers; ++n) {
+        DownloadServices services = Services();
+        services.login = [&, token_text] {
+            transfer::Login login = Login();
+            login.token = token_text(token);
+            return login;
+        };
+        threads_.push_back(std::make_unique<Downloader>(services, n));
+    }
+    // The test's pauses: 1 s and 60 s a hundred times shorter.
+    const int64_t first = Services().interval(1000).count();
+    const int64_t longest = Services().interval(60000).count();
+    int32_t job = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value files(Json::arrayValue);
+        for (int n = 0; n < kFiles; ++n) files.append(SizedFile(std::to_string(job) + "/f" + std::to_string(n), 2000));
+        DefineJob(job, files);
+        // A token of its own, so that the requests of the outage are told from all others.
+        const int refused_token = ++token;
+        Json::Value rule;
+        rule["match"]["token"] = token_text(refused_token);
+        rule["times"] = -1;
+        if (std::string(c.knob) == "status") {
+            rule["status"] = 503;
+        } else {
+            rule[c.knob] = true;
+        }
+        farm_->Fault("download", rule);
+        const auto began = std::chrono::steady_clock::now();
+        if (job != 30) {
+            ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        }
+        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), job));
+        queue_->WakeDownloadRefill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ++token;
+        const int64_t outage = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - began).count();
+
+        ASSERT_TRUE(WaitFor([&] {
+            return Int("SELECT COUNT(*) FROM download_files WHERE job_id = " + std::to_string(job) +
+                       " AND is_downloaded = 1") == kFiles;
+        }));
+        int64_t refused = 0;
+        for (const Json::Value& request : farm_->Requests("download")) {
+            refused += request["params"]["token"].asString() == token_text(refused_token);
+        }
+        // The probes that the pauses leave room for within the outage, and one that read the old login just before
+        // it ended.
+        int64_t probes = 1;
+        for (int64_t at = 0, pause = first; at <= outage; at += pause, pause = std::min(pause * 2, longest)) ++probes;
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(refused, c.requests_per_attempt * (kWorkers + probes)) << "outage of " << outage << " ms";
+        ++job;
+    }
+}
+
+// While the folder cannot take a byte the farm is not asked at all, and the log names the cause. A file that waits
+// gets one attempt a round (one request each while some room is left), and arrives once the room is there.
+TEST_F(DownloadWorkerTest, AFullFolderCostsNoRequestAndAWaitingRoundOneAttempt) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs: needs root";
+    fs::create_directories(folder_);
+    ASSERT_EQ(0, std::system(("mount -t tmpfs -o size=256k tmpfs '" + folder_ + "'").c_str()));
+    struct Unmount {
+        std::string point;
+        ~Unmount() { std::system(("umount -l '" + point + "'").c_str()); }
+    } unmount{folder_};
+    // Filled to the last byte.
+    const std::string filler = folder_ + "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+    std::ostringstream logged;
+    SetLog(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+    struct RestoreLog {
+        ~RestoreLog() { SetLog(nullptr); }
+    } restore;
+
+    constexpr int64_t kSize = 100000;
+    Json::Value files(Json::arrayValue);
+    files.append(SizedFile("big.bin", kSize));
+    DefineJob(31, files);
+    StartJob(31);
+    const auto named = [] {
+        const auto failed = Callbacks::Failed();
+        return static_cast<size_t>(std::count(failed.begin(), failed.end(), "big.bin"));
+    };
+    // Five attempts in the first round, then waiting rounds.
+    ASSERT_TRUE(WaitFor([&] { return named() >= 8; }));
+    EXPECT_EQ(0u, Downloads("/31/big.bin").size());
+    EXPECT_EQ(ERROR_NOT_ENOUGH_SPACE, FileInt(31, "big.bin", "error"));
+
+    // Some room, less than the file needs: each round asks once.
+    fs::resize_file(filler, fs::file_size(filler) - 40960);
+    const size_t before = named();
+    ASSERT_TRUE(WaitFor([&] { return named() >= before + 4; }));
+    const size_t rounds = named() - before;
+    EXPECT_GE(Downloads("/31/big.bin").size(), 1u);
+    EXPECT_LE(Downloads("/31/big.bin").size(), rounds + 1);
+
+    fs::remove(filler);
+    ASSERT_TRUE(WaitFor([&] { return FileDone(31, "big.bin"); }));
+    EXPECT_TRUE(Read(folder_ + "big.bin") == FakeFarm::SizedContent(kSize));
+    threads_.clear();
+    const std::string log = logged.str();
+    EXPECT_NE(std::string::npos, log.find("error ERROR_NOT_ENOUGH_SPACE ,  retry"));
+    EXPECT_EQ(std::string::npos, log.find("UNKNOWN"));
 }
 
 }  // namespace

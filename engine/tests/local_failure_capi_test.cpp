@@ -266,40 +266,36 @@ TEST_F(LocalFailureCapiTest, FilesAFolderRefusesWaitAndArriveOnceItIsMended) {
     }
 }
 
-// A file the farm serves short round after round waits between its rounds, for pauses that grow, named once a
-// round, and its job ends only once the file, served whole, arrived by itself.
-TEST_F(LocalFailureCapiTest, AFileServedShortIsTriedAgainAfterGrowingPausesUntilItArrives) {
+// A file the farm serves with another size than it lists is given up with 12 after one round, named before its job
+// ends; a restart brings it once the farm serves the listed size.
+TEST_F(LocalFailureCapiTest, AFileServedWithAnotherSizeIsGivenUpAndARestartBringsIt) {
     WriteParameters();
     DefineJob(65, {{"short.bin", 1000}, {"fine.bin", 10}});
-    constexpr int kShortRounds = 3;
     Json::Value rule;
     rule["match"]["path"] = "/65/short.bin";
-    rule["times"] = 5 * kShortRounds;
+    rule["times"] = 5;
     rule["short"] = 100;
     farm_->Fault("download", rule);
 
     RunScenario(appdata_.path(), [&] {
-        // Pauses of 100, 200 and 400 ms.
         StartEngine("0.1");
         CAPI_CHECK(Vostrel_Download(kToken, kUid, 65, 0, folder_.c_str()) == 0);
         CAPI_CHECK(StoreSays(JobDone(65)));
-        CAPI_CHECK(Count(Events(), "fail 65 short.bin") == kShortRounds);
+        CAPI_CHECK(Count(Events(), "fail 65 short.bin") == 1);
         CAPI_CHECK(AllBefore(Events(), "fail 65 short.bin", "state 65 2 3"));
+        CAPI_CHECK(Store("SELECT error FROM download_files WHERE path = 'short.bin'") == "12");
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 65, JOB_KIND_DOWNLOAD, JOB_CONTROL_RESTART_CMD) == 0);
+        CAPI_CHECK(StoreSays("SELECT is_downloaded = 1 AND error = 0 FROM download_files WHERE path = 'short.bin'"));
+        CAPI_CHECK(StoreSays(JobDone(65)));
         Vostrel_CleanupTransfer();
     });
 
     EXPECT_TRUE(ReadFile(folder_ + "short.bin") == FakeFarm::SizedContent(1000));
-    EXPECT_EQ("0", Store("SELECT error FROM download_files WHERE path = 'short.bin'"));
-    std::vector<double> times;
+    size_t requests = 0;
     for (const Json::Value& request : farm_->Requests("download")) {
-        if (request["params"]["path"].asString() == "/65/short.bin") times.push_back(request["time"].asDouble());
+        requests += request["params"]["path"].asString() == "/65/short.bin";
     }
-    // Five attempts a round, then a pause at least as long as the round's: not a loop that asks again at once.
-    ASSERT_EQ(static_cast<size_t>(5 * kShortRounds + 1), times.size());
-    double pause = 0.1;
-    for (int round = 1; round <= kShortRounds; ++round, pause *= 2) {
-        EXPECT_GE(times[5 * round] - times[5 * round - 1], pause) << "after round " << round;
-    }
+    EXPECT_EQ(6u, requests);
 }
 
 // A name or path the file system refuses is a local failure with five attempts, never retried for ever.
@@ -380,7 +376,7 @@ TEST_F(LocalFailureCapiTest, LinksBelowTheJobFolderAreNotFollowed) {
 }
 
 // Folders swapped for links to an outside folder while their files are in flight: one while the reply stalls (the
-// move into place finds it), one during a first attempt served short (the second attempt's open finds it). Nothing
+// move into place finds it), one during a first attempt cut short (the quick second attempt's open finds it). Nothing
 // outside changes, and both files are refused with 5 while the others arrive.
 TEST_F(LocalFailureCapiTest, AFolderSwappedForALinkMidTransferRedirectsNothing) {
     const std::string outside = appdata_.path() + "/outside/";
@@ -401,7 +397,7 @@ TEST_F(LocalFailureCapiTest, AFolderSwappedForALinkMidTransferRedirectsNothing) 
     farm_->Fault("download", stall);
     Json::Value cut;
     cut["match"]["path"] = "/56/short/b.bin";
-    cut["short"] = 3000;
+    cut["drop_after"] = 3000;
     cut["stall_after"] = 1000;
     cut["stall"] = 5;
     farm_->Fault("download", cut);

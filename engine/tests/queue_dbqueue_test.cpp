@@ -14,6 +14,7 @@
 
 #include "queue/DBQueue.h"
 #include "queue/QueueFetchThread.h"
+#include "queue/RetryPolicy.h"
 #include "store_test_support.h"
 
 namespace transfer {
@@ -443,6 +444,54 @@ TEST_F(DBQueueTest, ALowQueueWakesTheRefillAndAnAddWakesItAfterTheStoreRanDry) {
     AddUploadJob(kUid, 2, 3);
     queue().WakeUploadRefill();
     EXPECT_TRUE(WaitUntil([&] { return queue().UploadCount() == 3; }));
+}
+
+// The workers' shared view of a farm that stops answering: one pause for all (failures of requests sent before it
+// began add nothing), one probe at a time once it ends, pauses that double up to the longest, and the first answer
+// or a probe that never reached the farm lets workers go again.
+TEST(FarmPauseTest, OneProbeAtATimeAfterPausesThatDoubleUntilTheFarmAnswers) {
+    using std::chrono::milliseconds;
+    using Clock = FarmPause::Clock;
+    WorkSignal eased;
+    FarmPause farm(eased);
+    const milliseconds first(1000);
+    const milliseconds longest(3000);
+    Clock::time_point now = Clock::now();
+    bool probe = true;
+    milliseconds wait(0);
+    ASSERT_TRUE(farm.MayAsk(now, probe, wait));
+    EXPECT_FALSE(probe);
+
+    // Every worker's request failed: one pause of `first`. Each failed probe doubles it, up to `longest`.
+    for (int worker = 0; worker < 4; ++worker) farm.Failed(now, false, first, longest);
+    for (const milliseconds pause : {first, first * 2, longest, longest}) {
+        SCOPED_TRACE(pause.count());
+        EXPECT_FALSE(farm.MayAsk(now + pause - milliseconds(1), probe, wait));
+        EXPECT_EQ(milliseconds(1), wait);
+        now += pause;
+        ASSERT_TRUE(farm.MayAsk(now, probe, wait));
+        EXPECT_TRUE(probe);
+        // While the probe is out nobody else goes, and a late failure of another request changes nothing.
+        EXPECT_FALSE(farm.MayAsk(now + longest, probe, wait));
+        EXPECT_FALSE(probe);
+        farm.Failed(now, false, first, longest);
+        EXPECT_FALSE(farm.MayAsk(now + longest, probe, wait));
+        farm.Failed(now, true, first, longest);
+    }
+    // A probe that never asked lets the next worker probe at once.
+    now += longest;
+    ASSERT_TRUE(farm.MayAsk(now, probe, wait));
+    ASSERT_TRUE(probe);
+    farm.Released(true);
+    ASSERT_TRUE(farm.MayAsk(now, probe, wait));
+    ASSERT_TRUE(probe);
+    // The answer ends the pause for everyone; the next failure pauses `first` again.
+    farm.Answered();
+    EXPECT_TRUE(farm.MayAsk(now, probe, wait));
+    EXPECT_FALSE(probe);
+    farm.Failed(now, false, first, longest);
+    EXPECT_FALSE(farm.MayAsk(now + first - milliseconds(1), probe, wait));
+    EXPECT_TRUE(farm.MayAsk(now + first, probe, wait));
 }
 
 }  // namespace

@@ -87,6 +87,18 @@ def test_wrong_size_serves_other_bytes(fakefarm, job):
     assert split(raw_download(fakefarm))[2] == CONTENT[:7]
 
 
+def test_no_length_ends_the_body_with_the_connection(fakefarm, job):
+    fakefarm.fault("download", no_length=True)
+    connection = http.client.HTTPConnection("127.0.0.1", fakefarm.download_port, timeout=30)
+    try:
+        connection.request("GET", "/dl?token=t&path=%%2F9%%2Fbig.bin&ts=%d&sign=1" % int(time.time()))
+        reply = connection.getresponse()
+        assert reply.getheader("Content-Length") is None
+        assert reply.read() == CONTENT
+    finally:
+        connection.close()
+
+
 def test_ignored_range_serves_the_whole_file(fakefarm, job):
     fakefarm.fault("download", ignore_range=True)
     status, headers, body = split(raw_download(fakefarm, "Range: bytes=100-\r\n"))

@@ -62,6 +62,8 @@ public:
     int32_t MoveIntoPlace() const;
     // Removes the temporary file, in the target's folder and in one left behind.
     void RemoveTemporary() const;
+    // The bytes that the target's file system may still take, as Folder::FreeBytes.
+    int32_t FreeBytes(int64_t& out) const { return Target().FreeBytes(out); }
 
 private:
     // Opens (with `create`, making them) the folders that are not held or not at their names any more.

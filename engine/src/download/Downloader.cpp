@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/Result.h"
 #include "platform/UrlEscape.h"
+#include "queue/RetryPolicy.h"
 #include "rest/RestClient.h"
 
 namespace transfer {
@@ -25,7 +26,8 @@ constexpr int kAttempts = 5;
 // The pause of a file waiting out a cause that can pass: after its first round, doubled after each further one.
 constexpr int64_t kFirstPauseMs = 1000;
 constexpr int64_t kLongestPauseMs = 60000;
-// A transfer that completed with fewer or more bytes than listed; never leaves the worker.
+// A reply that cannot have the listed size (announced or sent longer, or complete and different); never leaves the
+// worker.
 constexpr int kSizeMismatch = 1000;
 // A continued transfer that must be made again from byte 0 within the same attempt; never leaves the worker.
 constexpr int kStartOver = 1001;
@@ -34,6 +36,9 @@ constexpr int kLinkMet = 1002;
 // The process ran out of descriptors (a host with many files open, a low limit): it passes, so the file waits as
 // for a full disk, stored with ERROR_OPEN_LOCAL_FILE_FAILED; never leaves the worker.
 constexpr int kOutOfDescriptors = 1003;
+// A reply cut mid-body, or an answer that another request may not repeat: asked again at once; never leaves the
+// worker.
+constexpr int kReplyCut = 1004;
 // libcurl's receive buffer: its default (16 KiB) costs a large file a read and a poll per 16 KiB. A file gets no more
 // than its size, so small files keep the default; 512 KiB is libcurl's largest.
 constexpr int64_t kReceiveBufferDefault = 16384;
@@ -49,6 +54,9 @@ int TransferCode(int32_t fileResult, int other) {
     if (fileResult == kErrorOutOfResources) return kOutOfDescriptors;
     return other;
 }
+
+// The code a file waits or ends with for an attempt's result.
+int32_t CauseOf(int result) { return result == kOutOfDescriptors ? ERROR_OPEN_LOCAL_FILE_FAILED : result; }
 
 }  // namespace
 
@@ -79,12 +87,22 @@ void Downloader::Run() {
             WaitFor(services_.queue->DownloadReady(), wait(100));
             continue;
         }
+        // A farm that stopped answering is asked by one worker at a time, once its pause has ended; the others wait
+        // here, holding no file.
+        FarmPause& farm = services_.queue->DownloadFarm();
+        std::chrono::milliseconds paused{0};
+        if (!farm.MayAsk(FarmPause::Clock::now(), probe_, paused)) {
+            WaitFor(services_.queue->DownloadReady(), paused);
+            continue;
+        }
         DownloadLease entry = services_.queue->TakeDownloadEntry(login_.uid, this);  // its job becomes the current one
         if (!entry) {
+            farm.Released(probe_);
             WaitFor(services_.queue->DownloadReady(), wait(200));
             continue;
         }
         if (TakeStopMark()) {
+            farm.Released(probe_);
             services_.queue->PutBackDownloadEntry(std::move(entry));
             continue;
         }
@@ -93,6 +111,9 @@ void Downloader::Run() {
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
         const Outcome outcome = HandleEntry();
+        // A probe that never asked the farm (the file was in place, the disk refused) lets another worker ask.
+        farm.Released(probe_);
+        probe_ = false;
         // A part kept for continuation stays counted in the job's progress until the file is taken again.
         const int64_t kept = outcome == Outcome::kEnded || entry->fileSize < kLargeFileSize
                                  ? 0
@@ -100,6 +121,12 @@ void Downloader::Run() {
         services_.feedback->DownloadFileEnded(entry->jobId, file_id, kept, outcome == Outcome::kWaiting);
         entry_ = nullptr;
         place_.reset();  // an idle worker keeps no folder of the user's busy
+        if (outcome == Outcome::kPending) {
+            // Wakes the refill, so that the file goes out again at once.
+            services_.queue->ForgetDownloadPause(file_id);
+            services_.queue->PutBackDownloadEntry(std::move(entry));
+            continue;
+        }
         entry.reset();
         if (outcome == Outcome::kWaiting) {
             const auto pause = services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
@@ -108,7 +135,6 @@ void Downloader::Run() {
             continue;
         }
         services_.queue->ForgetDownloadPause(file_id);
-        if (outcome == Outcome::kPending) services_.store->ResetDownloadFileStatus(file_id, login_.uid);
     }
     SetCurrentJobId(0);
     Log().info("Downloader thread {} exit...", Number());
@@ -160,11 +186,17 @@ Downloader::Outcome Downloader::HandleEntry() {
 
     bool done = false;
     bool pending = false;
+    bool round_over = false;  // the attempts left wait for the file's next round
+    bool cut = false;  // the last attempt's reply was cut
     int result = 0;  // the last attempt's; decides what becomes of a file whose attempts all failed
-    for (int attempt = 1; attempt <= kAttempts && !done && IsRunning(); ++attempt) {
+    // A file that waited before gets one attempt a round: its cause has shown that it lasts.
+    const int attempts = services_.queue->DownloadWaited(entry.id) ? 1 : kAttempts;
+    for (int attempt = 1; attempt <= attempts && !done && !round_over && IsRunning(); ++attempt) {
         server_modify_time_ = 0;
         http_status_ = 0;
         result = entry.fileSize < kLargeFileSize ? downloadSmallFile() : downloadLargeFile();
+        const bool cut_before = cut;
+        cut = result == kReplyCut;
         switch (result) {
             case 0:
                 // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
@@ -201,12 +233,20 @@ Downloader::Outcome Downloader::HandleEntry() {
                 done = true;
                 break;
             case ERROR_NETWORK_ERROR:
-                SleepFor(services_.interval(1000));
+                // The farm did not answer: the file goes out again at once, and the farm's pause holds the workers
+                // back.
                 pending = true;
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} network error, remove {} and retry...{}", Number(), login_.uid,
                            entry.path, place_->temporary_path(), attempt);
                 done = true;
+                break;
+            case kReplyCut:
+                // Asked again at once, continuing a resumable file from the bytes in hand; cut again, the file
+                // waits its pause.
+                Log().info("Thread {}, uid: {}, {} network error, remove {} and retry...{}", Number(), login_.uid,
+                           entry.path, place_->temporary_path(), attempt);
+                round_over = cut_before;
                 break;
             case ERROR_PERMISSION_DENIED:
             case ERROR_NOT_ENOUGH_SPACE:
@@ -218,7 +258,7 @@ Downloader::Outcome Downloader::HandleEntry() {
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} download {}, error {} ,  retry...{}", Number(), login_.uid,
-                           entry.path, place_->temporary_path(), ResultName(result), attempt);
+                           entry.path, place_->temporary_path(), TransferCodeName(CauseOf(result)), attempt);
                 break;
             case ERROR_HTTP_404:
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
@@ -238,7 +278,7 @@ Downloader::Outcome Downloader::HandleEntry() {
                 pending = true;
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {} download Task: {} , error {}\xEF\xBC\x8C error text {} retry {}", Number(),
-                           entry.id, result, ResultName(result), attempt);
+                           entry.id, result, TransferCodeName(result), attempt);
                 done = true;
                 break;
         }
@@ -253,7 +293,14 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
     int cause = result;
     switch (result) {
         case kSizeMismatch:
-            // The server sent another size every time: like a transfer cut off, it may pass. Named once a round.
+            // The farm serves another size than it lists, every time: waiting changes nothing. A restart tries it
+            // again (after a corrected listing).
+            Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id,
+                        ERROR_SERVER_INTERNAL_ERROR);
+            Complete(ERROR_SERVER_INTERNAL_ERROR, true);
+            return Outcome::kEnded;
+        case kReplyCut:
+            // Its replies break off again and again: like a line that drops, it may pass. Named once a round.
             cause = ERROR_NETWORK_ERROR;
             services_.feedback->NotifyDownloadFailed(entry);
             break;
@@ -279,7 +326,7 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
             // Every attempt found the file's row gone: nothing is left to record.
             return Outcome::kEnded;
     }
-    // A folder that refuses or is full, or a server that sends the file short, may mend: the file waits with its
+    // A folder that refuses or is full, or a line that keeps breaking off, may mend: the file waits with its
     // cause in its row, still taken and unfinished, so that its job stays open, and goes back to the refill after a
     // pause; a start of the job hands it out at once.
     Log().error("Thread {} download Task: {} , waits: {}.", Number(), entry.id, cause);
@@ -428,8 +475,18 @@ int Downloader::performDownload() {
     const DownloadEntry& entry = *entry_;
     pacer_.Restart();
     start_over_ = false;
+    size_mismatch_ = false;
+    body_bytes_ = 0;
     write_failure_ = 0;
     held_bytes_.clear();
+    int64_t free_bytes = 0;
+    if (entry.fileSize > offset_ && place_->FreeBytes(free_bytes) == 0 && free_bytes == 0) {
+        // Not one byte would go in: the farm is not asked for a reply that would be thrown away.
+        Log().error("{}, {} local write failed: no space in {}", entry.id, entry.url,
+                    ParentFolder(place_->temporary_path()));
+        CloseTemporary(!resumable_);
+        return ERROR_NOT_ENOUGH_SPACE;
+    }
     std::string prefix = services_.feedback->GetDlapiPrefix(entry.jobId);
     if (prefix.empty()) prefix = login_.dlapi_prefix;
     const std::string url = prefix + fmt::format("?token={}&path={}&ts={}&sign={}", login_.token,
@@ -457,6 +514,13 @@ int Downloader::performDownload() {
     services_.feedback->DownloadFileStarted(entry.jobId, entry.id, offset_);
 
     const CURLcode code = curl_easy_perform(curl);
+    TellFarm(code);
+    if (size_mismatch_) {
+        // A wrong file never replaces the target; the next attempt starts from byte 0.
+        CloseTemporary(true);
+        if (resumable_) ResumeState(services_.work_dir, entry).Remove();
+        return kSizeMismatch;
+    }
     if (code != CURLE_OK) {
         CloseTemporary(!resumable_);
         if (start_over_) return kStartOver;
@@ -471,7 +535,8 @@ int Downloader::performDownload() {
             return ERROR_FILE_CHANGED;
         }
         Log().error("{}, {} network error: {}", entry.id, entry.url, curl_easy_strerror(code));
-        return ERROR_NETWORK_ERROR;
+        return RetryOf(code, curl_.ResponseCode(), body_bytes_ > 0) == Retry::kAtOnce ? kReplyCut
+                                                                                       : ERROR_NETWORK_ERROR;
     }
 
     http_status_ = curl_.ResponseCode();
@@ -488,7 +553,23 @@ int Downloader::performDownload() {
     CloseTemporary(true);
     if (http_status_ == 403) return ERROR_HTTP_403;
     if (http_status_ == 404) return ERROR_HTTP_404;
-    return ERROR_NETWORK_ERROR;
+    return RetryOf(code, http_status_, false) == Retry::kAtOnce ? kReplyCut : ERROR_NETWORK_ERROR;
+}
+
+void Downloader::TellFarm(CURLcode code) {
+    FarmPause& farm = services_.queue->DownloadFarm();
+    const long status = curl_.ResponseCode();
+    // Our own abort (a stop, a refused write, another size) says nothing of the farm unless it answered.
+    const bool ours = code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR;
+    if (ours && status == 0) {
+        farm.Released(probe_);
+    } else if (!ours && RetryOf(code, status, body_bytes_ > 0) == Retry::kFarmPause) {
+        farm.Failed(FarmPause::Clock::now(), probe_, services_.interval(kFirstPauseMs),
+                    services_.interval(kLongestPauseMs));
+    } else {
+        farm.Answered();
+    }
+    probe_ = false;
 }
 
 int Downloader::MoveIntoPlace() {
@@ -575,6 +656,11 @@ size_t Downloader::Write(const char* data, size_t size) {
     const DownloadEntry& entry = *entry_;
     if (http_status_ == 0) {
         http_status_ = curl_.ResponseCode();
+        // Told at the reply's start, not its end: a probe that brings a large file holds no other worker back.
+        if (RetryOf(CURLE_OK, http_status_, false) != Retry::kFarmPause) {
+            services_.queue->DownloadFarm().Answered();
+            probe_ = false;
+        }
         if (http_status_ / 100 != 2) {
             Log().info("download file code {} {}", entry.id, http_status_);
         } else {
@@ -587,9 +673,23 @@ size_t Downloader::Write(const char* data, size_t size) {
                 return 0;
             }
             if (offset_ > 0 && !TakeResumedReply()) return 0;
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length >= 0 && offset_ + length != entry.fileSize) {
+                Log().info("{} {} reply of {} bytes from byte {}, listed {}", entry.id, entry.path, length, offset_,
+                           entry.fileSize);
+                size_mismatch_ = true;
+                return 0;
+            }
         }
     }
     if (http_status_ / 100 != 2) return size;
+    body_bytes_ += static_cast<int64_t>(size);
+    if (offset_ + body_bytes_ > entry.fileSize) {
+        Log().info("{} {} reply longer than the listed {}", entry.id, entry.path, entry.fileSize);
+        size_mismatch_ = true;
+        return 0;
+    }
     held_bytes_.append(data, size);
     if (held_bytes_.size() >= kWritePiece && !WriteHeldBytes()) return 0;
     pacer_.Pace(static_cast<int64_t>(size));

@@ -1,10 +1,14 @@
 // Downloader: one download worker. It takes one file at a time from the download queue and brings it to its place
 // in the job's folder: a file already there with the listed size and SHA-1 is kept, any other is fetched with one
 // GET into a temporary file beside the target (resumable from 50 MiB on), checked against the listed size (a file
-// continued from an earlier transfer also against the listed SHA-1) and renamed over the target. A local failure
-// or another size is tried five times; then a cause that can pass (no permission, a read-only or full disk, a
-// failed write, no descriptor left, a size that never matches) makes the file wait a growing pause in the queue, and
-// one that cannot (a name the file system refuses) gives it up with its code. What the folders may do meanwhile is
+// continued from an earlier transfer also against the listed SHA-1) and renamed over the target; a reply that
+// cannot have the listed size ends as soon as that shows. A local failure or another size is tried five times a
+// round (once in a round after a pause, and never asking the farm while the folder cannot take a byte); then a cause
+// that can pass (no permission, a read-only or full disk, a failed write, no descriptor left, replies cut again and
+// again) makes the file wait a growing pause in the queue, and one that cannot (a name the file system refuses, a
+// size that never matches) gives it up with its code. A reply cut once is asked again at once; a farm that does not
+// answer puts the file back at once and pauses every worker through the queue's view of the farm
+// (queue/RetryPolicy.h), so that no worker sleeps holding a file. What the folders may do meanwhile is
 // DownloadPlace's: the worker asks it before each step and keeps the transfer. The context owns the worker, sets its
 // stop mark and clears its running flag from other threads; everything else (HTTP handle, the place, the entry in
 // hand) belongs to the worker's own thread.
@@ -72,6 +76,8 @@ private:
     // Whether the file's job was deleted from the store (a stop mark then ended its transfer).
     bool JobDeleted() const;
     int performDownload();
+    // Tells the farm's shared view what the transfer that ended with `code` showed of the farm.
+    void TellFarm(CURLcode code);
     // The temporary file, complete with the listed size (and, when it was continued, the listed digest), replaces
     // the target.
     int MoveIntoPlace();
@@ -98,6 +104,9 @@ private:
     int64_t offset_ = 0;  // where the reply's body goes in the temporary file
     bool resumed_ = false;  // the temporary file holds bytes of an earlier transfer
     bool start_over_ = false;  // the reply to a range continues elsewhere: ask again from byte 0
+    bool size_mismatch_ = false;  // the reply cannot have the listed size
+    int64_t body_bytes_ = 0;  // of the reply's body so far
+    bool probe_ = false;  // this worker's next request is the one that may ask a paused farm
     int32_t write_failure_ = 0;  // why the temporary file refused the reply's bytes, a platform/Result.h code
     File temporary_;
     // Reply bytes not yet in the temporary file: libcurl hands the body over in 16 KiB pieces, which go to the file

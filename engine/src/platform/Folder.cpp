@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,18 @@ bool Folder::IsAt(const Folder& parent, const std::string& name) const {
     struct stat st;
     return fd_ >= 0 && parent.fd_ >= 0 && IsPart(name) &&
            ::fstatat(parent.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFolder(fd_, st);
+}
+
+int32_t Folder::FreeBytes(int64_t& out) const {
+    struct statvfs fs;
+    int rc;
+    do {
+        rc = ::fstatvfs(fd_, &fs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return ResultFromErrno(errno);
+    const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    out = bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    return 0;
 }
 
 int32_t Folder::Open(const std::string& path) {

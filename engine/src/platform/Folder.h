@@ -36,6 +36,8 @@ public:
     // link there is not this folder): false for a folder removed, replaced or moved away since it was opened.
     bool IsAt(const std::string& path) const;
     bool IsAt(const Folder& parent, const std::string& name) const;
+    // The bytes that an unprivileged writer may still put on this folder's file system, into `out`.
+    int32_t FreeBytes(int64_t& out) const;
 
     // The entry `name` of this folder, which is one part (no "/", not "." or ".."). A link there is never followed:
     // opening one fails, looking at one or moving onto one works on the link itself.

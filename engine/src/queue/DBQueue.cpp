@@ -261,6 +261,11 @@ std::chrono::milliseconds DBQueue::UntilDownloadPauseEnds() {
     return std::max(left, std::chrono::milliseconds(1));
 }
 
+bool DBQueue::DownloadWaited(uint64_t fileId) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return download_pauses_.count(fileId) != 0;
+}
+
 void DBQueue::EndDownloadPauses() {
     const Clock::time_point now = Clock::now();
     std::vector<std::pair<uint64_t, int32_t>> ended;

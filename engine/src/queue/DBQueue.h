@@ -23,10 +23,13 @@
 // stays as the fallback, so a refill may run at any moment between two operations: what must hold together runs
 // under one hold of the queue lock.
 //
-// A download file whose cause can pass (a full or refusing disk, a file served short) waits out a pause that grows
-// per file: its row stays marked taken, and the first refill after the pause makes it pending again (unless it is
-// handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
+// A download file whose cause can pass (a full or refusing disk, replies cut again and again) waits out a pause that
+// grows per file: its row stays marked taken, and the first refill after the pause makes it pending again (unless it
+// is handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
 // reset hands every file out anyway.
+//
+// The download side also holds the workers' shared view of the farm (queue/RetryPolicy.h): a farm that stops
+// answering pauses every worker before its next take, and the pause's early end raises the ready signal.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -43,6 +46,7 @@
 
 #include "platform/Thread.h"
 #include "queue/DownloadEntry.h"
+#include "queue/RetryPolicy.h"
 #include "queue/TransferWorker.h"
 #include "queue/UploadEntry.h"
 #include "store/LocalStorage.h"
@@ -101,6 +105,10 @@ public:
     void ForgetDownloadPause(uint64_t fileId);
     // How long the download refill may wait before a pause ends; milliseconds::max() when no file waits.
     std::chrono::milliseconds UntilDownloadPauseEnds();
+    // Whether the file waited out a pause since it last ended otherwise: its rounds are waiting rounds.
+    bool DownloadWaited(uint64_t fileId);
+    // The download workers' view of the farm.
+    FarmPause& DownloadFarm() { return download_farm_; }
 
     // Files may have become pending in the store: the next take-time wake-ups are allowed again, and the refill
     // thread runs now. Call without the queue lock.
@@ -168,6 +176,7 @@ private:
     std::mutex lock_;  // the queue lock: both directions' queues, counts and dry marks, the handed-out set
     Direction<UploadEntry> up_;
     Direction<DownloadEntry> down_;
+    FarmPause download_farm_{down_.ready};
     std::unordered_set<uint64_t> handed_out_downloads_;
 
     // Under the queue lock: the files that waited, by id.

@@ -5,6 +5,10 @@
 namespace transfer {
 namespace {
 
+// libcurl waits up to 300 s for a connection by default; a farm that does not take one within this is as down as
+// one that refuses, and every transfer's own stall limit is longer.
+constexpr long kConnectTimeoutMs = 10000;
+
 size_t DropBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
@@ -28,6 +32,7 @@ void CurlHandle::Reset() {
 void CurlHandle::SetDefaults() {
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &DropBody);
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
 }
 
 long CurlHandle::ResponseCode() const {
