@@ -27,8 +27,8 @@ std::string Read(const std::string& path) {
     return text;
 }
 
-// Lines are buffered, but none waits long: an error writes out everything before it at once, and a plain line
-// reaches the file within a few seconds without any flush call.
+// Lines are buffered, but none waits long: an error writes out everything before it at once, and with the timer
+// running a plain line reaches the file within a few seconds without any flush call.
 TEST(LogTest, FileLogLinesReachTheFileOnAnErrorOrSoonAfter) {
     const std::string dir = MakeFolder();
     ASSERT_FALSE(dir.empty());
@@ -46,6 +46,7 @@ TEST(LogTest, FileLogLinesReachTheFileOnAnErrorOrSoonAfter) {
 
     // A second start-up in the same process keeps the open log.
     EXPECT_TRUE(OpenFileLog(dir + "/second.log"));
+    SetLogFlushTimer(true);
     Log().info("again");
     EXPECT_FALSE(FileExists(dir + "/second.log"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -55,6 +56,7 @@ TEST(LogTest, FileLogLinesReachTheFileOnAnErrorOrSoonAfter) {
     }
     const std::regex both(R"([^]*\] Load config file x failed: ERROR_NO_SUCH_FILE\n\[[^\]]+\] \[transfer\] \[info\] again\n)");
     EXPECT_TRUE(std::regex_match(Read(dir + "/transfer.log"), both)) << Read(dir + "/transfer.log");
+    SetLogFlushTimer(false);
     std::filesystem::remove_all(dir);
 }
 

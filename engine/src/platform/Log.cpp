@@ -56,12 +56,17 @@ bool OpenFileLog(const std::string& path) {
     }
     logger->set_level(spdlog::level::info);
     // Lines wait in the file's buffer (a finished file writes several): a warning or an error writes them out at
-    // once, the timer within a second, and clean-up and the process's exit (closing the file) at the end.
+    // once, the timer (SetLogFlushTimer) within a second, and clean-up and the process's exit (closing the file)
+    // the rest.
     logger->flush_on(spdlog::level::warn);
-    spdlog::flush_every(kLogFlushPeriod);
     SetLog(std::move(logger));
     g_file_log_open = true;
     return true;
+}
+
+void SetLogFlushTimer(bool running) {
+    // A zero period ends the flushing thread.
+    spdlog::flush_every(running ? kLogFlushPeriod : std::chrono::seconds(0));
 }
 
 }  // namespace transfer
