@@ -54,7 +54,8 @@ TEST(LogTest, FileLogLinesReachTheFileOnAnErrorOrSoonAfter) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::regex both(R"([^]*\] Load config file x failed: ERROR_NO_SUCH_FILE\n\[[^\]]+\] \[transfer\] \[info\] again\n)");
+    const std::regex both(R"([\s\S]*\] Load config file x failed: ERROR_NO_SUCH_FILE\n)"
+                          R"(\[[^\]]+\] \[transfer\] \[info\] again\n)");
     EXPECT_TRUE(std::regex_match(Read(dir + "/transfer.log"), both)) << Read(dir + "/transfer.log");
     SetLogFlushTimer(false);
     std::filesystem::remove_all(dir);

@@ -12,11 +12,11 @@
 // may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. Such a reader
 // must not hold a read transaction open: while it lasts the log cannot be copied back past the reader's snapshot, so
 // the log grows past its bound until the reader ends, and clean-up's final checkpoint waits the busy timeout. A second
-// connection on its own thread copies the log back into the file (WalCheckpointer) and is the only one that syncs
-// the disk, so no commit and no read waits for a sync; past a hard mark the per-file results wait, holding no lock,
-// until the copy reached the log's end, so the log stays bounded. Clean-up (Finish) leaves the
-// whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the template's
-// tables (version 0).
+// connection on its own thread copies the log back into the file (WalCheckpointer) with the syncs that takes, so a
+// commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the per-file
+// results wait, holding no lock, until the copy reached the log's end, so the log stays bounded. Clean-up (Finish)
+// leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the
+// template's tables (version 0).
 #pragma once
 
 #include <condition_variable>

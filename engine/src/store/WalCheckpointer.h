@@ -1,10 +1,11 @@
 // WalCheckpointer: copies the job store's write-ahead log back into the store file on its own connection and
-// thread, the only place where the store syncs the disk (with synchronous=NORMAL a commit only appends to the log;
-// a checkpoint syncs the log before it copies and the file after). SQLite's own checkpoint would run inside
-// whichever commit crossed the log's size, so every worker and every poll would wait for the store lock behind
-// those syncs. Commits only report the log's size (Committed, under the store lock). Under a steady stream of
-// commits the thread's copies never reach the log's end, and only a copy that does lets the log start over: past a
-// hard mark the writers of the per-file results wait (AwaitRoom, holding no lock) until a copy reached the end.
+// thread, where the store's syncs happen (with synchronous=NORMAL a commit only appends to the log, and syncs the
+// log's fresh header once each time the log starts over; a checkpoint syncs the log before it copies and the file
+// after). SQLite's own checkpoint would run inside whichever commit crossed the log's size, so every worker and
+// every poll would wait for the store lock behind those syncs. Commits only report the log's size (Committed, under
+// the store lock). Under a steady stream of commits the thread's copies never reach the log's end, and only a copy
+// that does lets the log start over: past a hard mark the writers of the per-file results wait (AwaitRoom, holding
+// no lock) until a copy reached the end.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,7 @@ public:
     // The log size, in pages, from which a checkpoint is due (SQLite's default auto-checkpoint size).
     static constexpr int kPagesDue = 1000;
     // The log size, in pages, past which the writers of results wait for the copy to reach the log's end.
-    static constexpr int kPagesHard = 4000;
+    static constexpr int kPagesHard = 2000;
 
     WalCheckpointer() = default;
     ~WalCheckpointer();
