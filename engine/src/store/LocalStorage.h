@@ -178,7 +178,7 @@ public:
     // in `found`, or -1 when nothing was written.
     int EndDownloadWaits(const std::vector<std::pair<uint64_t, int32_t>>& files, std::vector<uint64_t>& found);
     // Records a finished attempt of the user's file and runs the completion test, in one transaction that the files
-    // other threads finish meanwhile may share (WriteTogether; after AwaitLogRoom, so called with no lock held); status
+    // other threads finish meanwhile may share (WriteTogether, after AwaitLogRoom: called with no lock held); status
     // receives the job's download_status (untouched when the job is gone). 1 when the job has just become done, 0
     // otherwise (also when the job test failed: the file stays recorded), or -1 when nothing was recorded. With
     // orphanPath (the file's path below entry.downloadDir), a file whose row is gone is an orphan: the file is

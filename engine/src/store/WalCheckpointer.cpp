@@ -36,7 +36,6 @@ bool WalCheckpointer::Start(const std::string& path, int busyTimeoutMs) {
         due_ = false;
         stopping_ = false;
         full_ = false;
-        running_ = true;
     }
     thread_ = std::thread(&WalCheckpointer::Run, this);
     return true;
@@ -46,7 +45,6 @@ void WalCheckpointer::Stop() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         stopping_ = true;
-        running_ = false;
     }
     wake_.notify_all();
     room_.notify_all();
@@ -77,8 +75,8 @@ void WalCheckpointer::Committed(int pages) {
 
 void WalCheckpointer::AwaitRoom() {
     std::unique_lock<std::mutex> hold(mutex_);
-    if (!full_ || !running_) return;
-    room_.wait_until(hold, full_since_ + wait_limit_, [this] { return !full_ || !running_; });
+    if (!full_ || stopping_) return;
+    room_.wait_until(hold, full_since_ + wait_limit_, [this] { return !full_ || stopping_; });
 }
 
 int64_t WalCheckpointer::CompletedCheckpoints() const {

@@ -61,7 +61,6 @@ private:
     std::chrono::milliseconds wait_limit_{0};
     bool due_ = false;
     bool stopping_ = false;
-    bool running_ = false;
     // Past the hard mark since full_since_, and no copy has reached the log's end since.
     bool full_ = false;
     std::chrono::steady_clock::time_point full_since_;
