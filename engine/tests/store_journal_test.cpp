@@ -80,29 +80,59 @@ TEST_F(StoreJournal, TheCheckpointThreadCopiesTheLogBackIntoTheStoreFile) {
     EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files"), 20000);
 }
 
-// A long stream of small commits (one finished file each, as the workers write) keeps the log within a bound:
-// past its high mark the committing writer copies the log back itself, so the log starts over however busy the
-// store is. Without that the log grows by a page or more with every commit.
-TEST_F(StoreJournal, TheLogStaysBoundedUnderALongStreamOfCommits) {
+// A long stream of small commits (one result each, as the workers store them) keeps the log within a bound: past
+// its hard mark the writers of results wait until the checkpoint thread's copy reached the log's end, so the log
+// starts over however busy the store is. Without that the log grows by a page or more with every commit.
+TEST_F(StoreJournal, TheLogStaysBoundedUnderALongStreamOfResults) {
+    Open(60000);  // the copy, not the wait's limit, ends each wait however slow the disk
     AddUploadJob(1, 1);
     std::vector<UploadFileRow> rows;
     store().GetEntriesToUpload(rows, 1, 1);
     ASSERT_EQ(rows.size(), 1u);
     const int64_t frame = peer().Int("PRAGMA page_size") + 24;
-    // The high mark, the frames of the commit that crossed it, and the log's header.
-    const int64_t bound = (WalCheckpointer::kPagesHelp + 16) * frame + 32;
-    const int commits = 3 * WalCheckpointer::kPagesHelp;
+    // The hard mark, the frames of the commit that crossed it, and the log's header.
+    const int64_t bound = (WalCheckpointer::kPagesHard + 16) * frame + 32;
+    const int commits = 3 * WalCheckpointer::kPagesHard;
     std::error_code ignored;
     uintmax_t peak = 0;
     for (int i = 0; i < commits; ++i) {
         rows[0].modifyTime = i;
-        ASSERT_EQ(store().UpdateUploadFileInfo(rows[0]), 0);
+        store().AwaitLogRoom();
+        ASSERT_EQ(store().EndUploadFile(rows[0], 1, 0, true, 0, nullptr), 1);
         peak = std::max(peak, fs::file_size(store().path() + "-wal", ignored));
     }
     EXPECT_GT(peak, 0u);
     EXPECT_LE(peak, static_cast<uintmax_t>(bound));
     // Every commit is kept all the same.
     EXPECT_EQ(peer().Int("SELECT create_time FROM upload_files"), commits - 1);
+}
+
+// A reader on another connection that holds its snapshot keeps the copy from the log's end: the results go on
+// after one wait of the busy timeout (not one per result, never for good), and once the reader lets go the log is
+// copied back whole.
+TEST_F(StoreJournal, AReaderHoldingItsSnapshotDelaysTheResultsOnceAndNotForGood) {
+    AddUploadJob(1, 1);
+    std::vector<UploadFileRow> rows;
+    store().GetEntriesToUpload(rows, 1, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    store_test::Peer reader(store().path());
+    reader.Exec("BEGIN");
+    EXPECT_EQ(reader.Int("SELECT count(*) FROM upload_files"), 1);
+
+    const int commits = 2 * WalCheckpointer::kPagesHard;
+    for (int i = 0; i < commits; ++i) {
+        rows[0].modifyTime = i;
+        store().AwaitLogRoom();
+        ASSERT_EQ(store().EndUploadFile(rows[0], 1, 0, true, 0, nullptr), 1);
+    }
+    EXPECT_EQ(peer().Int("SELECT create_time FROM upload_files"), commits - 1);
+
+    reader.Exec("COMMIT");
+    const int64_t before = store().CompletedCheckpoints();
+    rows[0].modifyTime = commits;
+    store().AwaitLogRoom();
+    ASSERT_EQ(store().EndUploadFile(rows[0], 1, 0, true, 0, nullptr), 1);
+    EXPECT_TRUE(FakeFarm::WaitFor([&] { return store().CompletedCheckpoints() > before; }));
 }
 
 // The refill's statements are prepared once and used again: each use binds its own user and limit.

@@ -116,10 +116,10 @@ protected:
         fs::remove_all(dir_);
     }
     // (Re)opens the store, as an engine start would; the short busy timeout keeps the locked-file cases quick.
-    void Open() {
+    void Open(int busyTimeoutMs = 200) {
         peer_.reset();
         store_.reset();
-        store_ = std::make_unique<transfer::LocalStorage>(dir_, 200);
+        store_ = std::make_unique<transfer::LocalStorage>(dir_, busyTimeoutMs);
         ASSERT_EQ(store_->InitSorage(), 0);
         peer_ = std::make_unique<Peer>(store_->path());
     }

@@ -1,8 +1,11 @@
 // Job store: opening, start-up reset, upload jobs, job control, priorities, locked-file and no-connection failures.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +328,74 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(store().GetUploadJobState(9, unknown), -1);
     EXPECT_EQ(store().SettleUploadJob(9, unknown), -1);
     EXPECT_EQ(unknown.jobId, 0);
+}
+
+// The results of files that end at the same time share transactions. One the store refuses (a trigger here) takes
+// none of the others with it: each of them is stored once, its bytes counted once, and the job ends exactly once,
+// with its last file.
+TEST_F(StoreUpload, ResultsStoredTogetherAreEachStoredOnceAndTheJobEndsOnce) {
+    constexpr int kFiles = 8;
+    ASSERT_EQ(AddJob(1, 9, kFiles, 100), 0);
+    std::vector<UploadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles));
+    const uint64_t refused = rows[3].id;
+    peer().Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON upload_files WHEN NEW.id = " +
+                std::to_string(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    // A write of ours holds the shared transaction until every file's thread has started, so they queue up
+    // behind it and share the next one; what is checked holds however they share.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    std::thread holder([&] {
+        store().WriteTogether([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            holding = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return released; });
+            return 0;
+        });
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return holding; });
+    }
+    std::vector<int> results(kFiles, 99);
+    std::vector<StoredJobState> settled(kFiles);
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFiles; ++i) {
+        threads.emplace_back([&, i] {
+            ++started;
+            results[i] = store().EndUploadFile(rows[i], 2, 0, false, 100, &settled[i]);
+        });
+    }
+    while (started < kFiles) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to reach the queue
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+    }
+    changed.notify_all();
+    holder.join();
+    for (std::thread& thread : threads) thread.join();
+
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(results[i], rows[i].id == refused ? -1 : 1) << i;
+        EXPECT_EQ(settled[i].status, rows[i].id == refused ? 0 : JOB_STATUS_TRANSFERING) << i;
+    }
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"), kFiles - 1);
+    EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE id = " + std::to_string(refused)), 1);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 9"), 100 * (kFiles - 1));
+
+    // Kept and stored later, the refused result ends the job.
+    peer().Exec("DROP TRIGGER refuse");
+    StoredJobState last;
+    EXPECT_EQ(store().EndUploadFile(rows[3], 2, 0, false, 100, &last), 1);
+    EXPECT_EQ(last.status, JOB_STATUS_DONE);
+    EXPECT_EQ(last.doneFileCount, kFiles);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 9"), 100 * kFiles);
 }
 
 TEST_F(StoreUpload, JobControlCommands) {

@@ -229,6 +229,8 @@ int32_t StartEngine(const char* app_name, std::unique_ptr<TransferContext>& out)
     if (result != 0) {
         WorkFolderLock().Release();
         curl_global_cleanup();
+    } else {
+        SetLogFlushTimer(true);
     }
     return result;
 }
@@ -241,6 +243,7 @@ void StopEngine(TransferContext& context) {
 void FinishStopEngine(TransferContext& context) {
     const bool finished = context.Shutdown();
     Log().flush();
+    SetLogFlushTimer(false);
     // Every thread that used the HTTP library has been joined. A clean-up from a callback leaves its own thread
     // running with its transfer's handle and the store: the library and the work folder's lock stay until a later
     // call has joined that thread.

@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,7 @@ bool g_file_log_open = false;
 
 constexpr size_t kLogFileSize = 52428800;
 constexpr size_t kLogFileCount = 3;
+constexpr std::chrono::seconds kLogFlushPeriod{1};
 
 }  // namespace
 
@@ -47,14 +49,24 @@ bool OpenFileLog(const std::string& path) {
     try {
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFileCount, false);
         logger = std::make_shared<spdlog::logger>("transfer", std::move(sink));
+        // Registered for the timer's flush.
+        spdlog::register_logger(logger);
     } catch (const spdlog::spdlog_ex&) {
         return false;
     }
     logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::trace);
+    // Lines wait in the file's buffer (a finished file writes several): a warning or an error writes them out at
+    // once, the timer (SetLogFlushTimer) within a second, and clean-up and the process's exit (closing the file)
+    // the rest.
+    logger->flush_on(spdlog::level::warn);
     SetLog(std::move(logger));
     g_file_log_open = true;
     return true;
+}
+
+void SetLogFlushTimer(bool running) {
+    // A zero period ends the flushing thread.
+    spdlog::flush_every(running ? kLogFlushPeriod : std::chrono::seconds(0));
 }
 
 }  // namespace transfer

@@ -336,6 +336,8 @@ JobProgressRecord* TransferFeedback::UploadRecord(int32_t jobId) {
 
 TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntry& entry, int32_t status,
                                                                int32_t error, bool withInfo, int64_t counted) {
+    // Before the progress lock: a poll must not wait behind the store's checkpoint.
+    store_.AwaitLogRoom();
     UploadFileEnd end;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -160,6 +160,7 @@ int RestClient::UploadLog(const RestSession& session, const std::string& log_pat
     const std::string url =
         session.prefix + fmt::format("/log?token={}&uid={}&fp={}", session.token, session.uid, session.device_id);
     Log().info("UploadLog url {}", MaskTokenInUrl(url));
+    Log().flush();  // the lines still buffered belong to the log sent
     std::string data;
     int32_t result = LoadFile(log_path, data);
     if (result != kSuccess) {

@@ -283,6 +283,7 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
                                   const std::string* orphanPath) {
     // The file, its job's totals and the job's completion in one transaction, shared with the files other workers
     // finish at the same time.
+    AwaitLogRoom();
     int completed = 0;
     bool found = false;
     int32_t stored = 0;

@@ -118,9 +118,13 @@ bool LocalStorage::InWalMode() {
     return mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
 }
 
-int LocalStorage::OnWalCommit(void* self, sqlite3* db, const char*, int pages) {
-    static_cast<LocalStorage*>(self)->checkpointer_.Committed(db, pages);
+int LocalStorage::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<LocalStorage*>(self)->checkpointer_.Committed(pages);
     return SQLITE_OK;
+}
+
+void LocalStorage::AwaitLogRoom() {
+    checkpointer_.AwaitRoom();
 }
 
 int64_t LocalStorage::CompletedCheckpoints() const {

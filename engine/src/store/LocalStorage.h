@@ -12,10 +12,11 @@
 // may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. Such a reader
 // must not hold a read transaction open: while it lasts the log cannot be copied back past the reader's snapshot, so
 // the log grows past its bound until the reader ends, and clean-up's final checkpoint waits the busy timeout. A second
-// connection on its own thread copies the log back into the file (WalCheckpointer), so commits rarely wait for that;
-// past a high mark the committing writer finishes the copy, so the log stays bounded. Clean-up (Finish) leaves the
-// whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the template's
-// tables (version 0).
+// connection on its own thread copies the log back into the file (WalCheckpointer) with the syncs that takes, so a
+// commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the per-file
+// results wait, holding no lock, until the copy reached the log's end, so the log stays bounded. Clean-up (Finish)
+// leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the
+// template's tables (version 0).
 #pragma once
 
 #include <condition_variable>
@@ -132,11 +133,13 @@ public:
     // Makes the files pending again (status 0) in one transaction.
     void ResetUploadFiles(const std::vector<uint64_t>& fileIds);
     int ResetUploadFileStatus(uint64_t fileId);  // always 0
-    // The end of an attempt at a file, in one transaction: its status and error (with the entry's digest, size and
+    // The end of an attempt at a file, in one transaction that the results other threads store meanwhile may share
+    // (WriteTogether; not called with the store lock held): its status and error (with the entry's digest, size and
     // modifyTime when withInfo), addedBytes added to its job's upload_bytes, and, when settled is given, the job
     // settled as SettleUploadJob does (settled keeps jobId 0 when the job is not stored). A finished file (status 2)
     // keeps its result. The rows changed (1, or 0 when the file is gone or finished already, and then nothing else
-    // is written), or -1 with nothing written.
+    // is written), or -1 with nothing written. Never waits for the log (its caller holds the progress lock): the
+    // caller calls AwaitLogRoom first.
     int EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo, int64_t addedBytes,
                       StoredJobState* settled);
     // Stores the entry's digest, size and modifyTime; 0 or -1.
@@ -177,7 +180,7 @@ public:
     // in `found`, or -1 when nothing was written.
     int EndDownloadWaits(const std::vector<std::pair<uint64_t, int32_t>>& files, std::vector<uint64_t>& found);
     // Records a finished attempt of the user's file and runs the completion test, in one transaction that the files
-    // other threads finish meanwhile may share (WriteTogether; not called with the store lock held); status
+    // other threads finish meanwhile may share (WriteTogether, after AwaitLogRoom: called with no lock held); status
     // receives the job's download_status (untouched when the job is gone). 1 when the job has just become done, 0
     // otherwise (also when the job test failed: the file stays recorded), or -1 when nothing was recorded. With
     // orphanPath (the file's path below entry.downloadDir), a file whose row is gone is an orphan: the file is
@@ -254,6 +257,10 @@ public:
     // transaction that had not committed; the exception comes out of the call that ran the transaction. Never called
     // with the store lock held: the thread running the transaction needs it.
     int WriteTogether(const std::function<int()>& write);
+    // Returns at once unless the write-ahead log is past its hard mark; then waits for the checkpoint thread to copy
+    // it back (at most the busy timeout for each time the log crosses the mark). The writers of per-file results
+    // call it holding no engine lock; the other writes never wait.
+    void AwaitLogRoom();
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
     int TestProbe();

@@ -6,6 +6,14 @@
 
 namespace transfer {
 
+namespace {
+
+// While the log is past the hard mark and a copy fell short of its end, the thread copies again after the next
+// commit or after this pause (a reader on another connection may be what held the copy back).
+constexpr std::chrono::milliseconds kFullRetry{10};
+
+}  // namespace
+
 WalCheckpointer::~WalCheckpointer() {
     Stop();
 }
@@ -24,8 +32,10 @@ bool WalCheckpointer::Start(const std::string& path, int busyTimeoutMs) {
     db_ = db;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        wait_limit_ = std::chrono::milliseconds(busyTimeoutMs);
         due_ = false;
         stopping_ = false;
+        full_ = false;
     }
     thread_ = std::thread(&WalCheckpointer::Run, this);
     return true;
@@ -37,6 +47,7 @@ void WalCheckpointer::Stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    room_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
@@ -44,22 +55,28 @@ void WalCheckpointer::Stop() {
     }
 }
 
-void WalCheckpointer::Committed(sqlite3* db, int pages) {
-    if (pages >= kPagesHelp) {
-        // No other commit can append meanwhile, so this copy reaches the log's end and the next commit starts the
-        // log over from its beginning.
-        const bool whole = Copy(db);
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (whole) ++completed_;
-        return;
-    }
-    if (pages < kPagesDue) return;
+void WalCheckpointer::Committed(int pages) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (due_) return;
-        due_ = true;
+        ++commits_;
+        if (pages >= kPagesHard && !full_) {
+            full_ = true;
+            full_since_ = std::chrono::steady_clock::now();
+        }
+        if (pages >= kPagesDue && !due_) {
+            due_ = true;
+            wake = true;
+        }
+        wake = wake || full_;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
+}
+
+void WalCheckpointer::AwaitRoom() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!full_ || stopping_) return;
+    room_.wait_until(hold, full_since_ + wait_limit_, [this] { return !full_ || stopping_; });
 }
 
 int64_t WalCheckpointer::CompletedCheckpoints() const {
@@ -67,17 +84,13 @@ int64_t WalCheckpointer::CompletedCheckpoints() const {
     return completed_;
 }
 
-bool WalCheckpointer::Copy(sqlite3* db) {
+bool WalCheckpointer::Copy() {
     // PASSIVE never waits for the store's writers or readers: it copies what no reader still needs, and the next
     // commit after a full copy starts the log over from its beginning.
     int logFrames = 0;
     int copiedFrames = 0;
-    int rc = SQLITE_OK;
-    {
-        std::lock_guard<std::mutex> copying(copying_);
-        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
-    }
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) Log().error("checkpoint failed: {}", sqlite3_errmsg(db));
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) Log().error("checkpoint failed: {}", sqlite3_errmsg(db_));
     return rc == SQLITE_OK && copiedFrames == logFrames;
 }
 
@@ -87,10 +100,21 @@ void WalCheckpointer::Run() {
         wake_.wait(hold, [this] { return due_ || stopping_; });
         if (stopping_) return;
         due_ = false;
+        const int64_t seen = commits_;
         hold.unlock();
-        const bool whole = Copy(db_);
+        const bool whole = Copy();
         hold.lock();
         if (whole) ++completed_;
+        if (!full_) continue;
+        if (whole && commits_ == seen) {
+            // Nothing was committed since the copy began: the next commit starts the log over.
+            full_ = false;
+            room_.notify_all();
+        } else {
+            // A commit came during the copy: the log cannot start over before its frames are copied too.
+            if (!whole) wake_.wait_for(hold, kFullRetry, [&] { return stopping_ || commits_ != seen; });
+            due_ = true;
+        }
     }
 }
 

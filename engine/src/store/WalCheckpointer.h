@@ -1,10 +1,14 @@
 // WalCheckpointer: copies the job store's write-ahead log back into the store file on its own connection and
-// thread. The store's commits then mostly only append to the log; SQLite's own checkpoint would run inside whichever
-// commit crossed the log's size, syncing the disk twice while every worker waits for the store lock. Under a steady
-// stream of commits the thread's copies never reach the log's end, and only a copy that does lets the log start
-// over: past a higher mark the committing writer copies the rest itself, so the log stays bounded.
+// thread, where the store's syncs happen (with synchronous=NORMAL a commit only appends to the log, and syncs the
+// log's fresh header once each time the log starts over; a checkpoint syncs the log before it copies and the file
+// after). SQLite's own checkpoint would run inside whichever commit crossed the log's size, so every worker and
+// every poll would wait for the store lock behind those syncs. Commits only report the log's size (Committed, under
+// the store lock). Under a steady stream of commits the thread's copies never reach the log's end, and only a copy
+// that does lets the log start over: past a hard mark the writers of the per-file results wait (AwaitRoom, holding
+// no lock) until a copy reached the end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,8 +23,8 @@ class WalCheckpointer {
 public:
     // The log size, in pages, from which a checkpoint is due (SQLite's default auto-checkpoint size).
     static constexpr int kPagesDue = 1000;
-    // The log size, in pages, from which the committing writer copies the log back itself.
-    static constexpr int kPagesHelp = 2000;
+    // The log size, in pages, past which the writers of results wait for the copy to reach the log's end.
+    static constexpr int kPagesHard = 2000;
 
     WalCheckpointer() = default;
     ~WalCheckpointer();
@@ -28,30 +32,39 @@ public:
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
     // Opens the second connection on `path` and starts the thread; false (nothing started) when the file cannot
-    // be opened, so the caller keeps SQLite's own checkpoints.
+    // be opened, so the caller keeps SQLite's own checkpoints. A writer waits in AwaitRoom at most busyTimeoutMs
+    // for each time the log crosses the hard mark.
     bool Start(const std::string& path, int busyTimeoutMs);
-    // Ends the thread after the checkpoint in hand and closes the connection. Start may follow.
+    // Ends the thread after the checkpoint in hand, releases the waiting writers and closes the connection. Start
+    // may follow.
     void Stop();
-    // After a commit on `db` that left `pages` pages in the log, called with the store lock held (so no other commit
-    // runs): cheap below kPagesHelp, a copy of the log's rest on `db` from there.
-    void Committed(sqlite3* db, int pages);
-    // Checkpoints that copied every frame the log held when they began, the thread's and the writers' (for tests
-    // and diagnostics).
+    // After a commit that left `pages` pages in the log; called with the store lock held. Never waits.
+    void Committed(int pages);
+    // Returns at once unless the log is past the hard mark; then waits until the thread's copy reached the log's
+    // end (the next commit starts the log over), the thread stops, or the wait of this crossing of the mark ran
+    // out (a reader on another connection that holds its snapshot keeps the copy from the end: the log then grows
+    // until it lets go). Called with no engine lock held.
+    void AwaitRoom();
+    // Checkpoints that copied every frame the log held when they began (for tests and diagnostics).
     int64_t CompletedCheckpoints() const;
 
 private:
     void Run();
-    // One checkpoint on db; true when it copied every frame the log held.
-    bool Copy(sqlite3* db);
+    // One checkpoint; true when it copied every frame the log held.
+    bool Copy();
 
     sqlite3* db_ = nullptr;
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    // Held by whoever copies: a writer's copy waits for the thread's in hand rather than failing busy.
-    std::mutex copying_;
+    std::condition_variable wake_;  // the thread: a checkpoint due, a commit while the log is full, or the stop
+    std::condition_variable room_;  // the writers in AwaitRoom
+    std::chrono::milliseconds wait_limit_{0};
     bool due_ = false;
     bool stopping_ = false;
+    // Past the hard mark since full_since_, and no copy has reached the log's end since.
+    bool full_ = false;
+    std::chrono::steady_clock::time_point full_since_;
+    int64_t commits_ = 0;
     int64_t completed_ = 0;
 };
 
