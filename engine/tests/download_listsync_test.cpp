@@ -78,7 +78,7 @@ protected:
 TEST_F(DownloadListSyncTest, WholeListIsPagedByUpdateTimeAndCompletesTheJob) {
     DefineJob(51, Files(2100, 10));
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 51, folder_.c_str()));
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
 
     EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 51));
     // Each later page from one below the newest time seen.
@@ -93,7 +93,7 @@ TEST_F(DownloadListSyncTest, WholeListIsPagedByUpdateTimeAndCompletesTheJob) {
 // A job just added gets all its files at once, not a page now and the rest a re-check later; only a job the farm
 // reports finished (status 2 and no heartbeat tick) is completed by it.
 TEST_F(DownloadListSyncTest, NewJobTakesEveryFullPageAndCompletesOnlyWhenTheFarmSaysFinished) {
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     struct Case {
         int32_t job;
         int32_t status;
@@ -122,7 +122,7 @@ TEST_F(DownloadListSyncTest, NewJobTakesEveryFullPageAndCompletesOnlyWhenTheFarm
 }
 
 TEST_F(DownloadListSyncTest, MoreThanAPageOfFilesSharingOneTimeNeverCompletesTheJob) {
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     // 1001 files share time 5 and two come after it: the page below 5 repeats, so paging skips past 5 and
     // fetches the later files, but one file of time 5 cannot be asked for: the job stays incomplete.
     Json::Value files = Files(1001, 5, 0);
@@ -158,7 +158,7 @@ TEST_F(DownloadListSyncTest, MoreThanAPageOfFilesSharingOneTimeNeverCompletesThe
 TEST_F(DownloadListSyncTest, CompletionPrunesFilesTheListNoLongerNames) {
     DefineJob(54, Files(3));
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 54, folder_.c_str()));
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     ASSERT_EQ(0, sync.QueryDownloadFiles(Login(), 54));
     for (int i = 0; i < 3; ++i) WriteFile(folder_ + "f" + std::to_string(i) + ".txt", "x");
 
@@ -185,7 +185,7 @@ TEST_F(DownloadListSyncTest, FailedRequestsAreTriedFiveTimesThenTheJobWaits) {
     fail["status"] = 500;
     fail["times"] = 5;
     farm_->Fault("query_download_files", fail);
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
 
     EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), 55));
     EXPECT_EQ(5u, ListFroms(55).size());
@@ -211,7 +211,7 @@ TEST_F(DownloadListSyncTest, FailedRequestsAreTriedFiveTimesThenTheJobWaits) {
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 56, folder_.c_str()));
     fail["times"] = 5;
     farm_->Fault("query_download_files", fail);
-    DownloadListSync stopping(Services(), [] { return ListFroms(56).size() < 2; });
+    DownloadListSync stopping(Services(), Rest(), [] { return ListFroms(56).size() < 2; });
     stopping.QueryDownloadFiles(Login(), 56);
     EXPECT_EQ(2u, ListFroms(56).size());
     EXPECT_EQ(0, Rows(56));
@@ -220,7 +220,7 @@ TEST_F(DownloadListSyncTest, FailedRequestsAreTriedFiveTimesThenTheJobWaits) {
 // A job just added gets its files from the call that lists it even when the farm's reply to its first page is
 // lost: that page is asked again like every other, not left to the re-check a period later.
 TEST_F(DownloadListSyncTest, NewJobWhoseFirstListReplyIsLostGetsItsFilesFromTheSameCall) {
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     StartWorker();
     struct Case {
         const char* name;
@@ -266,7 +266,7 @@ TEST_F(DownloadListSyncTest, ListRequestsInARowShareOneConnection) {
     DefineJob(65, Files(2100, 10), 1);
     DefineJob(66, Files(3), 1);
     for (int32_t job : {65, 66}) ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     sync.UpdateDownloadFilesForJob(65, Login());
     sync.UpdateDownloadFilesForJob(66, Login());
     sync.RecheckDownloadJobs(Login());
@@ -311,7 +311,7 @@ TEST_F(DownloadListSyncTest, RecheckPagesFromTheStoredMarkAndListsTheWholeJobOnc
                     std::to_string(job * 100000) + ", " + std::to_string(kUid) + ", " + std::to_string(job) +
                     ", 'old.txt', 100)");
         MakeStale(job);
-        DownloadListSync sync(Services(), Running());
+        DownloadListSync sync(Services(), Rest(), Running());
 
         sync.RecheckDownloadJobs(Login());
         const std::vector<int64_t> froms = ListFroms(job);
@@ -329,7 +329,7 @@ TEST_F(DownloadListSyncTest, RecheckPagesFromTheStoredMarkAndListsTheWholeJobOnc
 TEST_F(DownloadListSyncTest, ReQueryListsOnlyJobsTheFarmLastReportedComplete) {
     DefineJob(71, Files(2), 1);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 71, folder_.c_str()));
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
 
     sync.ReQueryJobOutput(71, Login());  // never reported
     EXPECT_TRUE(ListFroms(71).empty());
@@ -391,7 +391,7 @@ namespace {
 
 // Every way a download job ends marks it done in the store and reports (job, 2, 3) once, without a poll.
 TEST_F(DownloadListSyncTest, EveryEndingOfAJobIsReportedOnceWithoutPolling) {
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     StartWorker();
 
     // The farm's final list arrives after the last file was fetched.
@@ -484,7 +484,7 @@ TEST_F(DownloadListSyncTest, EveryEndingOfAJobIsReportedOnceWithoutPolling) {
 TEST_F(DownloadListSyncTest, RecheckIntervalFollowsTheIntervalSetting) {
     DefineJob(95, Files(1), 1);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 95, folder_.c_str()));
-    DownloadListSync sync(Services(), Running());
+    DownloadListSync sync(Services(), Rest(), Running());
     ASSERT_EQ(0, store_->SetDownloadJobLastUpdate(95));
     sync.RecheckDownloadJobs(Login());
     EXPECT_TRUE(ListFroms(95).empty());
@@ -512,7 +512,7 @@ TEST_F(DownloadListSyncTest, ProgressAfterARestartCountsTheResumedPart) {
     files.append(SizedFile("big.bin", size));
     DefineJob(96, files);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 96, folder_.c_str()));
-    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 96));
+    ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), 96));
 
     // What the engine left before it was killed: the first part of the file and its resume state.
     DownloadFileRow entry;

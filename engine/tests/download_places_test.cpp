@@ -52,7 +52,7 @@ protected:
         files.append(file);
         DefineJob(job, files);
         ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), job));
+        ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
     }
 
     // The listed file as the worker gets it, for its resume state.
@@ -240,7 +240,7 @@ TEST_F(DownloadPlacesTest, TwoFarmPathsMeetingAtOneLocalNameKeepTheFirst) {
     files.append(SizedFile("other/y.txt", 7));
     DefineJob(kJob, files);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
-    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), kJob));
+    ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), kJob));
     StartRefill();
     threads_.push_back(std::make_unique<Downloader>(Services(), 0));
 

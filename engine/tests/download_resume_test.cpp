@@ -86,7 +86,7 @@ protected:
     void ListBigFile(int64_t size) {
         DefineBigFile(size);
         ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
-        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), kJob));
+        ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), kJob));
     }
     void StartWorker() {
         StartRefill();

@@ -23,6 +23,7 @@
 #include "download/DownloadServices.h"
 #include "platform/Clock.h"
 #include "queue/QueueFetchThread.h"
+#include "rest/RestClient.h"
 #include "store_test_support.h"
 #include "support/FakeFarm.h"
 
@@ -151,6 +152,9 @@ protected:
         return services;
     }
 
+    // The REST client of the thread that calls the list synchronisation.
+    transfer::RestClient& Rest() { return rest_; }
+
     // The running flag of the thread that calls the list synchronisation: always set.
     static std::function<bool()> Running() {
         return [] { return true; };
@@ -203,6 +207,7 @@ protected:
     std::unique_ptr<TrsConfig> config_;
     std::unique_ptr<TransferFeedback> feedback_;
     std::unique_ptr<store_test::Peer> peer_;
+    transfer::RestClient rest_;
     std::unique_ptr<DLQueueFetchThread> refill_;
     std::vector<std::unique_ptr<Thread>> threads_;  // workers and services of the test, stopped first
     std::mutex requery_lock_;

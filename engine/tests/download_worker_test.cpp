@@ -25,7 +25,7 @@ protected:
     // the refill and one worker, which takes its login from `login` when given.
     Downloader& StartJob(int32_t job, std::function<transfer::Login()> login = nullptr) {
         EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-        DownloadListSync sync(Services(), Running());
+        DownloadListSync sync(Services(), Rest(), Running());
         EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), job));
         StartRefill();
         DownloadServices services = Services();
@@ -234,7 +234,7 @@ TEST_F(DownloadWorkerTest, HttpStatusesDecideWhatBecomesOfTheFile) {
     rule500["status"] = 500;
     farm_->Fault("download", rule500);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 15, folder_.c_str()));
-    DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 15);
+    DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), 15);
     StartJob(14);
 
     // 403: finished with error 8, which completes the job.
@@ -384,7 +384,7 @@ TEST_F(DownloadWorkerTest, AFilePutBackGoesOutAgainWithoutWaitingForTheRefillPer
     busy["status"] = 503;
     farm_->Fault("download", busy);
     ASSERT_EQ(0, store_->AddDownloadJob(kUid, 32, folder_.c_str()));
-    ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), 32));
+    ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), 32));
     // The refill runs at its start, then only when woken.
     refill_ = std::make_unique<DLQueueFetchThread>(*queue_, [] { return kUid; }, std::chrono::hours(1));
     refill_->Start();
@@ -444,7 +444,7 @@ TEST_F(DownloadWorkerTest, AFarmThatDoesNotAnswerSeesAHandfulOfRequestsWhateverT
         if (job != 30) {
             ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
         }
-        ASSERT_EQ(0, DownloadListSync(Services(), Running()).QueryDownloadFiles(Login(), job));
+        ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
         queue_->WakeDownloadRefill();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ++token;

@@ -1,5 +1,5 @@
 // The engine's REST requests through the C interface against the fake farm: a login's heartbeats and the file
-// lists of download jobs added one after the other keep their connections instead of opening one per request.
+// lists of download jobs added one after the other share one connection instead of opening one per request.
 // The engine is one context per process, so the scenario runs in a child (capi_test_support.h).
 #include <string>
 
@@ -64,11 +64,11 @@ TEST_F(RestConnectionCapiTest, HeartbeatsAndTheListsOfJobsAddedOneAfterTheOtherK
         Vostrel_CleanupTransfer();
     });
     for (int32_t job : jobs) EXPECT_EQ("pixels", capi_test::ReadFile(folder + std::to_string(job) + "/frame2.exr"));
-    // Every heartbeat (one per shortened period) and every list request (the new jobs' and the re-checks'): two
-    // connections at most, whatever their number.
+    // Every heartbeat (one per shortened period) and every list request (the new jobs' and the re-checks') go from
+    // the context thread's one client: one connection, whatever their number.
     EXPECT_FALSE(farm_->Requests("hb").empty());
     EXPECT_GE(farm_->Requests("query_download_files").size(), 2u);
-    EXPECT_LE(farm_->Connections({"hb", "query_download_files"}).size(), 2u);
+    EXPECT_EQ(farm_->Connections({"hb", "query_download_files"}).size(), 1u);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ ContextServices EngineServices() {
     auto lists = std::make_shared<std::unique_ptr<DownloadListSync>>();
     auto lists_of = [lists](TransferContext& context) -> DownloadListSync& {
         if (!*lists) {
-            *lists = std::make_unique<DownloadListSync>(DownloadServicesOf(context),
+            *lists = std::make_unique<DownloadListSync>(DownloadServicesOf(context), context.rest_client(),
                                                         [&context] { return context.IsRunning(); });
         }
         return **lists;

@@ -81,6 +81,9 @@ public:
     }
     // The heartbeat through the context's REST client (the context thread only).
     int32_t SendHeartbeat(const Login& login);
+    // That client, for the context thread's other requests (its job lists), so that they share its connection; it
+    // ends a request in flight once the context is told to stop.
+    RestClient& rest_client() { return rest_; }
 
     LocalStorage& store() { return store_; }
     DBQueue& queue() { return queue_; }

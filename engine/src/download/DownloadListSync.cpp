@@ -19,10 +19,8 @@ constexpr std::chrono::milliseconds kPauseSlice(50);
 
 }  // namespace
 
-DownloadListSync::DownloadListSync(DownloadServices services, std::function<bool()> running)
-    : services_(std::move(services)), running_(std::move(running)) {
-    rest_.SetAbortCheck([running = running_] { return !running(); });
-}
+DownloadListSync::DownloadListSync(DownloadServices services, RestClient& rest, std::function<bool()> running)
+    : services_(std::move(services)), running_(std::move(running)), rest_(rest) {}
 
 bool DownloadListSync::Pause(int64_t ms) {
     const auto end = std::chrono::steady_clock::now() + services_.interval(ms);

@@ -1,8 +1,9 @@
 // DownloadListSync: turns the farm's file lists of download jobs into rows of the job store and decides when a
-// job's rendering is complete. It keeps the job status map (the last "Status" the farm reported per job) and one
-// REST client for its life, so that its requests in a row share a connection. The context owns it and calls it on
-// the context thread only; it holds no lock of its own. Operations that make several requests stop between them
-// once the caller's thread is told to stop, and a request in progress ends then too.
+// job's rendering is complete. It keeps the job status map (the last "Status" the farm reported per job) and asks
+// through the calling thread's kept REST client, so that its requests and that thread's others share a connection.
+// The context owns it and calls it on the context thread only; it holds no lock of its own. Operations that make
+// several requests stop between them once the caller's thread is told to stop, and a request in progress ends then
+// too (the client's abort check, which its owner sets).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,10 @@ public:
     // Pages hold at most this many files; a page this full is followed by another.
     static constexpr int32_t kPageSize = 1000;
 
-    // `running` tells whether the calling thread may go on (the context's running flag).
-    DownloadListSync(DownloadServices services, std::function<bool()> running);
+    // `rest` is the calling thread's REST client, whose connection the list requests share with its other requests
+    // (the context thread's heartbeat), and which ends a request in flight when that thread is stopped; `running`
+    // tells whether the calling thread may go on (the context's running flag).
+    DownloadListSync(DownloadServices services, RestClient& rest, std::function<bool()> running);
 
     // The files of a job just added: its first page and every full page after it, each tried up to five times like
     // every list request; a job that the farm reports finished is listed whole and completed at once, any other is
@@ -65,7 +68,7 @@ private:
 
     DownloadServices services_;
     std::function<bool()> running_;
-    RestClient rest_;
+    RestClient& rest_;
     std::unordered_map<int32_t, int32_t> job_status_;
 };
 
