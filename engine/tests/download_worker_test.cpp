@@ -359,6 +359,21 @@ TEST_F(DownloadWorkerTest, ATransferHeldBackByTheReceiveLimitStillStopsAtOnce) {
     EXPECT_EQ(1u, Downloads("/20/limited.bin").size());
 }
 
+// A limit lifted during a transfer reaches it at once, whatever the file's size: at 200 bytes per second the
+// rest of this file would take over an hour.
+TEST_F(DownloadWorkerTest, ALiftedReceiveLimitReachesATransferUnderWay) {
+    config_->max_download_speed = 200;
+    Json::Value files(Json::arrayValue);
+    files.append(SizedFile("lifted.bin", 1000000));
+    DefineJob(21, files);
+    StartJob(21);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ + "lifted.bin._tmp_"); }));
+    config_->max_download_speed = 0;
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(21) == JOB_STATUS_DONE; }));
+    EXPECT_EQ(FakeFarm::SizedContent(1000000), Read(folder_ + "lifted.bin"));
+    EXPECT_EQ(1u, Downloads("/21/lifted.bin").size());
+}
+
 TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) {
     Json::Value files(Json::arrayValue);
     Json::Value changed = File("changed.txt", "new content");
