@@ -384,7 +384,7 @@ bool LocalStorage::LocalNameTakenBefore(int32_t jobId, uint64_t fileId, const st
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement stmt = getPrepareStatements(
         "SELECT 1 FROM download_files WHERE job_id = ?1 AND replace(path, '\\', '/') = ?3 AND path <> ?4 AND "
-        "rowid < (SELECT rowid FROM download_files WHERE id = ?2 AND job_id = ?1) LIMIT 1");
+        "rowid < (SELECT rowid FROM download_files WHERE id = ?2 AND +job_id = ?1) LIMIT 1");
     return stmt.Bind(1, jobId).Bind(2, static_cast<int64_t>(fileId)).Bind(3, slashed).Bind(4, path).Step() ==
            SQLITE_ROW;
 }
