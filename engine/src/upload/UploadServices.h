@@ -13,6 +13,7 @@
 #include "queue/DBQueue.h"
 #include "queue/Login.h"
 #include "store/LocalStorage.h"
+#include "store/ResultWriter.h"
 
 namespace transfer {
 
@@ -28,6 +29,9 @@ struct UploadServices {
     std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
         return std::chrono::milliseconds(ms);
     };
+    // The store side that the files' results are handed to; without one, each result is stored by the thread
+    // that has it.
+    ResultWriter* results = nullptr;
 };
 
 }  // namespace transfer
