@@ -59,7 +59,8 @@ public:
     // bytes written then add to them, and the progress counts them while the worker holds the file. Once it lets
     // the file go, the `kept` bytes of a part kept for continuation stay counted (0: none), while the file waits
     // (`waiting`: it waits out its cause), while its job is stopped and until a worker takes the file again; a
-    // file that arrived, was given up or is gone passes 0. The start-up reports the parts an earlier run kept so.
+    // file that arrived, was given up or is gone passes 0 (once its result is stored, when the worker handed the
+    // result to the store side). The start-up reports the parts an earlier run kept so.
     // A poll reads these figures only, never the disk.
     void DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk);
     void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
