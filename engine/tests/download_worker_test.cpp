@@ -152,6 +152,10 @@ TEST_F(DownloadWorkerTest, TheNextFileStartsBeforeTheResultIsStoredAndTheJobsEnd
     EXPECT_EQ(0, Int("SELECT count(*) FROM download_files WHERE job_id = 41 AND downloading = 0"));
     EXPECT_EQ((std::vector<std::tuple<int32_t, int32_t, int32_t>>{{41, JOB_KIND_DOWNLOAD, ERROR_HTTP_403}}),
               Callbacks::States());
+    // The files that arrived count in the percentage until their results are stored: 10 of the job's 23 bytes.
+    TAG_JOB_TRANS_PROGRESS progress{};
+    ASSERT_EQ(0, feedback_->GetDownloadPorogress(41, progress));
+    EXPECT_EQ(10u * 100 / 23, progress.progress);
     {
         std::lock_guard<std::mutex> hold(lock);
         released = true;
