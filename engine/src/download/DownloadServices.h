@@ -31,8 +31,7 @@ struct DownloadServices {
     std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
         return std::chrono::milliseconds(ms);
     };
-    // The store side that the workers hand their files' results to; without one, a worker stores each result
-    // itself.
+    // The store side that the workers hand their files' results to (never null for a worker).
     ResultWriter* results = nullptr;
 };
 

@@ -344,12 +344,6 @@ void Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
         feedback->NotifyDownloadFailed(row);
         feedback->NotifyDownloadCause(row, error, false);
     }
-    if (services_.results == nullptr) {
-        if (StoreResult(services_.store, feedback, row, error, orphanPath) == 0) {
-            KeepResult(services_.store, feedback, row, error);
-        }
-        return;
-    }
     // The store side writes it with the results of the other workers, and this worker takes its next file. The
     // file's bytes stay counted in its job's progress until the result is stored.
     result_handed_ = true;
@@ -377,17 +371,17 @@ void Downloader::KeepResult(LocalStorage* store, TransferFeedback* feedback, con
     // counted.
     Log().error("Download task: {} , result {} not stored, kept for later", row.id, error);
     feedback->DeferResult([store, feedback, row, error] {
-        if (StoreResult(store, feedback, row, error, nullptr) == 0) return false;
+        if (StoreResult(store, feedback, row, error) == 0) return false;
         feedback->DownloadFileEnded(row.jobId, row.id, 0, false);
         return true;
     });
 }
 
 int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
-                            int32_t error, const std::string* orphanPath) {
+                            int32_t error) {
     LocalStorage::DownloadRecord record;
     store->AwaitLogRoom();
-    if (store->WriteTogether([&] { return store->RecordDownloadResult(row, error, orphanPath, record); }) != 0) {
+    if (store->WriteTogether([&] { return store->RecordDownloadResult(row, error, nullptr, record); }) != 0) {
         return 0;
     }
     Report(feedback, row, record);

@@ -62,10 +62,10 @@ private:
     // side (DownloadServices::results), which stores it and reports after it; the worker goes on. A result the
     // store refuses is kept and stored later. With orphanPath, a file whose row is gone is deleted from there.
     void Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
-    // The recording on the calling thread (without a store side, and for a kept result): 1 recorded and its job's
-    // state reported, 0 when the store could not write it (no state reported).
-    static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row, int32_t error,
-                           const std::string* orphanPath);
+    // The recording of a kept result, on the calling thread: 1 recorded and its job's state reported, 0 when the
+    // store could not write it (no state reported).
+    static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                           int32_t error);
     // The job's state after a recorded result: done for the write that completed it, else stopped.
     static void Report(TransferFeedback* feedback, const DownloadFileRow& row,
                        const LocalStorage::DownloadRecord& record);

@@ -29,8 +29,7 @@ struct UploadServices {
     std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
         return std::chrono::milliseconds(ms);
     };
-    // The store side that the files' results are handed to; without one, each result is stored by the thread
-    // that has it.
+    // The store side that the files' results are handed to (never null).
     ResultWriter* results = nullptr;
 };
 

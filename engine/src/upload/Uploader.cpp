@@ -402,7 +402,7 @@ void Uploader::RecordResult(const UploadServices& services, const UploadEntry& e
     } else if (result != 0) {
         Log().error("Upload failed: {} error: {}", entry.jobId, result);
     }
-    if (result == 17 || services.results == nullptr) {
+    if (result == 17) {
         if (!StoreResult(services, entry, result, counted, withInfo)) KeepResult(services, entry, result, withInfo);
         return;
     }

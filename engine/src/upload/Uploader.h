@@ -41,8 +41,8 @@ public:
     // the file in the progress bookkeeping; it is taken back unless the file was uploaded into a stored row.
     // withInfo: the entry's digest, size and modify time are stored with the result (a pending-again result
     // included). Releases nothing; the caller drops the entry afterwards. The result is handed to the store side
-    // (UploadServices::results) and the caller goes on; its callbacks follow once it is stored (17, and a result
-    // without a store side, is stored at once). A result the store cannot write is kept and stored later
+    // (UploadServices::results) and the caller goes on; its callbacks follow once it is stored (17 is stored at
+    // once). A result the store cannot write is kept and stored later
     // (TransferFeedback::DeferResult).
     static void RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
                              int64_t counted, bool withInfo = false);
