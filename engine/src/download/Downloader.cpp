@@ -360,7 +360,7 @@ void Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
                 return;
             }
             feedback->DownloadFileEnded(row.jobId, row.id, 0, false);
-            Report(feedback, row, *record);
+            Report(feedback, row, record->completed, record->found ? record->status : 0);
         });
 }
 
@@ -379,22 +379,19 @@ void Downloader::KeepResult(LocalStorage* store, TransferFeedback* feedback, con
 
 int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
                             int32_t error) {
-    LocalStorage::DownloadRecord record;
-    store->AwaitLogRoom();
-    if (store->WriteTogether([&] { return store->RecordDownloadResult(row, error, nullptr, record); }) != 0) {
-        return 0;
-    }
-    Report(feedback, row, record);
+    int32_t status = 0;
+    const int completed = store->DowloadComplete(row, error, status);
+    if (completed == -1) return 0;
+    Report(feedback, row, completed, status);
     return 1;
 }
 
-void Downloader::Report(TransferFeedback* feedback, const DownloadFileRow& row,
-                        const LocalStorage::DownloadRecord& record) {
+void Downloader::Report(TransferFeedback* feedback, const DownloadFileRow& row, int completed, int32_t status) {
     // Done is reported by the one write that completed the job; a stopped job's state with every file.
-    if (record.completed == 1) {
+    if (completed == 1) {
         feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
-    } else if (record.completed == 0 && record.found && record.status == JOB_STATUS_STOPED) {
-        feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, record.status);
+    } else if (completed == 0 && status == JOB_STATUS_STOPED) {
+        feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, status);
     }
 }
 

@@ -66,9 +66,9 @@ private:
     // store could not write it (no state reported).
     static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
                            int32_t error);
-    // The job's state after a recorded result: done for the write that completed it, else stopped.
-    static void Report(TransferFeedback* feedback, const DownloadFileRow& row,
-                       const LocalStorage::DownloadRecord& record);
+    // The job's state after a recorded result (`completed` as LocalStorage::DowloadComplete answers, `status` the
+    // job's download_status, 0 when it is gone): done for the write that completed it, else stopped.
+    static void Report(TransferFeedback* feedback, const DownloadFileRow& row, int completed, int32_t status);
     // A result the store refused goes to the kept results (TransferFeedback::DeferResult).
     static void KeepResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
                            int32_t error);

@@ -397,14 +397,13 @@ void Uploader::RecordResult(const UploadServices& services, const UploadEntry& e
     const bool retry = result == 4 || result == 11 || result == 12;
     if (result == 17) {
         Log().error("Upload aborted: {} error: {}", entry.jobId, result);
-    } else if (retry) {
+        StoreResult(services, entry, result, counted, withInfo);
+        return;
+    }
+    if (retry) {
         Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
     } else if (result != 0) {
         Log().error("Upload failed: {} error: {}", entry.jobId, result);
-    }
-    if (result == 17) {
-        if (!StoreResult(services, entry, result, counted, withInfo)) KeepResult(services, entry, result, withInfo);
-        return;
     }
     // The store side writes it with the results of the other workers; the reports follow the write.
     const int32_t status = retry ? 0 : 2;
