@@ -491,6 +491,52 @@ TEST_F(ContextTest, AShutDownOnAnEngineThreadIsFinishedByTheNextCallFromElsewher
     }
 }
 
+// Clean-up stores every result handed to the store side before it ends, also when it is called from what follows a
+// stored result (a client's callback on the thread that stores them): that call leaves the thread to the next one.
+TEST_F(ContextTest, ShutdownStoresEveryResultHandedToTheStoreSide) {
+    for (const bool from_store_side : {false, true}) {
+        SCOPED_TRACE(from_store_side ? "called on the store side" : "called elsewhere");
+        StartContext();
+        constexpr int32_t kJobs = 5;
+        for (int32_t job = 1; job <= kJobs; ++job) ASSERT_EQ(context_->store().AddDownloadJob(42, job, "/dl"), 0);
+        ResultWriter& results = context_->results();
+        std::atomic<int> inner{-1};
+        std::atomic<bool> holding{false};
+        std::atomic<bool> handed{false};
+        std::atomic<bool> released{false};
+        // What follows a first result holds the store side until released, so that the others wait behind it.
+        results.Hand([] { return 0; },
+                     [&](int) {
+                         holding = true;
+                         WaitFor([&] { return handed.load(); });
+                         if (from_store_side) inner = context_->Shutdown() ? 1 : 0;
+                         WaitFor([&] { return released.load(); });
+                     });
+        ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+        for (int32_t job = 1; job <= kJobs; ++job) {
+            results.Hand([this, job] { return context_->store().SetDownloadJobRenderComplete(job); }, [](int) {});
+        }
+        handed = true;
+        if (from_store_side) {
+            ASSERT_TRUE(WaitFor([&] { return inner.load() != -1; }));
+            EXPECT_EQ(inner, 0);
+            released = true;
+            EXPECT_TRUE(context_->Shutdown());
+        } else {
+            std::thread cleanUp([this] { EXPECT_TRUE(context_->Shutdown()); });
+            // Released once the clean-up has stopped the store side, with the results still waiting.
+            EXPECT_TRUE(WaitFor([&] { return !results.IsRunning(); }));
+            released = true;
+            cleanUp.join();
+        }
+        const std::string alone = dir_ + "/alone.dat";
+        std::filesystem::copy_file(dir_ + "/storage.dat", alone, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(store_test::Peer(alone).Int("SELECT count(*) FROM download_jobs WHERE render_status = 2"), kJobs);
+        context_.reset();
+        store_test::Peer(dir_ + "/storage.dat").Exec("DELETE FROM download_jobs");
+    }
+}
+
 // The test setting must never make an interval longer, zero or negative: a bad value keeps the normal lengths.
 TEST(IntervalScaleTest, OnlyAFactorInZeroToOneShortensTheIntervals) {
     struct Case {

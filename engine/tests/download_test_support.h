@@ -109,6 +109,8 @@ protected:
         feedback_ = std::make_unique<TransferFeedback>(*store_, *queue_, NowMs);
         feedback_->SetJobStateChangedCallback(&Callbacks::JobState);
         feedback_->SetTransFailedListCallback(&Callbacks::FailedList);
+        results_ = std::make_unique<ResultWriter>(*store_);
+        results_->Start();
         peer_ = std::make_unique<store_test::Peer>(work_ + "/storage.dat");
         // The engine's threads write while the test reads.
         sqlite3_busy_timeout(peer_->db(), 10000);
@@ -117,6 +119,7 @@ protected:
     void TearDown() override {
         threads_.clear();
         refill_.reset();
+        results_.reset();
         peer_.reset();
         feedback_.reset();
         config_.reset();
@@ -141,6 +144,7 @@ protected:
         services.queue = queue_.get();
         services.feedback = feedback_.get();
         services.config = config_.get();
+        services.results = results_.get();
         services.work_dir = work_;
         const transfer::Login login = Login();
         services.login = [login] { return login; };
@@ -206,6 +210,7 @@ protected:
     std::unique_ptr<DBQueue> queue_;
     std::unique_ptr<TrsConfig> config_;
     std::unique_ptr<TransferFeedback> feedback_;
+    std::unique_ptr<ResultWriter> results_;  // the store side of the workers' results
     std::unique_ptr<store_test::Peer> peer_;
     transfer::RestClient rest_;
     std::unique_ptr<DLQueueFetchThread> refill_;

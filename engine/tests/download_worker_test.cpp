@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -115,6 +116,59 @@ TEST_F(DownloadWorkerTest, FetchesEveryListedFileIntoTheFolderAndCompletesTheJob
     EXPECT_EQ((std::vector<std::tuple<int32_t, int32_t, int32_t>>{{11, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE}}),
               Callbacks::States());
     EXPECT_TRUE(Callbacks::Failed().empty());
+}
+
+// A worker hands each result to the store side and takes its next file at once. While the store side is busy,
+// every file of the job arrives, none is recorded and the job's end is not reported; once they are stored, the
+// given-up file's code (reported before its result was handed) comes before the job's end, which comes once.
+TEST_F(DownloadWorkerTest, TheNextFileStartsBeforeTheResultIsStoredAndTheJobsEndFollowsTheStore) {
+    Json::Value files(Json::arrayValue);
+    for (const char* name : {"a.txt", "b.txt", "forbidden.txt"}) files.append(File(name, name));
+    DefineJob(41, files);
+    Json::Value rule403 = Fault("/41/forbidden.txt", -1);
+    rule403["status"] = 403;
+    farm_->Fault("download", rule403);
+    // The store side is kept busy by what follows an earlier result.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool busy = false;
+    bool released = false;
+    results_->Hand([] { return 0; },
+                   [&](int) {
+                       std::unique_lock<std::mutex> hold(lock);
+                       busy = true;
+                       changed.notify_all();
+                       changed.wait(hold, [&] { return released; });
+                   });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return busy; });
+    }
+    StartJob(41);
+
+    ASSERT_TRUE(WaitFor([&] {
+        return fs::exists(folder_ + "a.txt") && fs::exists(folder_ + "b.txt") && ReportedFailed("forbidden.txt");
+    }));
+    EXPECT_EQ(0, Int("SELECT count(*) FROM download_files WHERE job_id = 41 AND downloading = 0"));
+    EXPECT_EQ((std::vector<std::tuple<int32_t, int32_t, int32_t>>{{41, JOB_KIND_DOWNLOAD, ERROR_HTTP_403}}),
+              Callbacks::States());
+    // The files that arrived count in the percentage until their results are stored: 10 of the job's 23 bytes.
+    TAG_JOB_TRANS_PROGRESS progress{};
+    ASSERT_EQ(0, feedback_->GetDownloadPorogress(41, progress));
+    EXPECT_EQ(10u * 100 / 23, progress.progress);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+    }
+    changed.notify_all();
+
+    ASSERT_TRUE(WaitFor([&] { return Callbacks::States().size() == 2; }));
+    EXPECT_EQ(JOB_STATUS_DONE, JobStatus(41));
+    EXPECT_EQ(3, Int("SELECT count(*) FROM download_files WHERE job_id = 41 AND is_downloaded = 1"));
+    EXPECT_EQ((std::vector<std::tuple<int32_t, int32_t, int32_t>>{{41, JOB_KIND_DOWNLOAD, ERROR_HTTP_403},
+                                                                  {41, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE}}),
+              Callbacks::States());
+    for (const char* name : {"/41/a.txt", "/41/b.txt", "/41/forbidden.txt"}) EXPECT_EQ(1u, Downloads(name).size());
 }
 
 TEST_F(DownloadWorkerTest, KeepsATargetOnlyWithTheListedSizeAndDigest) {
@@ -327,14 +381,14 @@ TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
 }
 
 // A file whose row is deleted while it is fetched is an orphan once it lands: recording it finds no row, so it is
-// deleted again and the worker goes on with its attempts, each ending the same way.
+// deleted again, and the worker does not fetch it again.
 TEST_F(DownloadWorkerTest, AFileWhoseRowWentAwayInFlightIsDeletedAgain) {
     Downloader& worker = StartThrottled(19, "gone.bin", 200000);
     const std::string temporary = folder_ + "gone.bin._tmp_";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/19/gone.bin").size() == 1; }));
     peer_->Exec("DELETE FROM download_files WHERE job_id = 19");
-    ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && Downloads("/19/gone.bin").size() == 5; }));
-    EXPECT_FALSE(fs::exists(folder_ + "gone.bin"));
+    ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && !fs::exists(folder_ + "gone.bin"); }));
+    EXPECT_EQ(1u, Downloads("/19/gone.bin").size());
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(0, Int("SELECT COUNT(*) FROM download_files WHERE job_id = 19"));
 }

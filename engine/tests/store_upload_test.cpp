@@ -14,6 +14,7 @@
 
 #include "platform/Digest.h"
 #include "platform/Result.h"
+#include "store/ResultWriter.h"
 #include "store_test_support.h"
 
 using namespace transfer;
@@ -328,6 +329,87 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(store().GetUploadJobState(9, unknown), -1);
     EXPECT_EQ(store().SettleUploadJob(9, unknown), -1);
     EXPECT_EQ(unknown.jobId, 0);
+}
+
+// A latch that a write of the store side waits on, so that the results handed meanwhile queue up behind it.
+class HeldWrite {
+public:
+    // The write to hand over: it waits until Release.
+    std::function<int()> Write() {
+        return [this] {
+            std::unique_lock<std::mutex> hold(lock_);
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return released_; });
+            return 0;
+        };
+    }
+    void AwaitHolding() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return holding_; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// Results handed to the store side while it is busy are stored together, before anything that follows any of them
+// runs, and what follows each runs in the order they were handed; a stop stores every result handed before it, and
+// one handed after the writer ended is stored on the caller's thread.
+TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThemBeforeTheWriterEnds) {
+    constexpr int kFiles = 6;
+    ASSERT_EQ(AddJob(1, 9, kFiles + 1, 100), 0);
+    const std::vector<UploadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles + 1));
+    ResultWriter writer(store());
+    writer.Start();
+    HeldWrite held;
+    writer.Hand(held.Write(), [](int) {});
+    held.AwaitHolding();
+
+    std::mutex lock;
+    std::vector<int> reported;         // the order the reports ran in
+    std::vector<int64_t> storedSeen;   // finished files a peer saw at each report
+    for (int i = 0; i < kFiles; ++i) {
+        auto record = std::make_shared<LocalStorage::UploadRecord>();
+        writer.Hand([this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
+                    [&, i, record](int written) {
+                        EXPECT_EQ(written, 0);
+                        EXPECT_EQ(record->changed, 1);
+                        std::lock_guard<std::mutex> hold(lock);
+                        reported.push_back(i);
+                        storedSeen.push_back(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"));
+                    });
+    }
+    // Nothing is stored while the store side is busy; the workers that handed them went on.
+    EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"), 0);
+    writer.Stop();  // a clean-up: what was handed is stored all the same
+    held.Release();
+    writer.Join();
+    ASSERT_EQ(reported.size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(reported[i], i);
+        EXPECT_EQ(storedSeen[i], kFiles) << i;  // every result of the batch was stored before the first report
+    }
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 9"), 100 * kFiles);
+
+    // The writer has ended: a late result is stored, and followed, before Hand returns.
+    bool followed = false;
+    auto record = std::make_shared<LocalStorage::UploadRecord>();
+    writer.Hand([&] { return store().RecordUploadEnd(rows[kFiles], 2, 0, false, 100, true, *record); },
+                [&](int written) { followed = written == 0; });
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(record->settled.status, JOB_STATUS_DONE);
 }
 
 // The results of files that end at the same time share transactions. One the store refuses (a trigger here) takes

@@ -100,9 +100,12 @@ protected:
         feedback_->SetJobStateChangedCallback(&OnJobState);
         config_ = std::make_unique<transfer::TrsConfig>(dir_ + "/trscfg.json");
         config_->hash_type = 4;
+        results_ = std::make_unique<transfer::ResultWriter>(store());
+        results_->Start();
     }
     void TearDown() override {
         worker_.reset();
+        results_.reset();
         feedback_.reset();
         queue_.reset();
         config_.reset();
@@ -128,9 +131,15 @@ protected:
         transfer::UploadServices services{store(), *queue_, *feedback_, *config_, kDeviceId, [this] {
                                               return transfer::Login{kUid, kToken, farm().rest_prefix(), ""};
                                           }};
+        services.results = results_.get();
         worker_ = transfer::Uploader::CreateUploader(std::move(services), 3);
     }
-    void StopWorker() { worker_.reset(); }
+    // Ends the worker and then the store side, once it stored what the worker handed it (as a clean-up does).
+    void StopWorker() {
+        worker_.reset();
+        results_ = std::make_unique<transfer::ResultWriter>(store());
+        results_->Start();
+    }
 
     int64_t RowInt(const std::string& column, const std::string& remote) {
         return peer().Int("SELECT " + column + " FROM upload_files WHERE remote_path = '" + remote + "'");
@@ -164,6 +173,7 @@ protected:
     std::unique_ptr<transfer::DBQueue> queue_;
     std::unique_ptr<transfer::TransferFeedback> feedback_;
     std::unique_ptr<transfer::TrsConfig> config_;
+    std::unique_ptr<transfer::ResultWriter> results_;  // the store side of the worker's results
     std::unique_ptr<transfer::Uploader> worker_;
 };
 

@@ -133,6 +133,7 @@ DownloadServices DownloadServicesOf(TransferContext& context) {
     services.login = [&context] { return context.CurrentLogin(); };
     services.requery = [&context](int32_t job_id) { context.RequeryJobOutput(job_id); };
     services.interval = context.scale();
+    services.results = &context.results();
     return services;
 }
 
@@ -142,7 +143,7 @@ ContextServices EngineServices() {
     services.make_uploader = [](TransferContext& context, int32_t number) -> std::unique_ptr<TransferWorker> {
         auto login = [&context] { return context.CurrentLogin(); };
         return Uploader::CreateUploader({context.store(), context.queue(), context.feedback(), context.config(),
-                                         context.device_id(), login, context.scale()},
+                                         context.device_id(), login, context.scale(), &context.results()},
                                         number);
     };
     services.make_downloader = [](TransferContext& context, int32_t number) -> std::unique_ptr<TransferWorker> {

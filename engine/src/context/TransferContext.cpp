@@ -21,6 +21,7 @@ constexpr int64_t kRefillMs = 3000;
 TransferContext::TransferContext(std::string work_dir, ContextServices services, IntervalScale scale)
     : work_dir_(std::move(work_dir)),
       store_(work_dir_),
+      results_(store_),
       queue_(store_),
       config_(work_dir_ + "/trscfg.json"),
       feedback_(store_, queue_, NowMs),
@@ -44,6 +45,7 @@ int32_t TransferContext::Init() {
         return result;
     }
 
+    results_.Start();
     auto current_uid = [this] { return CurrentUid(); };
     if (services_.make_walk_thread) {
         walk_thread_ = services_.make_walk_thread(*this);
@@ -85,6 +87,7 @@ bool TransferContext::Shutdown() {
         if (thread) thread->Stop();
     }
     for (auto& worker : workers) worker->Stop();
+    results_.Stop();
     Join();
     for (Thread* thread : {walk_thread_.get(), dl_fetch_thread_.get(), up_fetch_thread_.get()}) {
         if (thread) thread->Join();
@@ -99,6 +102,9 @@ bool TransferContext::Shutdown() {
     }
     // Destroyed here: a worker's destruction also waits for the tasks it started.
     workers.clear();
+    // Once no worker hands a result any more, the store side has stored the last one (a worker still running
+    // stores its own).
+    results_.Join();
     if (caller != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         left_running_ = std::move(calling_worker);

@@ -6,8 +6,8 @@
 //
 // The context lock guards the login, the worker lists and parameter changes; it is never held while another engine
 // lock is taken (drains and store calls happen after it is released), except that workers are made and stopped
-// under it. Shutdown() stops and joins every thread it started, workers included; one called from a callback leaves
-// the calling thread to the next call.
+// under it. Shutdown() stops and joins every thread it started, workers included, and the store side stores every
+// result handed to it; one called from a callback leaves the calling thread to the next call.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -29,6 +29,7 @@
 #include "queue/TransferWorker.h"
 #include "rest/RestClient.h"
 #include "store/LocalStorage.h"
+#include "store/ResultWriter.h"
 
 namespace transfer {
 
@@ -86,6 +87,7 @@ public:
     RestClient& rest_client() { return rest_; }
 
     LocalStorage& store() { return store_; }
+    ResultWriter& results() { return results_; }
     DBQueue& queue() { return queue_; }
     TrsConfig& config() { return config_; }
     TransferFeedback& feedback() { return feedback_; }
@@ -116,6 +118,7 @@ private:
 
     std::string work_dir_;
     LocalStorage store_;
+    ResultWriter results_;  // the workers' results, stored off their threads
     DBQueue queue_;
     TrsConfig config_;
     std::string device_id_;

@@ -13,6 +13,7 @@
 #include "queue/DBQueue.h"
 #include "queue/Login.h"
 #include "store/LocalStorage.h"
+#include "store/ResultWriter.h"
 
 namespace transfer {
 
@@ -30,6 +31,8 @@ struct DownloadServices {
     std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
         return std::chrono::milliseconds(ms);
     };
+    // The store side that the workers hand their files' results to (never null for a worker).
+    ResultWriter* results = nullptr;
 };
 
 }  // namespace transfer

@@ -118,7 +118,11 @@ void Downloader::Run() {
         const int64_t kept = outcome == Outcome::kEnded || entry->fileSize < kLargeFileSize
                                  ? 0
                                  : ResumeState(services_.work_dir, *entry).KeptBytes(*entry);
-        services_.feedback->DownloadFileEnded(entry->jobId, file_id, kept, outcome == Outcome::kWaiting);
+        // A result handed to the store side lets the file go once it is stored.
+        if (!result_handed_) {
+            services_.feedback->DownloadFileEnded(entry->jobId, file_id, kept, outcome == Outcome::kWaiting);
+        }
+        result_handed_ = false;
         entry_ = nullptr;
         place_.reset();  // an idle worker keeps no folder of the user's busy
         if (outcome == Outcome::kPending) {
@@ -201,13 +205,9 @@ Downloader::Outcome Downloader::HandleEntry() {
             case 0:
                 // The size was checked before the rename. A file whose row was deleted meanwhile is an orphan:
                 // recording it removes it again, in the same store round.
-                if (Complete(0, false, &place_->relative())) {
-                    Log().info("Thread {} download Task: {} success.", Number(), entry.id);
-                    done = true;
-                } else {
-                    Log().info("Thread {}, uid: {}, {} fileinfo get failed, retry ... {} ", Number(), login_.uid,
-                               entry.path, attempt);
-                }
+                Complete(0, false, &place_->relative());
+                Log().info("Thread {} download Task: {} success.", Number(), entry.id);
+                done = true;
                 break;
             case kLinkMet:
                 // Nothing was written through it; the file is refused as a link found at the first look is.
@@ -323,7 +323,7 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
             Complete(result);
             return Outcome::kEnded;
         default:
-            // Every attempt found the file's row gone: nothing is left to record.
+            // The other results end the file within its attempts.
             return Outcome::kEnded;
     }
     // A folder that refuses or is full, or a line that keeps breaking off, may mend: the file waits with its
@@ -335,42 +335,64 @@ Downloader::Outcome Downloader::AfterAttempts(int result) {
     return Outcome::kWaiting;
 }
 
-bool Downloader::Complete(int32_t error, bool failed, const std::string* orphanPath) {
-    const int stored = StoreResult(services_.store, services_.feedback, *entry_, error, failed, orphanPath);
-    if (stored == LocalStorage::kRowGone) return false;
-    if (stored == 0) {
-        // The store refused the write (a full disk under the work folder): the result is kept and stored once the
-        // store takes writes again. The row stays marked taken meanwhile, so the file is not fetched again.
-        Log().error("Thread {} download Task: {} , result {} not stored, kept for later", Number(), entry_->id,
-                    error);
-        services_.feedback->DeferResult(
-            [store = services_.store, feedback = services_.feedback, row = DownloadFileRow(*entry_), error] {
-                // Named as failed already, if it failed.
-                return StoreResult(store, feedback, row, error, false, nullptr) != 0;
-            });
-    }
-    return true;
-}
-
-int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
-                            int32_t error, bool failed, const std::string* orphanPath) {
+void Downloader::Complete(int32_t error, bool failed, const std::string* orphanPath) {
+    TransferFeedback* const feedback = services_.feedback;
+    const DownloadFileRow row = *entry_;
     // A failed file is named before its result is stored: once it is, another thread's completion test (a poll,
     // the end of the job's list) may end the job and report it.
     if (failed) {
         feedback->NotifyDownloadFailed(row);
         feedback->NotifyDownloadCause(row, error, false);
     }
+    // The store side writes it with the results of the other workers, and this worker takes its next file. The
+    // file's bytes stay counted in its job's progress until the result is stored.
+    result_handed_ = true;
+    auto record = std::make_shared<LocalStorage::DownloadRecord>();
+    const std::optional<std::string> orphan =
+        orphanPath != nullptr ? std::optional<std::string>(*orphanPath) : std::nullopt;
+    services_.results->Hand(
+        [store = services_.store, row, error, orphan, record] {
+            return store->RecordDownloadResult(row, error, orphan ? &*orphan : nullptr, *record);
+        },
+        [store = services_.store, feedback, row, error, record](int written) {
+            if (written != 0) {
+                KeepResult(store, feedback, row, error);
+                return;
+            }
+            feedback->DownloadFileEnded(row.jobId, row.id, 0, false);
+            Report(feedback, row, record->completed, record->found ? record->status : 0);
+        });
+}
+
+void Downloader::KeepResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                            int32_t error) {
+    // The store refused the write (a full disk under the work folder): the result is kept and stored once the store
+    // takes writes again. The row stays marked taken meanwhile, so the file is not fetched again, and its bytes stay
+    // counted.
+    Log().error("Download task: {} , result {} not stored, kept for later", row.id, error);
+    feedback->DeferResult([store, feedback, row, error] {
+        if (StoreResult(store, feedback, row, error) == 0) return false;
+        feedback->DownloadFileEnded(row.jobId, row.id, 0, false);
+        return true;
+    });
+}
+
+int Downloader::StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                            int32_t error) {
     int32_t status = 0;
-    // Done is reported by the one call that completed the job; a stopped job's state with every file.
-    const int completed = store->DowloadComplete(row, error, status, orphanPath);
-    if (completed == LocalStorage::kRowGone) return completed;
+    const int completed = store->DowloadComplete(row, error, status);
     if (completed == -1) return 0;
+    Report(feedback, row, completed, status);
+    return 1;
+}
+
+void Downloader::Report(TransferFeedback* feedback, const DownloadFileRow& row, int completed, int32_t status) {
+    // Done is reported by the one write that completed the job; a stopped job's state with every file.
     if (completed == 1) {
         feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
-    } else if (status == JOB_STATUS_STOPED) {
+    } else if (completed == 0 && status == JOB_STATUS_STOPED) {
         feedback->NotifyJobStateChanged(row.jobId, JOB_KIND_DOWNLOAD, status);
     }
-    return 1;
 }
 
 int Downloader::PrepareFolder() {

@@ -58,14 +58,20 @@ private:
     Outcome AfterAttempts(int result);
     // Records the file finished with `error` and reports the job's state when it stopped or completed; a failed
     // file goes to the failed-list callback and its code to the job-state callback first, before its result is
-    // stored, since from then on any thread's completion test may end the job; a result the store refuses is kept
-    // and stored later. False only when orphanPath is given and the file's row is gone (the file at orphanPath is
-    // then deleted).
-    bool Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
-    // The recording of Complete: 1 recorded and its job's state reported, 0 when the store could not write it
-    // (no state reported), or LocalStorage::kRowGone. A failed file is named first, whatever the store does.
-    static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row, int32_t error,
-                           bool failed, const std::string* orphanPath);
+    // stored, since from then on any thread's completion test may end the job. The result is handed to the store
+    // side (DownloadServices::results), which stores it and reports after it; the worker goes on. A result the
+    // store refuses is kept and stored later. With orphanPath, a file whose row is gone is deleted from there.
+    void Complete(int32_t error, bool failed = false, const std::string* orphanPath = nullptr);
+    // The recording of a kept result, on the calling thread: 1 recorded and its job's state reported, 0 when the
+    // store could not write it (no state reported).
+    static int StoreResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                           int32_t error);
+    // The job's state after a recorded result (`completed` as LocalStorage::DowloadComplete answers, `status` the
+    // job's download_status, 0 when it is gone): done for the write that completed it, else stopped.
+    static void Report(TransferFeedback* feedback, const DownloadFileRow& row, int completed, int32_t status);
+    // A result the store refused goes to the kept results (TransferFeedback::DeferResult).
+    static void KeepResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,
+                           int32_t error);
     // Checks the file's folders against the job's path, opening again and making what is missing or changed: 0, or
     // the transfer code of the failure.
     int PrepareFolder();
@@ -107,6 +113,7 @@ private:
     bool size_mismatch_ = false;  // the reply cannot have the listed size
     int64_t body_bytes_ = 0;  // of the reply's body so far
     bool probe_ = false;  // this worker's next request is the one that may ask a paused farm
+    bool result_handed_ = false;  // the file in hand ended with a result handed to the store side
     int32_t write_failure_ = 0;  // why the temporary file refused the reply's bytes, a platform/Result.h code
     File temporary_;
     // Reply bytes not yet in the temporary file: libcurl hands the body over in 16 KiB pieces, which go to the file

@@ -334,61 +334,76 @@ JobProgressRecord* TransferFeedback::UploadRecord(int32_t jobId) {
     return &upload_records_.emplace(jobId, record).first->second;
 }
 
+int64_t TransferFeedback::UploadedBytes(const UploadEntry& entry, int32_t status, int32_t error) {
+    // An uploaded file counts exactly its size, however many bytes its attempts sent; nothing else stays counted.
+    return status == 2 && error == 0 ? entry.fileSize : 0;
+}
+
 TransferFeedback::UploadFileEnd TransferFeedback::EndUploadFile(const UploadEntry& entry, int32_t status,
                                                                int32_t error, bool withInfo, int64_t counted) {
-    // Before the progress lock: a poll must not wait behind the store's checkpoint.
+    // Outside the progress lock: a poll must not wait behind the store's checkpoint nor its commit.
     store_.AwaitLogRoom();
+    LocalStorage::UploadRecord record;
+    StoredJobState state;
+    record.changed = store_.EndUploadFile(entry, status, error, withInfo, UploadedBytes(entry, status, error),
+                                          status == 2 ? &state : nullptr);
+    record.settled = state;
+    return UploadFileRecorded(entry, status, error, counted, record);
+}
+
+TransferFeedback::UploadFileEnd TransferFeedback::UploadFileRecorded(const UploadEntry& entry, int32_t status,
+                                                                    int32_t error, int64_t counted,
+                                                                    const LocalStorage::UploadRecord& record) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
     UploadFileEnd end;
-    {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
-        const bool finished = status == 2;
-        // An uploaded file counts exactly its size, however many bytes its attempts sent; nothing else stays counted.
-        const int64_t added = finished && error == 0 ? entry.fileSize : 0;
-        StoredJobState state;
-        const int changed = store_.EndUploadFile(entry, status, error, withInfo, added, finished ? &state : nullptr);
-        end.stored = changed == 1;
-        end.unstored = changed < 0;
-        // A given-up file's failure is still to be reported; its job's end waits for that report.
-        if (end.stored && finished && error != 0) {
-            ++failures_unreported_[entry.jobId];
-            end.failureToReport = true;
+    const bool finished = status == 2;
+    const int64_t added = UploadedBytes(entry, status, error);
+    const StoredJobState& state = record.settled;
+    end.stored = record.changed == 1;
+    end.unstored = record.changed < 0;
+    // A given-up file's failure is still to be reported; its job's end waits for that report.
+    if (end.stored && finished && error != 0) {
+        ++failures_unreported_[entry.jobId];
+        end.failureToReport = true;
+    }
+    auto it = upload_records_.find(entry.jobId);
+    if (it != upload_records_.end()) {
+        JobProgressRecord& progress = it->second;
+        progress.doneBytes -= counted;
+        // The store's figure after this file: a record made from the store once the file was written holds the
+        // file's bytes already, and gains nothing.
+        if (end.stored && added != 0 && state.storedBytes > progress.storedBytes) {
+            progress.doneBytes += state.storedBytes - progress.storedBytes;
+            progress.storedBytes = state.storedBytes;
         }
-        auto it = upload_records_.find(entry.jobId);
-        if (it != upload_records_.end()) {
-            JobProgressRecord& record = it->second;
-            record.doneBytes += (end.stored ? added : 0) - counted;
-            if (end.stored && added != 0) {
-                record.storedBytes += added;
-                record.doneBytes = std::max(record.doneBytes, record.storedBytes);
-            }
-        }
-        if (!end.stored || !finished || state.jobId != entry.jobId) return end;
-        JobProgressRecord* record = nullptr;
-        if (it != upload_records_.end()) {
-            record = &it->second;
-            if (error == 0) ++record->doneFileCount;  // done files are the ones that arrived
+        progress.doneBytes = std::max(progress.doneBytes, progress.storedBytes);
+    }
+    if (!end.stored || !finished || state.jobId != entry.jobId) return end;
+    JobProgressRecord* job = nullptr;
+    if (it != upload_records_.end()) {
+        job = &it->second;
+        if (error == 0) ++job->doneFileCount;  // done files are the ones that arrived
+    } else {
+        // Made from the store, which holds this file's result already.
+        job = UploadRecord(entry.jobId);
+        if (!job) return end;
+    }
+    job->status = state.status;
+    job->fileCount = state.fileCount;
+    job->totalBytes = state.totalBytes;  // follows the sizes its files were sent with
+    // A record made while a file's result was being written may count that file twice; only the end is exact.
+    job->doneFileCount = state.status == JOB_STATUS_DONE
+                             ? state.doneFileCount
+                             : std::max(0, std::min(job->doneFileCount, state.fileCount - 1));
+    Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", entry.jobId,
+               job->doneFileCount, job->fileCount, job->doneBytes, job->totalBytes);
+    if (state.status == JOB_STATUS_DONE && upload_done_told_.insert(entry.jobId).second) {
+        // Reported after every failure of its files: by the last reporter of one when any is outstanding.
+        auto pending = failures_unreported_.find(entry.jobId);
+        if (pending != failures_unreported_.end() && pending->second > 0) {
+            end_after_failures_.insert(entry.jobId);
         } else {
-            // Made from the store, which holds this file's result already.
-            record = UploadRecord(entry.jobId);
-            if (!record) return end;
-        }
-        record->status = state.status;
-        record->fileCount = state.fileCount;
-        record->totalBytes = state.totalBytes;  // follows the sizes its files were sent with
-        // A record made while a file's result was being written may count that file twice; only the end is exact.
-        record->doneFileCount = state.status == JOB_STATUS_DONE
-                                    ? state.doneFileCount
-                                    : std::max(0, std::min(record->doneFileCount, state.fileCount - 1));
-        Log().info("Upload File Completed jobId: {}, file count {}/{}, content size {}/{}", entry.jobId,
-                   record->doneFileCount, record->fileCount, record->doneBytes, record->totalBytes);
-        if (state.status == JOB_STATUS_DONE && upload_done_told_.insert(entry.jobId).second) {
-            // Reported after every failure of its files: by the last reporter of one when any is outstanding.
-            auto pending = failures_unreported_.find(entry.jobId);
-            if (pending != failures_unreported_.end() && pending->second > 0) {
-                end_after_failures_.insert(entry.jobId);
-            } else {
-                end.jobDone = true;
-            }
+            end.jobDone = true;
         }
     }
     return end;

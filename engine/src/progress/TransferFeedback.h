@@ -2,8 +2,9 @@
 // job transfers, computes the figures the progress exports report, applies job control to the store and to the
 // records, holds the client's callbacks and fires them, and caches each job's server prefixes.
 // Owned by the context and never destroyed while engine threads run; any thread may call. The progress lock
-// (re-entrant) guards the records; it is taken before the store lock and before nothing else. Client callbacks are
-// called with no engine lock held. The prefix cache has a lock of its own, also taken before the store lock.
+// (re-entrant) guards the records; it is taken before the store lock and before nothing else, and never held across
+// a file's result being written. Client callbacks are called with no engine lock held. The prefix cache has a lock
+// of its own, also taken before the store lock.
 #pragma once
 
 #include <atomic>
@@ -58,7 +59,8 @@ public:
     // bytes written then add to them, and the progress counts them while the worker holds the file. Once it lets
     // the file go, the `kept` bytes of a part kept for continuation stay counted (0: none), while the file waits
     // (`waiting`: it waits out its cause), while its job is stopped and until a worker takes the file again; a
-    // file that arrived, was given up or is gone passes 0. The start-up reports the parts an earlier run kept so.
+    // file that arrived, was given up or is gone passes 0 (once its result is stored, when the worker handed the
+    // result to the store side). The start-up reports the parts an earlier run kept so.
     // A poll reads these figures only, never the disk.
     void DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk);
     void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
@@ -79,6 +81,12 @@ public:
     };
     UploadFileEnd EndUploadFile(const UploadEntry& entry, int32_t status, int32_t error, bool withInfo,
                                 int64_t counted);
+    // EndUploadFile's two halves, for a result stored in a batch: the bytes the file adds to its job's stored
+    // figure, and the record's follow-up once the store wrote (or failed to write) the result. The store is
+    // written with no progress lock held, so results of several workers share a transaction.
+    static int64_t UploadedBytes(const UploadEntry& entry, int32_t status, int32_t error);
+    UploadFileEnd UploadFileRecorded(const UploadEntry& entry, int32_t status, int32_t error, int64_t counted,
+                                     const LocalStorage::UploadRecord& record);
     // A given-up file's failure was reported; true when its job's end is to be reported now, by the caller.
     bool FailureReported(int32_t jobId);
 

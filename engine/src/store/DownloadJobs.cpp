@@ -284,44 +284,44 @@ int LocalStorage::DowloadComplete(const DownloadFileRow& entry, int32_t error, i
     // The file, its job's totals and the job's completion in one transaction, shared with the files other workers
     // finish at the same time.
     AwaitLogRoom();
-    int completed = 0;
-    bool found = false;
-    int32_t stored = 0;
-    bool orphanRemoved = false;
-    const int written = WriteTogether([&]() -> int {
-        completed = 0;
-        found = false;
-        // A row stored without a digest counts as the empty digest of a file added by path. The row is the
-        // user's own: ids of files added by path are made per user and may meet another user's.
-        Statement update = getPrepareStatements(
-            "UPDATE download_files SET downloading = 0, download_time = ?, error = ?, "
-            "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
-        update.Bind(1, NowSeconds())
-            .Bind(2, error)
-            .Bind(3, entry.digest)
-            .Bind(4, static_cast<int64_t>(entry.id))
-            .Bind(5, entry.uid);
-        if (update.Step() != SQLITE_DONE) {
-            Log().error("DowloadComplete: {}", LastError());
-            return -1;
-        }
-        // Nothing was written for a file whose row is gone: only the file itself is left to remove.
-        if (orphanPath != nullptr && sqlite3_changes(db_) == 0) {
-            completed = kRowGone;
-            if (!orphanRemoved) RemoveOrphan(entry.id, entry.downloadDir, *orphanPath);
-            orphanRemoved = true;
-            return 0;
-        }
-        // A failed job test still keeps the file recorded; a later event completes the job.
-        completed = CompleteDownloadJob(entry.jobId) == 1 ? 1 : 0;
-        Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
-        found = read.Bind(1, entry.jobId).Step() == SQLITE_ROW;
-        if (found) stored = read.Int(0);
+    DownloadRecord record;
+    if (WriteTogether([&] { return RecordDownloadResult(entry, error, orphanPath, record); }) != 0) return -1;
+    if (record.found) status = record.status;
+    return record.completed;
+}
+
+int LocalStorage::RecordDownloadResult(const DownloadFileRow& entry, int32_t error, const std::string* orphanPath,
+                                       DownloadRecord& record) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    record.completed = 0;
+    record.found = false;
+    // A row stored without a digest counts as the empty digest of a file added by path. The row is the user's own:
+    // ids of files added by path are made per user and may meet another user's.
+    Statement update = getPrepareStatements(
+        "UPDATE download_files SET downloading = 0, download_time = ?, error = ?, "
+        "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
+    update.Bind(1, NowSeconds())
+        .Bind(2, error)
+        .Bind(3, entry.digest)
+        .Bind(4, static_cast<int64_t>(entry.id))
+        .Bind(5, entry.uid);
+    if (update.Step() != SQLITE_DONE) {
+        Log().error("DowloadComplete: {}", LastError());
+        return -1;
+    }
+    // Nothing was written for a file whose row is gone: only the file itself is left to remove.
+    if (orphanPath != nullptr && sqlite3_changes(db_) == 0) {
+        record.completed = kRowGone;
+        if (!record.orphanRemoved) RemoveOrphan(entry.id, entry.downloadDir, *orphanPath);
+        record.orphanRemoved = true;
         return 0;
-    });
-    if (written != 0) return -1;
-    if (found) status = stored;
-    return completed;
+    }
+    // A failed job test still keeps the file recorded; a later event completes the job.
+    record.completed = CompleteDownloadJob(entry.jobId) == 1 ? 1 : 0;
+    Statement read = getPrepareStatements("SELECT download_status FROM download_jobs WHERE job_id = ?");
+    record.found = read.Bind(1, entry.jobId).Step() == SQLITE_ROW;
+    if (record.found) record.status = read.Int(0);
+    return 0;
 }
 
 int LocalStorage::CompleteDownloadJob(int32_t jobId) {
@@ -379,12 +379,13 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& folder, c
 }
 
 bool LocalStorage::LocalNameTakenBefore(int32_t jobId, uint64_t fileId, const std::string& path) {
+    // Both look-ups go through an index of their own (the file by its id, not through its job's files).
     std::string slashed = path;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement stmt = getPrepareStatements(
         "SELECT 1 FROM download_files WHERE job_id = ?1 AND replace(path, '\\', '/') = ?3 AND path <> ?4 AND "
-        "rowid < (SELECT rowid FROM download_files WHERE id = ?2 AND job_id = ?1) LIMIT 1");
+        "rowid < (SELECT rowid FROM download_files WHERE id = ?2 AND +job_id = ?1) LIMIT 1");
     return stmt.Bind(1, jobId).Bind(2, static_cast<int64_t>(fileId)).Bind(3, slashed).Bind(4, path).Step() ==
            SQLITE_ROW;
 }

@@ -112,7 +112,7 @@ public:
 
     // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
     // the ladder (SchemaStep) takes a store one version up in one transaction.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // The size the write-ahead log is cut back to when it starts over (bytes).
     static constexpr int64_t kLogSizeLimit = 8 << 20;
 
@@ -138,10 +138,18 @@ public:
     // modifyTime when withInfo), addedBytes added to its job's upload_bytes, and, when settled is given, the job
     // settled as SettleUploadJob does (settled keeps jobId 0 when the job is not stored). A finished file (status 2)
     // keeps its result. The rows changed (1, or 0 when the file is gone or finished already, and then nothing else
-    // is written), or -1 with nothing written. Never waits for the log (its caller holds the progress lock): the
-    // caller calls AwaitLogRoom first.
+    // is written), or -1 with nothing written. Never waits for the log: the caller calls AwaitLogRoom first,
+    // holding no engine lock.
     int EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo, int64_t addedBytes,
                       StoredJobState* settled);
+    // EndUploadFile's statements, for a caller that runs them in a transaction (WriteAllTogether): 0, or -1 when
+    // one failed. The rows changed and, with settle, the job's settled state are written over `record`.
+    struct UploadRecord {
+        int changed = 0;
+        StoredJobState settled;
+    };
+    int RecordUploadEnd(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo, int64_t addedBytes,
+                        bool settle, UploadRecord& record);
     // Stores the entry's digest, size and modifyTime; 0 or -1.
     int UpdateUploadFileInfo(const UploadFileRow& entry);
     // Fills state (and marks the job done when every file is finished; its done files are the ones that arrived,
@@ -188,6 +196,16 @@ public:
     static constexpr int kRowGone = -2;
     int DowloadComplete(const DownloadFileRow& entry, int32_t error, int32_t& status,
                         const std::string* orphanPath = nullptr);
+    // DowloadComplete's statements, for a caller that runs them in a transaction (WriteAllTogether): 0, or -1 when
+    // one failed. What they found is written over `record` (completed as DowloadComplete returns it).
+    struct DownloadRecord {
+        int completed = 0;
+        bool found = false;   // the job's row, whose download_status is in status
+        int32_t status = 0;
+        bool orphanRemoved = false;  // a write run again does not look for the orphan twice
+    };
+    int RecordDownloadResult(const DownloadFileRow& entry, int32_t error, const std::string* orphanPath,
+                             DownloadRecord& record);
     // The completion test: the job becomes done (3) when its render is complete, every folder is walked and every
     // file is finished. 1 when it has just become done (so exactly one caller sees 1), 0 when not or when it was
     // done already, or -1 when the test failed (a statement's failure code could read as done).
@@ -257,6 +275,9 @@ public:
     // transaction that had not committed; the exception comes out of the call that ran the transaction. Never called
     // with the store lock held: the thread running the transaction needs it.
     int WriteTogether(const std::function<int()>& write);
+    // WriteTogether for several writes at once, in the order given (results[i] is writes[i]'s): they go into the
+    // same transaction unless one of them fails it.
+    void WriteAllTogether(const std::vector<const std::function<int()>*>& writes, std::vector<int>& results);
     // Returns at once unless the write-ahead log is past its hard mark; then waits for the checkpoint thread to copy
     // it back (at most the busy timeout for each time the log crosses the mark). The writers of per-file results
     // call it holding no engine lock; the other writes never wait.

@@ -95,6 +95,13 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 "CREATE INDEX IF NOT EXISTS download_files_pending ON download_files(job_id) WHERE is_downloaded = 0 "
                 "AND downloading = 0",
             };
+        case 3:
+            // The local name of a file with its separators made one (LocalNameTakenBefore): each file's look-up
+            // finds the files of its name, not every file of its job.
+            return {
+                "CREATE INDEX IF NOT EXISTS download_files_local_name ON download_files(job_id, "
+                "replace(path, '\\', '/'))",
+            };
         default:
             return {};
     }

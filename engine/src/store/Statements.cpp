@@ -101,36 +101,46 @@ struct LocalStorage::SharedWrite {
 };
 
 int LocalStorage::WriteTogether(const std::function<int()>& write) {
-    SharedWrite mine;
-    mine.write = &write;
+    std::vector<int> results;
+    WriteAllTogether({&write}, results);
+    return results.front();
+}
+
+void LocalStorage::WriteAllTogether(const std::vector<const std::function<int()>*>& writes, std::vector<int>& results) {
+    std::vector<SharedWrite> mine(writes.size());
     std::unique_lock<std::mutex> waiting(shared_lock_);
-    shared_waiting_.push_back(&mine);
-    while (!mine.done) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+        mine[i].write = writes[i];
+        shared_waiting_.push_back(&mine[i]);
+    }
+    // Each batch takes every write waiting when it begins, so the last of this call's writes is done last.
+    while (!mine.empty() && !mine.back().done) {
         if (shared_running_) {
             shared_done_.wait(waiting);
             continue;
         }
-        // Every write waiting now, this one among them, goes into the next transaction.
+        // Every write waiting now, these among them, goes into the next transaction.
         shared_running_ = true;
-        std::vector<SharedWrite*> writes;
-        writes.swap(shared_waiting_);
+        std::vector<SharedWrite*> batch;
+        batch.swap(shared_waiting_);
         waiting.unlock();
         // A write that throws (out of memory) must not leave the transaction open nor the waiters waiting: the
         // batch fails, and the exception goes on to this thread's caller once the batch is answered.
         std::exception_ptr thrown;
         try {
-            RunSharedWrites(writes);
+            RunSharedWrites(batch);
         } catch (...) {
             thrown = std::current_exception();
-            AbandonSharedWrites(writes);
+            AbandonSharedWrites(batch);
         }
         waiting.lock();
-        for (SharedWrite* done : writes) done->done = true;
+        for (SharedWrite* done : batch) done->done = true;
         shared_running_ = false;
         shared_done_.notify_all();
         if (thrown) std::rethrow_exception(thrown);
     }
-    return mine.result;
+    results.clear();
+    for (const SharedWrite& write : mine) results.push_back(write.result);
 }
 
 void LocalStorage::RunSharedWrites(const std::vector<SharedWrite*>& writes) {

@@ -165,41 +165,45 @@ int LocalStorage::ResetUploadFileStatus(uint64_t fileId) {
 
 int LocalStorage::EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo,
                                 int64_t addedBytes, StoredJobState* settled) {
-    Log().info("SetUploadStatus: set upload file {} {} status {}, error {}", entry.id, entry.localPath, status, error);
     // Shared with the files other workers finish at the same time, as a download's result is.
-    int changed = 0;
-    StoredJobState state;
-    const int written = WriteTogether([&]() -> int {
-        changed = 0;
-        state = StoredJobState();
-        {
-            Statement update = getPrepareStatements(
-                withInfo ? "UPDATE upload_files SET status = ?, error = ?, digest = ?, file_size = ?, create_time = ? "
-                           "WHERE id = ? AND status <> 2"
-                         : "UPDATE upload_files SET status = ?, error = ? WHERE id = ? AND status <> 2");
-            update.Bind(1, status).Bind(2, error);
-            if (withInfo) update.Bind(3, entry.digest).Bind(4, entry.fileSize).Bind(5, entry.modifyTime);
-            update.Bind(withInfo ? 6 : 3, static_cast<int64_t>(entry.id));
-            if (update.Step() != SQLITE_DONE) {
-                Log().error("EndUploadFile error: {}", LastError());
-                return -1;
-            }
-            changed = sqlite3_changes(db_);
+    UploadRecord record;
+    if (WriteTogether([&] { return RecordUploadEnd(entry, status, error, withInfo, addedBytes, settled != nullptr,
+                                                   record); }) != 0) {
+        return -1;
+    }
+    if (record.changed == 1 && settled != nullptr) *settled = record.settled;
+    return record.changed;
+}
+
+int LocalStorage::RecordUploadEnd(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo,
+                                  int64_t addedBytes, bool settle, UploadRecord& record) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Log().info("SetUploadStatus: set upload file {} {} status {}, error {}", entry.id, entry.localPath, status, error);
+    record.changed = 0;
+    record.settled = StoredJobState();
+    {
+        Statement update = getPrepareStatements(
+            withInfo ? "UPDATE upload_files SET status = ?, error = ?, digest = ?, file_size = ?, create_time = ? "
+                       "WHERE id = ? AND status <> 2"
+                     : "UPDATE upload_files SET status = ?, error = ? WHERE id = ? AND status <> 2");
+        update.Bind(1, status).Bind(2, error);
+        if (withInfo) update.Bind(3, entry.digest).Bind(4, entry.fileSize).Bind(5, entry.modifyTime);
+        update.Bind(withInfo ? 6 : 3, static_cast<int64_t>(entry.id));
+        if (update.Step() != SQLITE_DONE) {
+            Log().error("EndUploadFile error: {}", LastError());
+            return -1;
         }
-        if (changed == 1 && addedBytes != 0) {
-            Statement add =
-                getPrepareStatements("UPDATE upload_jobs SET upload_bytes = upload_bytes + ? WHERE job_id = ?");
-            if (add.Bind(1, addedBytes).Bind(2, entry.jobId).Step() != SQLITE_DONE) {
-                Log().error("EndUploadFile error: {}", LastError());
-                return -1;
-            }
+        record.changed = sqlite3_changes(db_);
+    }
+    if (record.changed == 1 && addedBytes != 0) {
+        Statement add = getPrepareStatements("UPDATE upload_jobs SET upload_bytes = upload_bytes + ? WHERE job_id = ?");
+        if (add.Bind(1, addedBytes).Bind(2, entry.jobId).Step() != SQLITE_DONE) {
+            Log().error("EndUploadFile error: {}", LastError());
+            return -1;
         }
-        if (changed == 1 && settled != nullptr) SettleUploadJob(entry.jobId, state);
-        return 0;
-    });
-    if (written != 0) return -1;
-    if (changed == 1 && settled != nullptr) *settled = state;
-    return changed;
+    }
+    if (record.changed == 1 && settle) SettleUploadJob(entry.jobId, record.settled);
+    return 0;
 }
 
 int LocalStorage::UpdateUploadFileInfo(const UploadFileRow& entry) {

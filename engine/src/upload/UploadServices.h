@@ -13,6 +13,7 @@
 #include "queue/DBQueue.h"
 #include "queue/Login.h"
 #include "store/LocalStorage.h"
+#include "store/ResultWriter.h"
 
 namespace transfer {
 
@@ -28,6 +29,8 @@ struct UploadServices {
     std::function<std::chrono::milliseconds(int64_t ms)> interval = [](int64_t ms) {
         return std::chrono::milliseconds(ms);
     };
+    // The store side that the files' results are handed to (never null).
+    ResultWriter* results = nullptr;
 };
 
 }  // namespace transfer

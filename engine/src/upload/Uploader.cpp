@@ -394,7 +394,34 @@ bool Uploader::StopRequested() {
 
 void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
                             int64_t counted, bool withInfo) {
-    if (StoreResult(services, entry, result, counted, withInfo)) return;
+    const bool retry = result == 4 || result == 11 || result == 12;
+    if (result == 17) {
+        Log().error("Upload aborted: {} error: {}", entry.jobId, result);
+        StoreResult(services, entry, result, counted, withInfo);
+        return;
+    }
+    if (retry) {
+        Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
+    } else if (result != 0) {
+        Log().error("Upload failed: {} error: {}", entry.jobId, result);
+    }
+    // The store side writes it with the results of the other workers; the reports follow the write.
+    const int32_t status = retry ? 0 : 2;
+    auto record = std::make_shared<LocalStorage::UploadRecord>();
+    services.results->Hand(
+        [&store = services.store, entry, status, result, withInfo, record] {
+            return store.RecordUploadEnd(entry, status, result, withInfo,
+                                         TransferFeedback::UploadedBytes(entry, status, result), status == 2, *record);
+        },
+        [services, entry, status, result, counted, withInfo, record](int written) {
+            if (written != 0) record->changed = -1;
+            const TransferFeedback::UploadFileEnd end =
+                services.feedback.UploadFileRecorded(entry, status, result, counted, *record);
+            if (!Report(services, entry, result, end)) KeepResult(services, entry, result, withInfo);
+        });
+}
+
+void Uploader::KeepResult(const UploadServices& services, const UploadEntry& entry, int32_t result, bool withInfo) {
     // The store refused the write (a full disk under the work folder): the result is kept and stored once the
     // store takes writes again. The row stays handed out meanwhile, so the file is not sent again. The attempt's
     // bytes were taken back from the progress already.
@@ -407,19 +434,17 @@ bool Uploader::StoreResult(const UploadServices& services, const UploadEntry& en
                            int64_t counted, bool withInfo) {
     TransferFeedback& feedback = services.feedback;
     if (result == 17) {
-        Log().error("Upload aborted: {} error: {}", entry.jobId, result);
         if (counted != 0) feedback.SetJobUploadBytes(entry.jobId, -counted, 0);
         services.store.ResetUploadFileStatus(entry.id);
         return true;
     }
     const bool retry = result == 4 || result == 11 || result == 12;
-    if (retry) {
-        Log().info("Upload retry later jobid: {}, {} error {}", entry.jobId, entry.localPath, result);
-    } else if (result != 0) {
-        Log().error("Upload failed: {} error: {}", entry.jobId, result);
-    }
-    const TransferFeedback::UploadFileEnd end =
-        feedback.EndUploadFile(entry, retry ? 0 : 2, result, withInfo, counted);
+    return Report(services, entry, result, feedback.EndUploadFile(entry, retry ? 0 : 2, result, withInfo, counted));
+}
+
+bool Uploader::Report(const UploadServices& services, const UploadEntry& entry, int32_t result,
+                      const TransferFeedback::UploadFileEnd& end) {
+    TransferFeedback& feedback = services.feedback;
     if (end.unstored) return false;
     if (result == 0) {
         if (end.jobDone) feedback.NotifyJobStateChanged(entry.jobId, JOB_KIND_UPLOAD, JOB_STATUS_DONE);
@@ -427,7 +452,7 @@ bool Uploader::StoreResult(const UploadServices& services, const UploadEntry& en
         if (IsTemporarySceneArchive(entry.localPath, UserFolder())) RemovePath(entry.localPath);
         return true;
     }
-    if (retry) return true;
+    if (result == 4 || result == 11 || result == 12) return true;
     if (end.stored) feedback.NotifyUploadFailed(entry, 1);
     feedback.NotifyUploadFailed(entry, result);
     // A given-up file is finished too; its job ends after every failure of its files was reported.

@@ -40,8 +40,10 @@ public:
     // uploaded or given up is finished: its job may end with it. `counted` is what the attempt still counts for
     // the file in the progress bookkeeping; it is taken back unless the file was uploaded into a stored row.
     // withInfo: the entry's digest, size and modify time are stored with the result (a pending-again result
-    // included). Releases nothing; the caller drops the entry afterwards. A result the store cannot write is kept
-    // and stored later (TransferFeedback::DeferResult).
+    // included). Releases nothing; the caller drops the entry afterwards. The result is handed to the store side
+    // (UploadServices::results) and the caller goes on; its callbacks follow once it is stored (17 is stored at
+    // once). A result the store cannot write is kept and stored later
+    // (TransferFeedback::DeferResult).
     static void RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
                              int64_t counted, bool withInfo = false);
     // Whether a file that was uploaded is a temporary scene archive of the client, deleted once sent: a ".7z" below
@@ -58,10 +60,15 @@ protected:
 private:
     friend class LargeFileUpload;
 
-    // The store's part and the callbacks of RecordResult; false, with nothing recorded or reported, when the store
-    // could not write the result.
+    // The store's part and the callbacks of RecordResult, on the calling thread; false, with nothing recorded or
+    // reported, when the store could not write the result.
     static bool StoreResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
                             int64_t counted, bool withInfo);
+    // The callbacks that follow a stored result; false, reporting nothing, when the store did not write it.
+    static bool Report(const UploadServices& services, const UploadEntry& entry, int32_t result,
+                       const TransferFeedback::UploadFileEnd& end);
+    // A result the store refused goes to the kept results (TransferFeedback::DeferResult).
+    static void KeepResult(const UploadServices& services, const UploadEntry& entry, int32_t result, bool withInfo);
     // 0, or the file layer's failure code when the file cannot be read.
     int32_t refreshDigest(UploadEntry& entry);
     int32_t uploadSmallFile();

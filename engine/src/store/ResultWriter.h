@@ -1,0 +1,55 @@
+// ResultWriter: the store side of the workers' results. A worker hands over a file's result (its statements and what
+// follows their commit) and takes its next file at once; this thread stores every result waiting in one shared
+// transaction (LocalStorage::WriteAllTogether) and then runs what follows each, in the order they were handed, on
+// this thread with no engine lock held, so that a report still comes after its stored result. Only this thread
+// waits for the write-ahead log's room. The context owns it and starts it before the workers; Stop() lets it store
+// what waits and end. A result handed while it is not running (before Start, or once it ended) is stored on the
+// caller's thread at once. Hand may be called from any thread, holding no engine lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/Thread.h"
+#include "store/LocalStorage.h"
+
+namespace transfer {
+
+class ResultWriter : public Thread {
+public:
+    // Results waiting beyond this make the worker that hands one wait: a store that lags far behind (a disk
+    // that another process keeps busy) holds the workers back instead of the memory growing.
+    static constexpr size_t kMostWaiting = 1024;
+
+    explicit ResultWriter(LocalStorage& store);
+    ~ResultWriter() override;
+
+    // Starts the thread; results handed from now on wait for it. Called once.
+    void Start();
+    // `write` runs the result's statements in a transaction (0, or -1 when one failed); `then` gets write's result,
+    // or -1 when its transaction did not commit.
+    void Hand(std::function<int()> write, std::function<void(int)> then);
+
+protected:
+    void Run() override;
+
+private:
+    struct Handed {
+        std::function<int()> write;
+        std::function<void(int)> then;
+    };
+    // Stores the results, then runs what follows each.
+    void StoreAll(std::vector<Handed>& results);
+
+    LocalStorage& store_;
+    WorkSignal handed_;
+    std::mutex lock_;  // a leaf: guards the two below
+    std::condition_variable room_;  // room was made, or the thread ended
+    std::vector<Handed> waiting_;
+    bool accepting_ = false;  // from Start until Run has stored the last result
+};
+
+}  // namespace transfer
