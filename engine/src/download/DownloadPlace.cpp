@@ -61,7 +61,10 @@ int32_t DownloadPlace::Open() {
 
 int32_t DownloadPlace::MakeTemporary(File& file) const {
     if (!Whole()) return kErrorInvalidParameters;
-    // Whatever stands at the name (a link to a file outside, a pipe) is never opened: the new file is made new.
+    // Whatever stands at the name (a link to a file outside, a pipe) is never opened: the new file is made new, and
+    // anything there fails the exclusive create and is removed first. The name is mostly free, so the create goes
+    // first and a removal costs only the files that need one.
+    if (Target().OpenFile(temporary_name_, File::Mode::kWriteNew, file) == kSuccess) return kSuccess;
     const int32_t cleared = Target().Clear(temporary_name_);
     if (cleared != kSuccess) return cleared;
     return Target().OpenFile(temporary_name_, File::Mode::kWriteNew, file);
