@@ -255,7 +255,7 @@ Downloader::Outcome Downloader::HandleEntry() {
             case ERROR_OPEN_LOCAL_FILE_FAILED:
             case ERROR_WRITE_LOCAL_FILE_FAILED:
             case ERROR_RENAME_FILE_FAILED:
-                Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result);
+                Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, CauseOf(result));
                 feedback.NotifyDownloadFailed(entry);
                 Log().info("Thread {}, uid: {}, {} download {}, error {} ,  retry...{}", Number(), login_.uid,
                            entry.path, place_->temporary_path(), TransferCodeName(CauseOf(result)), attempt);

@@ -9,9 +9,10 @@
 // size that never matches) gives it up with its code. A reply cut once is asked again at once; a farm that does not
 // answer puts the file back at once and pauses every worker through the queue's view of the farm
 // (queue/RetryPolicy.h), so that no worker sleeps holding a file. What the folders may do meanwhile is
-// DownloadPlace's: the worker asks it before each step and keeps the transfer. The context owns the worker, sets its
-// stop mark and clears its running flag from other threads; everything else (HTTP handle, the place, the entry in
-// hand) belongs to the worker's own thread.
+// DownloadPlace's: the worker asks it before each step and keeps the transfer. A file's result is handed to the
+// store side (store/ResultWriter.h), which stores it and reports after it, and the worker takes its next file. The
+// context owns the worker, sets its stop mark and clears its running flag from other threads; everything else (HTTP
+// handle, the place, the entry in hand) belongs to the worker's own thread.
 #pragma once
 
 #include <curl/curl.h>
