@@ -2,7 +2,6 @@
 // imports of the download-list synchronisation.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -422,23 +421,11 @@ protected:
         std::vector<int> results(files.size(), kThrew);
         std::atomic<int> thrown{0};
         std::atomic<size_t> started{0};
-        std::mutex lock;
-        std::condition_variable changed;
-        bool holding = false;
-        bool released = false;
+        store_test::HeldWrite held;
         std::thread holder;
         if (gate) {
-            holder = std::thread([&] {
-                store().WriteTogether([&] {
-                    std::unique_lock<std::mutex> hold(lock);
-                    holding = true;
-                    changed.notify_all();
-                    changed.wait(hold, [&] { return released; });
-                    return 0;
-                });
-            });
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return holding; });
+            holder = std::thread([&] { store().WriteTogether(held.Write()); });
+            held.AwaitHolding();
         }
         std::vector<std::thread> threads;
         for (size_t i = 0; i < files.size(); ++i) {
@@ -465,11 +452,7 @@ protected:
         if (gate) {
             while (started < threads.size()) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to reach the queue
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                released = true;
-            }
-            changed.notify_all();
+            held.Release();
             holder.join();
         }
         for (std::thread& thread : threads) thread.join();

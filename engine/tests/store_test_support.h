@@ -5,10 +5,13 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -77,6 +80,39 @@ public:
 
 private:
     Peer peer_;
+};
+
+// A latch in a write of the test's own: the write waits until Release, so that the writes that come meanwhile queue
+// up behind it (through WriteTogether, or handed to the store side).
+class HeldWrite {
+public:
+    // The write to run: it waits until Release.
+    std::function<int()> Write() {
+        return [this] {
+            std::unique_lock<std::mutex> hold(lock_);
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return released_; });
+            return 0;
+        };
+    }
+    void AwaitHolding() {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return holding_; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
 };
 
 // The engine's log lines, "<level> <text>" each, collected while it lives.

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -331,38 +330,6 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(unknown.jobId, 0);
 }
 
-// A latch that a write of the store side waits on, so that the results handed meanwhile queue up behind it.
-class HeldWrite {
-public:
-    // The write to hand over: it waits until Release.
-    std::function<int()> Write() {
-        return [this] {
-            std::unique_lock<std::mutex> hold(lock_);
-            holding_ = true;
-            changed_.notify_all();
-            changed_.wait(hold, [this] { return released_; });
-            return 0;
-        };
-    }
-    void AwaitHolding() {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return holding_; });
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool holding_ = false;
-    bool released_ = false;
-};
-
 // Results handed to the store side while it is busy are stored together, before anything that follows any of them
 // runs, and what follows each runs in the order they were handed; a stop stores every result handed before it, and
 // one handed after the writer ended is stored on the caller's thread.
@@ -373,7 +340,7 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles + 1));
     ResultWriter writer(store());
     writer.Start();
-    HeldWrite held;
+    store_test::HeldWrite held;
     writer.Hand(held.Write(), [](int) {});
     held.AwaitHolding();
 
@@ -426,23 +393,9 @@ TEST_F(StoreUpload, ResultsStoredTogetherAreEachStoredOnceAndTheJobEndsOnce) {
 
     // A write of ours holds the shared transaction until every file's thread has started, so they queue up
     // behind it and share the next one; what is checked holds however they share.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-    std::thread holder([&] {
-        store().WriteTogether([&] {
-            std::unique_lock<std::mutex> hold(lock);
-            holding = true;
-            changed.notify_all();
-            changed.wait(hold, [&] { return released; });
-            return 0;
-        });
-    });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return holding; });
-    }
+    store_test::HeldWrite held;
+    std::thread holder([&] { store().WriteTogether(held.Write()); });
+    held.AwaitHolding();
     std::vector<int> results(kFiles, 99);
     std::vector<StoredJobState> settled(kFiles);
     std::atomic<int> started{0};
@@ -455,11 +408,7 @@ TEST_F(StoreUpload, ResultsStoredTogetherAreEachStoredOnceAndTheJobEndsOnce) {
     }
     while (started < kFiles) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to reach the queue
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        released = true;
-    }
-    changed.notify_all();
+    held.Release();
     holder.join();
     for (std::thread& thread : threads) thread.join();
 

@@ -26,6 +26,9 @@ constexpr long kSmallUploadBuffer = 163840;
 // headers.
 constexpr int64_t kOneReadLimit = 1048576;
 
+// The results that leave a file pending, to be sent again (the network, a 400, the farm's 5xx); any other ends it.
+bool SentAgain(int32_t result) { return result == 4 || result == 11 || result == 12; }
+
 #ifdef _WIN32
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -394,7 +397,7 @@ bool Uploader::StopRequested() {
 
 void Uploader::RecordResult(const UploadServices& services, const UploadEntry& entry, int32_t result,
                             int64_t counted, bool withInfo) {
-    const bool retry = result == 4 || result == 11 || result == 12;
+    const bool retry = SentAgain(result);
     if (result == 17) {
         Log().error("Upload aborted: {} error: {}", entry.jobId, result);
         StoreResult(services, entry, result, counted, withInfo);
@@ -438,8 +441,8 @@ bool Uploader::StoreResult(const UploadServices& services, const UploadEntry& en
         services.store.ResetUploadFileStatus(entry.id);
         return true;
     }
-    const bool retry = result == 4 || result == 11 || result == 12;
-    return Report(services, entry, result, feedback.EndUploadFile(entry, retry ? 0 : 2, result, withInfo, counted));
+    return Report(services, entry, result,
+                  feedback.EndUploadFile(entry, SentAgain(result) ? 0 : 2, result, withInfo, counted));
 }
 
 bool Uploader::Report(const UploadServices& services, const UploadEntry& entry, int32_t result,
@@ -452,7 +455,7 @@ bool Uploader::Report(const UploadServices& services, const UploadEntry& entry, 
         if (IsTemporarySceneArchive(entry.localPath, UserFolder())) RemovePath(entry.localPath);
         return true;
     }
-    if (result == 4 || result == 11 || result == 12) return true;
+    if (SentAgain(result)) return true;
     if (end.stored) feedback.NotifyUploadFailed(entry, 1);
     feedback.NotifyUploadFailed(entry, result);
     // A given-up file is finished too; its job ends after every failure of its files was reported.
@@ -481,7 +484,7 @@ void Uploader::handleResult(int32_t result) {
     RecordResult(services_, *entry_, result, counted_, info_unsaved_);
     counted_ = 0;
     entry_.reset();
-    if (result == 4 || result == 11 || result == 12) SleepFor(milliseconds(500));
+    if (SentAgain(result)) SleepFor(milliseconds(500));
 }
 
 void Uploader::KeepAssemblyTask(const std::string& local_path, std::future<int32_t> task) {
