@@ -148,6 +148,13 @@ TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChan
              ASSERT_EQ(0, ResumeState(work_, Entry(job)).Write(Entry(job)));
          },
          none, kArrives},
+        {"continued temporary a symbolic link", "big.bin", kLarge,
+         [&](int32_t job) {
+             fs::create_directories(folder_);
+             fs::create_symlink(outside_ + "big.part", temporary("big.bin"));
+             ASSERT_EQ(0, ResumeState(work_, Entry(job)).Write(Entry(job)));
+         },
+         none, ERROR_PERMISSION_DENIED},
         {"continued temporary a named pipe", "big.bin", kLarge,
          [&](int32_t job) {
              Fifo(temporary("big.bin"));

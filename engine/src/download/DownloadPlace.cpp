@@ -31,14 +31,12 @@ DownloadPlace::Start DownloadPlace::Look(int64_t& size) {
     if (opened == kErrorLeavesFolder) return Start::kLeaves;
     // A folder still missing holds nothing yet; one that cannot be opened now is found by the attempts.
     if (opened != kSuccess) return Start::kNothing;
+    // Opened by their names this moment: the first attempt's Open need not check them again.
+    just_opened_ = true;
     FileInfo target;
-    FileInfo temporary;
     bool found = false;
-    bool temporary_found = false;
-    if (Target().Look(target_name_, target, found) == kErrorLeavesFolder ||
-        Target().Look(temporary_name_, temporary, temporary_found) == kErrorLeavesFolder) {
-        return Start::kLeaves;
-    }
+    // A link at the temporary's name is found when the temporary is made or continued.
+    if (Target().Look(target_name_, target, found) == kErrorLeavesFolder) return Start::kLeaves;
     if (!found) return Start::kNothing;
     if (target.is_directory) return Start::kFolder;
     if (!target.is_regular) return Start::kOther;
@@ -46,7 +44,10 @@ DownloadPlace::Start DownloadPlace::Look(int64_t& size) {
     return Start::kFile;
 }
 
-int32_t DownloadPlace::TargetSha1(std::string& sha1) const { return Sha1Of(target_name_, sha1); }
+int32_t DownloadPlace::TargetSha1(std::string& sha1) {
+    just_opened_ = false;  // reading a large file takes a while
+    return Sha1Of(target_name_, sha1);
+}
 
 void DownloadPlace::RemoveTargetFolder() const {
     if (Whole()) Target().RemoveFolder(target_name_);
@@ -56,7 +57,9 @@ int32_t DownloadPlace::Open() {
     // A path longer than the system takes could be made part by part, but nothing could open it by its name: it is
     // refused as the calls by path refuse it.
     if (temporary_path_.size() >= PATH_MAX) return ResultFromErrno(ENAMETOOLONG);
-    return OpenFolders(true);
+    const int32_t opened = OpenFolders(true);
+    just_opened_ = false;
+    return opened;
 }
 
 int32_t DownloadPlace::MakeTemporary(File& file) const {
@@ -65,6 +68,10 @@ int32_t DownloadPlace::MakeTemporary(File& file) const {
     // anything there fails the exclusive create and is removed first. The name is mostly free, so the create goes
     // first and a removal costs only the files that need one.
     if (Target().OpenFile(temporary_name_, File::Mode::kWriteNew, file) == kSuccess) return kSuccess;
+    // A link there is refused, as one on the way is.
+    FileInfo info;
+    bool found = false;
+    if (Target().Look(temporary_name_, info, found) == kErrorLeavesFolder) return kErrorLeavesFolder;
     const int32_t cleared = Target().Clear(temporary_name_);
     if (cleared != kSuccess) return cleared;
     return Target().OpenFile(temporary_name_, File::Mode::kWriteNew, file);
@@ -75,7 +82,8 @@ int32_t DownloadPlace::ContinueTemporary(File& file, int64_t& size) const {
     if (!Whole()) return kErrorInvalidParameters;
     const int32_t opened = Target().OpenFile(temporary_name_, File::Mode::kAppendPlain, file);
     if (opened == kErrorNoSuchFile) return kSuccess;
-    if (opened == kErrorNotPlainFile || opened == kErrorLeavesFolder) return Target().Clear(temporary_name_);
+    if (opened == kErrorLeavesFolder) return opened;  // a link, refused as when the temporary is made
+    if (opened == kErrorNotPlainFile) return Target().Clear(temporary_name_);
     if (opened != kSuccess) return opened;
     return file.GetSize(size);
 }
@@ -109,7 +117,7 @@ void DownloadPlace::RemoveTemporary() const {
 }
 
 int32_t DownloadPlace::OpenFolders(bool create) {
-    if (levels_.empty() || !levels_[0].IsAt(folder_)) {
+    if (levels_.empty() || (!just_opened_ && !levels_[0].IsAt(folder_))) {
         DropFrom(0);
         Folder top;
         int32_t opened = top.Open(folder_);
@@ -122,7 +130,9 @@ int32_t DownloadPlace::OpenFolders(bool create) {
         levels_.push_back(std::move(top));
     }
     for (size_t level = 1; level <= parts_.size(); ++level) {
-        if (level < levels_.size() && levels_[level].IsAt(levels_[level - 1], parts_[level - 1])) continue;
+        if (level < levels_.size() && (just_opened_ || levels_[level].IsAt(levels_[level - 1], parts_[level - 1]))) {
+            continue;
+        }
         DropFrom(level);
         Folder below;
         const int32_t opened = below.OpenBelow(levels_[level - 1], parts_[level - 1], create);

@@ -4,8 +4,9 @@
 // checked against the name it stands at, and one removed, replaced or moved away is opened again (made when
 // missing), so that the file lands under the path the job names; a temporary file made in a target's folder that was
 // replaced goes along to the one now at its path. What stands at the temporary's name is used only as a plain file
-// of one link, and anything else there is removed first. Results are 0 or platform/Result.h codes: kErrorLeavesFolder
-// for a link on the way, kErrorOutOfResources when the process is out of descriptors. A download worker makes one for
+// of one link: a link there refuses the file, and anything else there is removed first. Results are 0 or
+// platform/Result.h codes: kErrorLeavesFolder for a link on the way or at the temporary's name, kErrorOutOfResources
+// when the process is out of descriptors. A download worker makes one for
 // its file in hand and calls it from its own thread only; nothing is held once it is gone.
 #pragma once
 
@@ -22,7 +23,7 @@ class DownloadPlace {
 public:
     // What the first look at the file's place found.
     enum class Start {
-        kLeaves,   // a link on the way, or at the target's or the temporary's name: nothing is written there
+        kLeaves,   // a link on the way or at the target's name: nothing is written there
         kNothing,  // no target yet (its folders may still be missing)
         kFile,     // a plain file in the target's place
         kFolder,   // a folder in the target's place
@@ -39,21 +40,23 @@ public:
     const std::string& relative() const { return relative_; }
     const std::string& temporary_path() const { return temporary_path_; }
 
-    // Opens the folders that exist, making none, and looks at the target's and the temporary's names; `size` is a
-    // file's size.
+    // Opens the folders that exist, making none, and looks at the target's name; `size` is a file's size.
     Start Look(int64_t& size);
     // The target's SHA-1, when it is a plain file of one link.
-    int32_t TargetSha1(std::string& sha1) const;
+    int32_t TargetSha1(std::string& sha1);
     // Removes the folder in the target's place when it is empty: it would block the move.
     void RemoveTargetFolder() const;
 
     // Checks every folder against its name, opening again and making what changed; a temporary file left in a target's
-    // folder that changed is carried into the one now at its path (or removed, when it cannot be).
+    // folder that changed is carried into the one now at its path (or removed, when it cannot be). Right after Look,
+    // the folders it opened are not checked again.
     int32_t Open();
-    // Makes the temporary file anew, after removing whatever stood at its name. Open first, as for every call below.
+    // Makes the temporary file anew, after removing whatever stood at its name; a link there is kErrorLeavesFolder.
+    // Open first, as for every call below.
     int32_t MakeTemporary(File& file) const;
-    // Opens for appending the temporary file an earlier transfer left, and gives its size. Anything but a plain file
-    // of one link is removed instead: nothing open and `size` 0, as when nothing was there.
+    // Opens for appending the temporary file an earlier transfer left, and gives its size. A link there is
+    // kErrorLeavesFolder; anything else but a plain file of one link is removed instead: nothing open and `size` 0,
+    // as when nothing was there.
     int32_t ContinueTemporary(File& file, int64_t& size) const;
     // Whether the temporary file is a plain file of one link and `size` bytes.
     bool TemporaryHas(int64_t size) const;
@@ -82,6 +85,7 @@ private:
     std::string temporary_name_;
     std::vector<Folder> levels_;  // the job's folder, then each of parts_, as far as they are open
     Folder left_;  // a target's folder replaced at its name, which may hold the temporary file
+    bool just_opened_ = false;  // Look opened the folders, and nothing has happened since
 };
 
 }  // namespace transfer

@@ -155,7 +155,7 @@ Downloader::Outcome Downloader::HandleEntry() {
     std::string relative;
     int64_t size = 0;
     const bool inside = LocalPathInside("", entry.path, relative);
-    if (inside && store.LocalNameTakenBefore(entry.jobId, entry.id, entry.path)) {
+    if (inside && entry.nameTaken) {
         // Another file of the job ("a\b" beside "a/b") has the name here: as a name the folder cannot hold.
         Log().error("Thread {} download Task: {} , {} names a file of the job already", Number(), entry.id,
                     entry.path);

@@ -176,8 +176,12 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     for (const auto& job : jobs) {
         const int32_t room = limit - static_cast<int32_t>(rows.size());
         if (room <= 0) break;
+        // A file of the job stored before this one that names the same local file by a path differing only in its
+        // separators ("a\b" beside "a/b") keeps the name; found through the index of the local names.
         Statement select = getPrepareStatements(
-            "SELECT id, url, path, digest, file_size, modify_time, uid FROM download_files "
+            "SELECT id, url, path, digest, file_size, modify_time, uid, EXISTS (SELECT 1 FROM download_files o "
+            "WHERE o.job_id = f.job_id AND replace(o.path, '\\', '/') = replace(f.path, '\\', '/') AND "
+            "o.path <> f.path AND o.rowid < f.rowid) FROM download_files f "
             "WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 LIMIT ?");
         select.Bind(1, job.first).Bind(2, room);
         while (select.Step() == SQLITE_ROW) {
@@ -189,6 +193,7 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
             row.fileSize = select.Int64(4);
             row.modifyTime = select.Int64(5);
             row.uid = select.Int(6);
+            row.nameTaken = select.Int(7) != 0;
             row.jobId = job.first;
             row.downloadDir = job.second;
             rows.push_back(std::move(row));
@@ -376,18 +381,6 @@ int LocalStorage::DeleteOrphanFile(uint64_t fileId, const std::string& folder, c
     }
     RemoveOrphan(fileId, folder, relative);
     return 0;
-}
-
-bool LocalStorage::LocalNameTakenBefore(int32_t jobId, uint64_t fileId, const std::string& path) {
-    // Both look-ups go through an index of their own (the file by its id, not through its job's files).
-    std::string slashed = path;
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    Statement stmt = getPrepareStatements(
-        "SELECT 1 FROM download_files WHERE job_id = ?1 AND replace(path, '\\', '/') = ?3 AND path <> ?4 AND "
-        "rowid < (SELECT rowid FROM download_files WHERE id = ?2 AND +job_id = ?1) LIMIT 1");
-    return stmt.Bind(1, jobId).Bind(2, static_cast<int64_t>(fileId)).Bind(3, slashed).Bind(4, path).Step() ==
-           SQLITE_ROW;
 }
 
 void LocalStorage::RemoveOrphan(uint64_t fileId, const std::string& folder, const std::string& relative) {

@@ -62,6 +62,9 @@ struct DownloadFileRow {
     int32_t uid = 0;
     std::string url;
     std::string downloadDir;  // the job's download_dir, ends in "/"
+    // Another file of the job, listed before this one, has its local name ("a\b" beside "a/b"). Read with the row
+    // by the refill, so that a worker never waits on the store before its transfer.
+    bool nameTaken = false;
 };
 
 // A job's stored figures, as the progress bookkeeping reads them. Upload jobs fill every field; download jobs
@@ -215,9 +218,6 @@ public:
     // Removes the local file that `relative` names below the job's `folder` when no row with that id exists any more,
     // never following a link below the folder; always 0.
     int DeleteOrphanFile(uint64_t fileId, const std::string& folder, const std::string& relative);
-    // Whether a file of the job stored before this one names the same local file by another path that differs only
-    // in its separators ("a\b" beside "a/b"): that file keeps the name. False when the look-up fails.
-    bool LocalNameTakenBefore(int32_t jobId, uint64_t fileId, const std::string& path);
     // Reads the job's one row (its running totals): 0, or -1 when the job is not stored (places untouched).
     // liveBytes, the bytes on disk of its files in flight, count with the finished ones; the percentage is 100
     // exactly when every file is finished (or the job is done), at most 99 before. justDone (may be null) is set when this call found the job done and marked it.

@@ -1,5 +1,6 @@
 #include "store/ResultWriter.h"
 
+#include <thread>
 #include <utility>
 
 namespace transfer {
@@ -54,6 +55,12 @@ void ResultWriter::Run() {
                 WaitFor(handed_, std::chrono::seconds(1));
                 continue;
             }
+        }
+        // The results of the next moment share the transaction: a commit's own cost (its locks, the log's frames of
+        // the job's row and of the files' pages) is paid once for them all instead of once a file.
+        if (IsRunning()) std::this_thread::sleep_for(kGathering);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
             results.swap(waiting_);
         }
         room_.notify_all();

@@ -1,12 +1,13 @@
 // ResultWriter: the store side of the workers' results. A worker hands over a file's result (its statements and what
-// follows their commit) and takes its next file at once; this thread stores every result waiting in one shared
-// transaction (LocalStorage::WriteAllTogether) and then runs what follows each, in the order they were handed, on
+// follows their commit) and takes its next file at once; this thread stores every result waiting, and those handed
+// within kGathering of the first, in one shared transaction (LocalStorage::WriteAllTogether) and then runs what follows each, in the order they were handed, on
 // this thread with no engine lock held, so that a report still comes after its stored result. Only this thread
 // waits for the write-ahead log's room. The context owns it and starts it before the workers; Stop() lets it store
 // what waits and end. A result handed while it is not running (before Start, or once it ended) is stored on the
 // caller's thread at once. Hand may be called from any thread, holding no engine lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,8 @@ public:
     // Results waiting beyond this make the worker that hands one wait: a store that lags far behind (a disk
     // that another process keeps busy) holds the workers back instead of the memory growing.
     static constexpr size_t kMostWaiting = 1024;
+    // How long the first result waiting keeps the thread for the ones that follow it.
+    static constexpr std::chrono::microseconds kGathering{1000};
 
     explicit ResultWriter(LocalStorage& store);
     ~ResultWriter() override;

@@ -96,7 +96,7 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 "AND downloading = 0",
             };
         case 3:
-            // The local name of a file with its separators made one (LocalNameTakenBefore): each file's look-up
+            // The local name of a file with its separators made one (a refill's hand-out): each file's look-up
             // finds the files of its name, not every file of its job.
             return {
                 "CREATE INDEX IF NOT EXISTS download_files_local_name ON download_files(job_id, "
