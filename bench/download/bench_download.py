@@ -258,6 +258,9 @@ def jobstart(bench, _):
     jobs = [(7, bench.define_job(7, JOB_START_FILES, LINE_FILE)), (8, bench.define_job(8, JOB_START_FILES, LINE_FILE))]
     bench.start_engine()
     wait_until(lambda: bench.farm.requests("hb"), 30, "the login's heartbeat")
+    # The context thread sends one request at a time, so a job added while the heartbeat's reply is on its way starts
+    # once it is back: the jobs are added after that (one way after the farm saw it, with as much again to spare).
+    time.sleep(round_trip)
     engine = [bench.engine_run(job_id, files).seconds for job_id, files in jobs]
     requests = bench.farm.requests()
     connections = rest.counts()["connections"]
