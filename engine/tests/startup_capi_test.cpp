@@ -531,6 +531,49 @@ TEST(StartupCapiTest, AForkedChildDoesNotKeepTheWorkFolder) {
     }
 }
 
+// A child that a host forks without exec and that ends with exit() runs the exit handlers it inherited: the engine
+// in it is the parent's (its threads are not in the child, its store and log are the parent's), so the child leaves
+// it alone and ends at once, and the parent's engine goes on with its store whole and its log written once.
+TEST(StartupCapiTest, AForkedChildThatExitsLeavesTheParentsEngineAlone) {
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check at the child's exit waits for the sanitizer's allocator lock, which another thread of the parent
+    // may hold at the fork.
+    GTEST_SKIP() << "the address sanitizer's leak check cannot end a child forked from threads";
+#endif
+    TempFolder appdata;
+    capi_test::PrepareWorkDir(appdata.path(), "app");
+    const std::string work_dir = appdata.path() + "/app";
+    const pid_t parent = StartProcess(appdata.path(), appdata.path() + "/parent.err", [&] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Vostrel_UserLogin("token", 5) == 0);
+        // The host does not flush the engine's log for it: the lines still in its buffer are the parent's.
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        CAPI_CHECK(child > 0);
+        int status = -1;
+        const bool ended = FakeFarm::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                             std::chrono::seconds(30));
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        CAPI_CHECK(ended);
+        CAPI_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        CAPI_CHECK(Vostrel_UserLogin("token", 5) == 0);
+        Vostrel_CleanupTransfer();
+    });
+    ASSERT_GT(parent, 0);
+    EXPECT_EQ(ExitCode(parent), 0) << ReadFile(appdata.path() + "/parent.err");
+    EXPECT_EQ(Query(work_dir + "/storage.dat", "PRAGMA integrity_check"), "ok");
+    // Each line of the start once: none of the parent's buffered lines written again by the child.
+    const std::string log = ReadFile(work_dir + "/transfer.log");
+    for (const char* line : {"] init...\n", "] Init localstorage finished.\n", "] Downloader thread 0 start...\n"}) {
+        size_t seen = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+        EXPECT_EQ(seen, 1u) << line << log;
+    }
+}
+
 // What stands at the lock's name is never followed, blocked on, or emptied: anything but a regular file of one
 // link refuses the start, with the name on standard error, and leaves everything outside as it was.
 TEST(StartupCapiTest, AnythingButAPlainFileAtTheLocksNameRefusesTheStartAndChangesNothing) {

@@ -2,6 +2,8 @@
 // current login, and delegate to the context. No exception leaves an export: each catches and returns its failure
 // result. Before a successful Vostrel_InitTransfer, after a failed one and after Vostrel_CleanupTransfer there is no
 // running context: int exports return -1 and do nothing.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "context/Startup.h"
 #include "context/TransferContext.h"
+#include "platform/Log.h"
 #include "transfer.h"
 
 namespace {
@@ -25,6 +28,9 @@ std::mutex g_lifecycle;  // start-up, shut-down and process exit, one at a time
 // and destroying it would race static destruction. g_running is the same object while its threads run.
 TransferContext* g_context = nullptr;
 bool g_started = false;
+// The process that started the engine: a child forked from it without exec has a copy of the context but none of
+// its threads.
+std::atomic<pid_t> g_engine_process{0};
 std::atomic<TransferContext*> g_running{nullptr};
 
 // Built with assign(): the std::string(const char*) constructor would instantiate a libstdc++ member template
@@ -80,10 +86,15 @@ int32_t Guarded(int32_t failure, Body&& body) noexcept {
 // destruction; nor may the thread a clean-up from a callback left to end (the log and the store go with the
 // statics).
 void StopAtExit() {
+    // A forked child that exits leaves the parent's engine alone: its threads, store and log are the parent's (and
+    // the lock may have been held by another thread at the fork).
+    if (::getpid() != g_engine_process.load()) return;
     std::lock_guard<std::mutex> lock(g_lifecycle);
     TransferContext* context = g_running.exchange(nullptr);
     if (context) context->feedback().StopCallbacks();
     if (g_context) g_context->Shutdown();
+    // Its flushes would reach the log while the statics go.
+    transfer::SetLogFlushTimer(false);
 }
 
 // The progress array handed to the caller: zeroed, released with Vostrel_FreeProgressList. An empty one is still
@@ -111,6 +122,7 @@ int32_t Vostrel_InitTransfer(const char* app_name) {
         if (result != 0) return result;
         g_context = context.release();
         g_started = true;
+        g_engine_process.store(::getpid());
         g_running.store(g_context);
         std::atexit(StopAtExit);
         return 0;

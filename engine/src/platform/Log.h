@@ -15,11 +15,13 @@ std::shared_ptr<spdlog::logger> LogHandle();
 void SetLog(std::shared_ptr<spdlog::logger> logger);
 // Installs the file log "transfer" on `path`: a rotating file of at most 50 MiB with 3 older files, no rotation at
 // opening, level info. Lines are buffered: a warning or an error flushes them at once, the timer within a second,
-// and the process's exit writes out the rest. Opened once per process: a later call keeps the open log and returns
-// true. False when the file cannot be opened (Log() then stays as it was).
+// and the process's exit writes out the rest; a fork writes them out first, so that a child forked without exec does
+// not write them again. Opened once per process: a later call keeps the open log and returns true. False when the
+// file cannot be opened (Log() then stays as it was).
 bool OpenFileLog(const std::string& path);
 // Starts or ends the thread that flushes the file log every second: the engine's start starts it and its clean-up
-// ends it, so that no thread of the engine outlives clean-up.
+// (or the process's exit) ends it, so that no thread of the engine outlives clean-up. A forked child leaves its
+// parent's alone.
 void SetLogFlushTimer(bool running);
 
 }  // namespace transfer
