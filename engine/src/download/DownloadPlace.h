@@ -1,13 +1,13 @@
 // DownloadPlace: where one downloaded file goes in the user's folder: the job's folder as the user names it, the
-// folders below it down to the target's, the temporary file beside the target, and the target. Every folder on the
-// way is held by its descriptor, opened link-free once per file; before each attempt and before the move each one is
-// checked against the name it stands at, and one removed, replaced or moved away is opened again (made when
-// missing), so that the file lands under the path the job names; a temporary file made in a target's folder that was
-// replaced goes along to the one now at its path. What stands at the temporary's name is used only as a plain file
-// of one link: a link there refuses the file, and anything else there is removed first. Results are 0 or
-// platform/Result.h codes: kErrorLeavesFolder for a link on the way or at the temporary's name, kErrorOutOfResources
-// when the process is out of descriptors. A download worker makes one for
-// its file in hand and calls it from its own thread only; nothing is held once it is gone.
+// folders below it down to the target's, the temporary file beside the target, and the target. Every folder on the way
+// is held by its descriptor, opened link-free once per file; before each attempt and before the move each one is
+// checked against the name it stands at, and one removed, replaced or moved away is opened again (made when missing),
+// so that the file lands under the path the job names; a temporary file made in a target's folder that was replaced
+// goes along to the one now at its path. What stands at the temporary's name is used only as a plain file of one link:
+// a link there refuses the file, and anything else there is removed first. Results are 0 or platform/Result.h codes:
+// kErrorLeavesFolder for a link on the way or at the temporary's name, kErrorOutOfResources when the process is out of
+// descriptors. A download worker makes one for its file in hand and calls it from its own thread only; nothing is held
+// once it is gone.
 #pragma once
 
 #include <cstdint>
