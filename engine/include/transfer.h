@@ -120,7 +120,9 @@ typedef struct TAG_DOWNLOAD_JOB_TRANS_PROGRESS {
 } TAG_DOWNLOAD_JOB_TRANS_PROGRESS;
 
 /* Every export runs on the caller's thread; callbacks run on engine threads and must return promptly. Int exports
- * return -1 while no engine runs (before Vostrel_InitTransfer, after a failed one, after clean-up). */
+ * return -1 while no engine runs (before Vostrel_InitTransfer, after a failed one, after clean-up, and in a child
+ * forked without exec from the process that started it: the engine's threads, store and log stay the parent's, and
+ * the child's exit leaves them alone). */
 typedef void (*JobStateChangedCallback)(int32_t job_id, int32_t kind, int32_t status);
 typedef void (*TransFailedListCallback)(int32_t job_id, int32_t value, int32_t count,
                                         const TAG_TRANS_UPLOAD_ENTRY* entries);

@@ -532,8 +532,9 @@ TEST(StartupCapiTest, AForkedChildDoesNotKeepTheWorkFolder) {
 }
 
 // A child that a host forks without exec and that ends with exit() runs the exit handlers it inherited: the engine
-// in it is the parent's (its threads are not in the child, its store and log are the parent's), so the child leaves
-// it alone and ends at once, and the parent's engine goes on with its store whole and its log written once.
+// in it is the parent's (its threads are not in the child, its store and log are the parent's), so the child finds
+// no engine, leaves it alone and ends at once, and the parent's engine goes on with its store whole and its log
+// written once.
 TEST(StartupCapiTest, AForkedChildThatExitsLeavesTheParentsEngineAlone) {
 #ifdef __SANITIZE_ADDRESS__
     // The leak check at the child's exit waits for the sanitizer's allocator lock, which another thread of the parent
@@ -548,7 +549,12 @@ TEST(StartupCapiTest, AForkedChildThatExitsLeavesTheParentsEngineAlone) {
         CAPI_CHECK(Vostrel_UserLogin("token", 5) == 0);
         // The host does not flush the engine's log for it: the lines still in its buffer are the parent's.
         const pid_t child = fork();
-        if (child == 0) std::exit(0);
+        if (child == 0) {
+            // No engine here: the exports do nothing, a clean-up included.
+            const bool none = Vostrel_UserLogin("token", 5) == -1 && Vostrel_InitTransfer("app") == -1;
+            Vostrel_CleanupTransfer();
+            std::exit(none ? 0 : 5);
+        }
         CAPI_CHECK(child > 0);
         int status = -1;
         const bool ended = FakeFarm::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },

@@ -257,6 +257,33 @@ def test_an_empty_upload_list_makes_a_job_that_is_done_at_once(engine):
     assert out == {"added": 0, "progress": [3, 100, 0], "reported": [40, 1, 3]}
 
 
+def test_a_child_that_the_client_forks_ends_and_leaves_the_engine_to_the_client(engine, fakefarm, tmp_path):
+    # The child's interpreter exit runs the binding's exit handler there too: the engine it would clean up is the
+    # parent's, whose threads the child does not have.
+    out = engine("""
+        import os, time
+        control = TransferControl("App", 7, "tok")
+        out["started"] = control.init_transfer()
+        control.set_trans_paras(restapi=%r, dlapi_prefix=%r)
+        control.user_login()
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        deadline = time.monotonic() + 30
+        ended, status = 0, 0
+        while not ended and time.monotonic() < deadline:
+            time.sleep(0.01)
+            ended, status = os.waitpid(child, os.WNOHANG)
+        if not ended:
+            os.kill(child, 9)
+            status = os.waitpid(child, 0)[1]
+        out["child"] = [ended == child, os.WIFEXITED(status) and os.WEXITSTATUS(status)]
+        out["login"] = control.user_login()
+        out["added"] = control.download(41, control.CONTROL_TYPE_DOWNLOAD, %r)
+    """ % (fakefarm.rest_prefix, fakefarm.download_prefix, str(tmp_path / "out")))
+    assert out == {"started": 0, "child": [True, 0], "login": 0, "added": 0}
+
+
 JOBS_REPORTING = 200
 # A client whose jobs still report through the job-state callback ends in each of these ways, without
 # clean_up_transfer; the interpreter's exit must not crash.

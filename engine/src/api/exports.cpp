@@ -1,7 +1,8 @@
 // The C interface: thin functions that check what crosses the boundary, make the caller's token and user id the
 // current login, and delegate to the context. No exception leaves an export: each catches and returns its failure
-// result. Before a successful Vostrel_InitTransfer, after a failed one and after Vostrel_CleanupTransfer there is no
-// running context: int exports return -1 and do nothing.
+// result. Before a successful Vostrel_InitTransfer, after a failed one, after Vostrel_CleanupTransfer and in a child
+// forked without exec from the process that started the engine there is no running context: int exports return -1
+// and do nothing.
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +29,18 @@ std::mutex g_lifecycle;  // start-up, shut-down and process exit, one at a time
 // and destroying it would race static destruction. g_running is the same object while its threads run.
 TransferContext* g_context = nullptr;
 bool g_started = false;
-// The process that started the engine: a child forked from it without exec has a copy of the context but none of
-// its threads.
+// The process that started the engine. A child forked from it without exec has a copy of the context but none of
+// its threads, and the store and the log are the parent's: there the exports find no engine.
 std::atomic<pid_t> g_engine_process{0};
 std::atomic<TransferContext*> g_running{nullptr};
+
+bool InForkedChild() {
+    const pid_t engine_process = g_engine_process.load();
+    return engine_process != 0 && engine_process != ::getpid();
+}
+
+// The running context, none in a forked child.
+TransferContext* Running() { return InForkedChild() ? nullptr : g_running.load(); }
 
 // Built with assign(): the std::string(const char*) constructor would instantiate a libstdc++ member template
 // here, and the library would export it beside the 26 functions.
@@ -68,7 +77,7 @@ bool AbsoluteFolder(const char* folder) { return folder && folder[0] == '/'; }
 
 // The context for an export, after making token and uid the current login.
 TransferContext* LoggedIn(const char* token, int32_t uid) {
-    TransferContext* context = g_running.load();
+    TransferContext* context = Running();
     if (context) context->SetUid(uid, Text(token));
     return context;
 }
@@ -86,9 +95,9 @@ int32_t Guarded(int32_t failure, Body&& body) noexcept {
 // destruction; nor may the thread a clean-up from a callback left to end (the log and the store go with the
 // statics).
 void StopAtExit() {
-    // A forked child that exits leaves the parent's engine alone: its threads, store and log are the parent's (and
-    // the lock may have been held by another thread at the fork).
-    if (::getpid() != g_engine_process.load()) return;
+    // A forked child that exits leaves the parent's engine alone (and the lock may have been held by another thread
+    // at the fork).
+    if (InForkedChild()) return;
     std::lock_guard<std::mutex> lock(g_lifecycle);
     TransferContext* context = g_running.exchange(nullptr);
     if (context) context->feedback().StopCallbacks();
@@ -113,6 +122,7 @@ extern "C" {
 
 int32_t Vostrel_InitTransfer(const char* app_name) {
     return Guarded(kNoContext, [&] {
+        if (InForkedChild()) return kNoContext;
         std::lock_guard<std::mutex> lock(g_lifecycle);
         // One context per process, never rebuilt: after clean-up a new start fails instead of reporting a
         // start that every later call would contradict.
@@ -131,6 +141,7 @@ int32_t Vostrel_InitTransfer(const char* app_name) {
 
 void Vostrel_CleanupTransfer(void) {
     Guarded(0, [] {
+        if (InForkedChild()) return 0;
         // From inside a callback the context is taken before the lock: a clean-up on another thread holds the lock
         // while it waits for this callback, and has taken the context already.
         const bool in_callback = transfer::TransferFeedback::InCallback();
@@ -156,7 +167,7 @@ int32_t Vostrel_UserLogin(const char* token, int32_t uid) {
 int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t /*reserved*/, int32_t count,
                        const TAG_TRANS_UPLOAD_ENTRY* entries) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context) return kNoContext;
         if (!ValidEntries(count, entries)) return ERROR_INVALID_PARAMETERS;
         context->SetUid(uid, Text(token));
@@ -167,7 +178,7 @@ int32_t Vostrel_Upload(const char* token, int32_t uid, int32_t job_id, int32_t /
 int32_t Vostrel_Download(const char* token, int32_t uid, int32_t job_id, int32_t /*job_kind*/,
                          const char* local_folder) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context) return kNoContext;
         if (!AbsoluteFolder(local_folder)) return ERROR_INVALID_PARAMETERS;
         context->SetUid(uid, Text(token));
@@ -178,7 +189,7 @@ int32_t Vostrel_Download(const char* token, int32_t uid, int32_t job_id, int32_t
 int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int32_t job_id, int32_t /*reserved*/, int32_t count,
                                 const TAG_TRANS_DOWNLOAD_ENTRY* entries, const char* local_folder) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context) return kNoContext;
         if (!ValidEntries(count, entries) || !AbsoluteFolder(local_folder)) return ERROR_INVALID_PARAMETERS;
         context->SetUid(uid, Text(token));
@@ -238,7 +249,7 @@ int32_t Vostrel_ControlAllJob(const char* token, int32_t uid, int32_t kind, int3
 int32_t Vostrel_GetTheUploadTaskProgress(const char* /*token*/, int32_t /*uid*/, int32_t job_id,
                                          TAG_JOB_TRANS_PROGRESS* out) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context || !out) return kNoContext;
         return context->feedback().GetTheUploadTaskProgress(job_id, *out);
     });
@@ -247,7 +258,7 @@ int32_t Vostrel_GetTheUploadTaskProgress(const char* /*token*/, int32_t /*uid*/,
 int32_t Vostrel_GetTheDownloadTaskProgress(const char* /*token*/, int32_t /*uid*/, int32_t job_id,
                                            TAG_JOB_TRANS_PROGRESS* out) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context || !out) return kNoContext;
         return context->feedback().GetDownloadPorogress(job_id, *out);
     });
@@ -257,7 +268,7 @@ int32_t Vostrel_GetAllUploadTaskProgress(const char* /*token*/, int32_t /*uid*/,
                                          uint32_t* total_progress, uint32_t* job_count,
                                          TAG_JOB_TRANS_PROGRESS** list) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context || !total_speed || !total_progress || !job_count || !list) return kNoContext;
         std::vector<TAG_JOB_TRANS_PROGRESS> records;
         context->feedback().GetAllUploadTaskProgress(*total_speed, *total_progress, records);
@@ -271,7 +282,7 @@ int32_t Vostrel_GetAllDownloadTaskProgress(const char* /*token*/, int32_t uid, u
                                            uint32_t* total_progress, uint32_t* job_count,
                                            TAG_JOB_TRANS_PROGRESS** list) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context || !total_speed || !total_progress || !job_count || !list) return kNoContext;
         std::vector<TAG_JOB_TRANS_PROGRESS> records;
         context->feedback().GetAllDownloadTaskProgress(uid, *total_speed, *total_progress, records);
@@ -312,7 +323,7 @@ int32_t Vostrel_SetFileTransferSucceedCallback(const char* token, int32_t uid, F
 
 int32_t Vostrel_GetTransParas(TAG_TRANS_PARAS* out) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context || !out) return kNoContext;
         // Only the four limits: hash_type and the prefixes of the caller's record stay as they are.
         const transfer::TrsConfig& config = context->config();
@@ -326,7 +337,7 @@ int32_t Vostrel_GetTransParas(TAG_TRANS_PARAS* out) {
 
 int32_t Vostrel_SetTransParas(const TAG_TRANS_PARAS* paras) {
     return Guarded(kNoContext, [&] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (!context || !paras) return kNoContext;
         // A caller may pass a packed record of 1041 bytes: nothing past it is read. (The parameters take a
         // prefix only when its NUL lies within its field.)
@@ -351,7 +362,7 @@ const char* Vostrel_LibVersion(void) {
 
 void TestFuncs(void) {
     Guarded(0, [] {
-        TransferContext* context = g_running.load();
+        TransferContext* context = Running();
         if (context) context->store().TestProbe();
         return 0;
     });
