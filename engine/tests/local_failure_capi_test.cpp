@@ -470,6 +470,48 @@ TEST_F(LocalFailureCapiTest, ADescriptorShortageMidJobLosesNoFile) {
     for (const auto& file : files) EXPECT_TRUE(ReadFile(folder_ + file.first) == FakeFarm::SizedContent(20000));
 }
 
+// The same for uploads: a file that cannot be opened while the process is out of descriptors is sent again later
+// (it waits with 13 in its row), never given up as a missing file, and every file reaches the farm.
+TEST_F(LocalFailureCapiTest, ADescriptorShortageAtAnUploadLosesNoFile) {
+    WriteParameters();
+    std::vector<TAG_TRANS_UPLOAD_ENTRY> entries;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        entries.push_back(UploadEntry(MakeFile(appdata_.path() + "/src/" + name, std::string(20000, 'a' + i % 26)),
+                                      "up/" + name));
+    }
+    // One file sent block by block, which opens its local file for each block.
+    const std::string big = MakeFile(appdata_.path() + "/src/big.bin", std::string(6 << 20, 'b'));
+    entries.push_back(UploadEntry(big, "up/big.bin"));
+    // A job sent first, with descriptors to spare: the sanitizers check some objects through descriptors of their
+    // own the first time they meet them.
+    const TAG_TRANS_UPLOAD_ENTRY first[2] = {UploadEntry(big, "first/big.bin"),
+                                             UploadEntry(appdata_.path() + "/src/f0.bin", "first/f0.bin")};
+
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        CAPI_CHECK(Vostrel_Upload(kToken, kUid, 61, 0, 2, first) == 0);
+        CAPI_CHECK(StoreSays(UploadJobDone(61)));
+        rlimit normal{};
+        CAPI_CHECK(::getrlimit(RLIMIT_NOFILE, &normal) == 0);
+        // Nothing new opens while the workers take the files; what is open stays usable.
+        rlimit low = normal;
+        low.rlim_cur = 3;
+        CAPI_CHECK(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        const int32_t added = Vostrel_Upload(kToken, kUid, 62, 0, static_cast<int32_t>(entries.size()),
+                                             entries.data());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        CAPI_CHECK(::setrlimit(RLIMIT_NOFILE, &normal) == 0);
+        CAPI_CHECK(added == 0);
+        CAPI_CHECK(StoreSays(UploadJobDone(62)));
+        Vostrel_CleanupTransfer();
+    });
+
+    EXPECT_EQ(std::to_string(entries.size()),
+              Store("SELECT COUNT(*) FROM upload_files WHERE job_id = 62 AND error = 0 AND status = 2"));
+    EXPECT_EQ(entries.size() + 2, farm_->Objects().size());
+}
+
 // A local file missing at the add is given up with 10 and named in the failed-list callback before its job ends; a
 // job of only such files ends below 100 %.
 TEST_F(LocalFailureCapiTest, AFileMissingAtTheAddIsGivenUpAndNamed) {

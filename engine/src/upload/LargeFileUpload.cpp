@@ -174,9 +174,10 @@ int32_t LargeFileUpload::UploadLargeFile() {
         while (next_missing < missing.size() && loaded.size() < static_cast<size_t>(kMaxLoaded)) {
             auto block = std::make_unique<FileBlock>();
             block->upload_id = entry.uploadId;
-            if (loadBlockData(*block, missing[next_missing]) != 0) {
+            const int32_t loaded_block = loadBlockData(*block, missing[next_missing]);
+            if (loaded_block != 0) {
                 Log().error("Load block failed.");
-                return abandon(10);
+                return abandon(loaded_block);
             }
             ++next_missing;
             loaded.push_back(std::move(block));
@@ -263,7 +264,7 @@ int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
     int32_t result = file.Open(entry_.localPath, File::Mode::kRead);
     if (result != 0) {
         Log().error("Upload, open local file failed: {}", ResultName(result));
-        return 10;
+        return Uploader::LocalFileFailure(result);
     }
     block.data.resize(static_cast<size_t>(block.size));
     size_t got = 0;
@@ -274,7 +275,7 @@ int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
         if (result == 0 && read == 0) result = kFailure;  // the file ends before the block does
         if (result != 0) {
             Log().error("Upload, read local file failed: {}", ResultName(result));
-            return 10;
+            return Uploader::LocalFileFailure(result);
         }
         got += read;
     }

@@ -53,7 +53,7 @@ public:
                           const std::function<bool()>& should_abort);
 
 private:
-    // Reads block `index` of the file; 0 or 10.
+    // Reads block `index` of the file; 0, or Uploader::LocalFileFailure of what failed.
     int32_t loadBlockData(FileBlock& block, int32_t index);
     // Up to kAttempts attempts; writes the block's result last. 0 or the last attempt's code.
     int32_t uploadBlockTask(FileBlock& block);

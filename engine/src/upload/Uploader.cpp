@@ -27,7 +27,9 @@ constexpr long kSmallUploadBuffer = 163840;
 constexpr int64_t kOneReadLimit = 1048576;
 
 // The results that leave a file pending, to be sent again (the network, a 400, the farm's 5xx); any other ends it.
-bool SentAgain(int32_t result) { return result == 4 || result == 11 || result == 12; }
+bool SentAgain(int32_t result) {
+    return result == 4 || result == 11 || result == 12 || result == ERROR_OPEN_LOCAL_FILE_FAILED;
+}
 
 #ifdef _WIN32
 std::string Lower(std::string text) {
@@ -87,6 +89,10 @@ std::string Uploader::W3cTimeText(int64_t seconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
+}
+
+int32_t Uploader::LocalFileFailure(int32_t failure) {
+    return failure == kErrorOutOfResources ? ERROR_OPEN_LOCAL_FILE_FAILED : 10;
 }
 
 bool Uploader::IsTemporarySceneArchive(const std::string& local_path, const std::string& home) {
@@ -156,8 +162,8 @@ void Uploader::Run() {
         if (digest_result < 0) {
             Log().error("Caculate file digest jobid: {}, {} {}", entry_->jobId, entry_->localPath,
                         ResultName(digest_result));
-            // Given up, so that its job can end with the other files.
-            handleResult(10);
+            // Given up, so that its job can end with the other files, unless the cause passes.
+            handleResult(LocalFileFailure(digest_result));
             continue;
         }
         if (entry_->digest.empty()) Log().error("still blank digest");
@@ -239,7 +245,7 @@ int32_t Uploader::uploadSmallFile() {
         const int32_t open_result = file.Open(entry.localPath, File::Mode::kRead);
         if (open_result != 0) {
             Log().error("uploader open file failed: {} {}", entry.localPath, ResultName(open_result));
-            return 10;
+            return LocalFileFailure(open_result);
         }
     }
     const std::string time_text = ModifiedTimeText(entry.modifyTime);

@@ -35,7 +35,11 @@ public:
     // A started worker.
     static std::unique_ptr<Uploader> CreateUploader(UploadServices services, int32_t number);
 
-    // Store and callbacks for a file's final result (the worker's, or the assembly task's). 0 uploaded; 4, 11, 12
+    // The result of a local file that could not be opened or read (`failure`, a platform/Result.h code): 13, sent
+    // again, while the process is out of descriptors, which passes; 10, given up, otherwise.
+    static int32_t LocalFileFailure(int32_t failure);
+
+    // Store and callbacks for a file's final result (the worker's, or the assembly task's). 0 uploaded; 4, 11, 12, 13
     // pending again with that error; 17 pending again, error kept; anything else given up with that error. A file
     // uploaded or given up is finished: its job may end with it. `counted` is what the attempt still counts for
     // the file in the progress bookkeeping; it is taken back unless the file was uploaded into a stored row.
