@@ -88,11 +88,12 @@ int32_t DownloadPlace::ContinueTemporary(File& file, int64_t& size) const {
     return file.GetSize(size);
 }
 
-bool DownloadPlace::TemporaryHas(int64_t size) const {
+int64_t DownloadPlace::TemporarySize() const {
     FileInfo info;
     bool found = false;
-    return Whole() && Target().Look(temporary_name_, info, found) == kSuccess && found && info.is_regular &&
-           info.links == 1 && info.size == size;
+    const bool plain = Whole() && Target().Look(temporary_name_, info, found) == kSuccess && found &&
+                       info.is_regular && info.links == 1;
+    return plain ? info.size : -1;
 }
 
 int32_t DownloadPlace::TemporarySha1(std::string& sha1) const { return Sha1Of(temporary_name_, sha1); }

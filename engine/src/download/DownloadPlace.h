@@ -58,8 +58,8 @@ public:
     // kErrorLeavesFolder; anything else but a plain file of one link is removed instead: nothing open and `size` 0,
     // as when nothing was there.
     int32_t ContinueTemporary(File& file, int64_t& size) const;
-    // Whether the temporary file is a plain file of one link and `size` bytes.
-    bool TemporaryHas(int64_t size) const;
+    // The temporary file's size when it is a plain file of one link, else -1.
+    int64_t TemporarySize() const;
     int32_t TemporarySha1(std::string& sha1) const;
     // Renames the temporary file over the target; a folder in the target's place is kErrorDirectoryNotEmpty.
     int32_t MoveIntoPlace() const;

@@ -604,7 +604,7 @@ int Downloader::MoveIntoPlace() {
         Log().info("Rename failed: {}", ResultName(opened));
         return TransferCode(opened, ERROR_RENAME_FILE_FAILED);
     }
-    if (!place_->TemporaryHas(entry.fileSize)) {
+    if (place_->TemporarySize() != entry.fileSize) {
         // A wrong file never replaces the target; the next attempt starts from byte 0.
         place_->RemoveTemporary();
         if (resumable_) ResumeState(services_.work_dir, entry).Remove();

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -9,7 +10,6 @@
 #include "download/DownloadPlace.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
-#include "platform/Folder.h"
 #include "platform/Result.h"
 #include "rest/JsonFields.h"
 
@@ -61,19 +61,10 @@ int64_t ResumeState::KeptBytes(const DownloadEntry& entry) const {
     std::string text;
     std::string relative;
     if (Compare(entry, text) != Match::kSame || !LocalPathInside("", entry.path, relative)) return 0;
-    std::string folders;
-    std::string name;
-    SplitLastPart(relative, folders, name);
-    Folder top;
-    Folder below;
-    FileInfo info;
-    bool found = false;
-    if (top.Open(entry.downloadDir) != 0 || below.OpenBelow(top, folders, false) != 0 ||
-        below.Look(name + DownloadPlace::kTemporarySuffix, info, found) != 0 || !found || !info.is_regular ||
-        info.links != 1) {
-        return 0;
-    }
-    return info.size;
+    DownloadPlace place(entry.downloadDir, relative);
+    int64_t target_size = 0;
+    if (place.Look(target_size) == DownloadPlace::Start::kLeaves) return 0;
+    return std::max<int64_t>(place.TemporarySize(), 0);
 }
 
 void CountKeptParts(const std::string& workDir, LocalStorage& store, TransferFeedback& feedback) {

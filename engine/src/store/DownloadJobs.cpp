@@ -187,12 +187,7 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
         while (select.Step() == SQLITE_ROW) {
             DownloadFileRow row;
             row.id = static_cast<uint64_t>(select.Int64(0));
-            row.url = select.Text(1);
-            row.path = select.Text(2);
-            row.digest = select.Text(3);
-            row.fileSize = select.Int64(4);
-            row.modifyTime = select.Int64(5);
-            row.uid = select.Int(6);
+            ReadFileColumns(select, 1, row);
             row.nameTaken = select.Int(7) != 0;
             row.jobId = job.first;
             row.downloadDir = job.second;
@@ -215,6 +210,15 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     if (CommitOrRollback() != 0) list.clear();
 }
 
+void LocalStorage::ReadFileColumns(const Statement& select, int first, DownloadFileRow& row) {
+    row.url = select.Text(first);
+    row.path = select.Text(first + 1);
+    row.digest = select.Text(first + 2);
+    row.fileSize = select.Int64(first + 3);
+    row.modifyTime = select.Int64(first + 4);
+    row.uid = select.Int(first + 5);
+}
+
 int LocalStorage::GetUnfinishedDownloadFile(int32_t jobId, uint64_t fileId, DownloadFileRow& row) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement select = getPrepareStatements(
@@ -223,12 +227,7 @@ int LocalStorage::GetUnfinishedDownloadFile(int32_t jobId, uint64_t fileId, Down
         "LIMIT 1");
     if (select.Bind(1, static_cast<int64_t>(fileId)).Bind(2, jobId).Step() != SQLITE_ROW) return -1;
     row.id = fileId;
-    row.url = select.Text(0);
-    row.path = select.Text(1);
-    row.digest = select.Text(2);
-    row.fileSize = select.Int64(3);
-    row.modifyTime = select.Int64(4);
-    row.uid = select.Int(5);
+    ReadFileColumns(select, 0, row);
     row.jobId = jobId;
     row.downloadDir = select.Text(6);
     return 0;

@@ -291,6 +291,8 @@ public:
 private:
     class Statement;
     static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
+    // A download file's own columns, from column `first` on: url, path, digest, file_size, modify_time, uid.
+    static void ReadFileColumns(const Statement& select, int first, DownloadFileRow& row);
 
     // Prepares sql on the connection, or takes an idle prepared copy of it; an empty Statement (which steps as
     // SQLITE_MISUSE) on failure.
