@@ -2,8 +2,13 @@
 // the target and the resume state. Whatever was planted there, before the job or while a reply stalls, nothing
 // outside the job's folder changes, no call blocks, the file ends (it arrives, or it is given up with its code) and
 // the worker stops when told.
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 #include <map>
@@ -15,6 +20,7 @@
 #include "download/ResumeState.h"
 #include "download_test_support.h"
 #include "platform/Digest.h"
+#include "platform/Result.h"
 
 namespace download_test {
 namespace {
@@ -100,13 +106,29 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     // A place for `relative` with its folders made and its temporary file open in `file`.
-    std::unique_ptr<DownloadPlace> Writing(const std::string& relative, File& file) {
-        auto place = std::make_unique<DownloadPlace>(folder_, relative);
+    std::unique_ptr<DownloadPlace> Writing(const std::string& relative, File& file, bool resumable = true) {
+        auto place = std::make_unique<DownloadPlace>(folder_, relative, resumable);
         int64_t size = 0;
         place->Look(size);
         EXPECT_EQ(0, place->Open());
         EXPECT_EQ(0, place->MakeTemporary(file));
         return place;
+    }
+
+    // The descriptors this process holds.
+    static int Descriptors() {
+        int count = 0;
+        DIR* dir = ::opendir("/proc/self/fd");
+        while (dir != nullptr && ::readdir(dir) != nullptr) ++count;
+        if (dir != nullptr) ::closedir(dir);
+        return count;
+    }
+
+    // "l1/l2/.../lN/" below `top`.
+    static std::string Deep(const std::string& top, int depth) {
+        std::string path = top + "/";
+        for (int level = 1; level < depth; ++level) path += "l" + std::to_string(level) + "/";
+        return path;
     }
 
     std::string root_;
@@ -117,26 +139,173 @@ TEST_F(PlaceTest, TheTemporaryIsLostWhenItOrItsFolderIsRemovedNotWhenMoved) {
     struct Case {
         const char* name;
         std::function<void(const std::string& folder)> change;
-        bool lost;
+        bool lost;  // the named temporary; one without a name has no name to lose
+        bool lost_unnamed;
     };
     const Case cases[] = {
-        {"nothing changed", [](const std::string&) {}, false},
-        {"temporary removed", [](const std::string& f) { fs::remove(f + "sub/deep/a.bin._tmp_"); }, true},
-        {"target folder removed", [](const std::string& f) { fs::remove_all(f + "sub/deep"); }, true},
-        {"job folder removed", [](const std::string& f) { fs::remove_all(f); }, true},
+        {"nothing changed", [](const std::string&) {}, false, false},
+        {"temporary removed", [](const std::string& f) { fs::remove(f + "sub/deep/a.bin._tmp_"); }, true, false},
+        {"target folder removed", [](const std::string& f) { fs::remove_all(f + "sub/deep"); }, true, true},
+        {"job folder removed", [](const std::string& f) { fs::remove_all(f); }, true, true},
         // Carried along to the folder now at its path by the next Open: still the file being written.
-        {"folder above moved", [&](const std::string& f) { fs::rename(f + "sub", root_ + "/moved"); }, false},
-        {"target folder moved", [&](const std::string& f) { fs::rename(f + "sub/deep", root_ + "/moved"); }, false},
+        {"folder above moved", [&](const std::string& f) { fs::rename(f + "sub", root_ + "/moved"); }, false, false},
+        {"target folder moved", [&](const std::string& f) { fs::rename(f + "sub/deep", root_ + "/moved"); }, false,
+         false},
     };
+    for (const bool resumable : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (resumable ? ", named" : ", without a name"));
+            fs::remove_all(folder_);
+            fs::remove_all(root_ + "/moved");
+            File file;
+            const auto place = Writing("sub/deep/a.bin", file, resumable);
+            EXPECT_FALSE(place->TemporaryLost(file));
+            c.change(folder_);
+            EXPECT_EQ(resumable ? c.lost : c.lost_unnamed, place->TemporaryLost(file));
+        }
+    }
+}
+
+// A file deep down holds the job's folder and its own, not every folder between; what stands between is still
+// checked by each Open.
+TEST_F(PlaceTest, DescriptorsHeldDoNotGrowWithTheDepth) {
+    int held[2] = {0, 0};
+    const int depths[2] = {2, 12};
+    for (int i = 0; i < 2; ++i) {
+        const int before = Descriptors();
+        File file;
+        const auto place = Writing(Deep("d" + std::to_string(depths[i]), depths[i]) + "a.bin", file, false);
+        ASSERT_EQ(0, place->Open());
+        held[i] = Descriptors() - before;
+    }
+    EXPECT_EQ(held[0], held[1]);
+    EXPECT_LE(held[1], 6);
+
+    // A folder between swapped for a link is still found, by the walk from the job's folder.
+    File file;
+    const auto place = Writing(Deep("s", 12) + "a.bin", file);
+    fs::create_directories(root_ + "/outside");
+    fs::rename(folder_ + "s/l1/l2", root_ + "/outside/l2");
+    fs::create_directory_symlink(root_ + "/outside/l2", folder_ + "s/l1/l2");
+    EXPECT_EQ(kErrorLeavesFolder, place->Open());
+}
+
+// As many workers as the engine runs at most, each on a file 12 folders deep, under the usual soft limit of
+// descriptors: every file arrives.
+TEST_F(PlaceTest, AHundredDeepFilesArriveUnderTheUsualDescriptorLimit) {
+    constexpr int kFiles = 100;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit limit = {1024, 1024};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        std::vector<std::unique_ptr<DownloadPlace>> places;
+        std::vector<File> files(kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            auto place = std::make_unique<DownloadPlace>(folder_, Deep("f" + std::to_string(i), 12) + "a.bin", false);
+            int64_t size = 0;
+            place->Look(size);
+            if (place->Open() != 0 || place->MakeTemporary(files[i]) != 0) ::_exit(3);
+            places.push_back(std::move(place));
+        }
+        // Every file open at once, as the workers hold them, then written and moved.
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string bytes = std::to_string(i);
+            if (files[i].Write(bytes.data(), bytes.size()) != 0 || files[i].Close() != 0) ::_exit(4);
+            if (places[i]->Open() != 0 || places[i]->MoveIntoPlace() != 0) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(std::to_string(i), Read(folder_ + Deep("f" + std::to_string(i), 12) + "a.bin"));
+    }
+}
+
+// A file that is not resumable is written without a name and appears whole at the target's; where that cannot be
+// (a file system without such files) or for a resumable file, the named temporary serves.
+TEST_F(PlaceTest, TheTemporaryWithoutANameLandsWholeAndTheNamedOneServesWhereItCannot) {
+    struct Case {
+        const char* name;
+        bool resumable;
+        bool refused;  // the file system makes no file without a name
+        std::function<void()> plant;
+        bool named;  // the temporary has its name while it is written
+    };
+    const auto none = [] {};
+    const Case cases[] = {
+        {"no target", false, false, none, false},
+        {"a target that exists", false, false, [&] { WriteFile(folder_ + "sub/a.bin", "old bytes"); }, false},
+        {"a link at the target's name", false, false,
+         [&] { fs::create_symlink(root_ + "/outside/kept", folder_ + "sub/a.bin"); }, false},
+        {"something left at the temporary's name", false, false,
+         [&] { WriteFile(folder_ + "sub/a.bin._tmp_", "left"); }, false},
+        {"refused", false, true, none, true},
+        {"refused, a target that exists", false, true, [&] { WriteFile(folder_ + "sub/a.bin", "old"); }, true},
+        {"resumable", true, false, none, true},
+    };
+    const std::string bytes = "the downloaded bytes";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(folder_);
-        fs::remove_all(root_ + "/moved");
+        fs::remove_all(root_);
+        WriteFile(root_ + "/outside/kept", "outside");
+        fs::create_directories(folder_ + "sub");
+        c.plant();
+        DownloadPlace place(folder_, "sub/a.bin", c.resumable);
+        if (c.refused) place.RefuseUnnamed();
+        int64_t size = 0;
+        place.Look(size);
+        ASSERT_EQ(0, place.Open());
         File file;
-        const auto place = Writing("sub/deep/a.bin", file);
-        EXPECT_FALSE(place->TemporaryLost(file));
-        c.change(folder_);
-        EXPECT_EQ(c.lost, place->TemporaryLost(file));
+        ASSERT_EQ(0, place.MakeTemporary(file));
+        ASSERT_EQ(0, file.Write(bytes.data(), bytes.size()));
+        EXPECT_EQ(c.named, fs::exists(folder_ + "sub/a.bin._tmp_"));
+        // The worker lets go of its descriptor before the move.
+        ASSERT_EQ(0, file.Close());
+        ASSERT_EQ(0, place.Open());
+        EXPECT_EQ(static_cast<int64_t>(bytes.size()), place.TemporarySize());
+        std::string sha1;
+        ASSERT_EQ(0, place.TemporarySha1(sha1));
+        EXPECT_EQ(DigestHex(DigestAlgorithm::kSha1, bytes), sha1);
+        ASSERT_EQ(0, place.MoveIntoPlace());
+        EXPECT_FALSE(fs::is_symlink(folder_ + "sub/a.bin"));
+        EXPECT_TRUE(Read(folder_ + "sub/a.bin") == bytes);
+        EXPECT_FALSE(fs::exists(folder_ + "sub/a.bin._tmp_"));
+        EXPECT_TRUE(Read(root_ + "/outside/kept") == "outside");
+    }
+}
+
+// A process killed while it writes leaves nothing of a file that is not resumable; a resumable one keeps its bytes for
+// the next transfer to continue.
+TEST_F(PlaceTest, AKillMidFileLeavesNothingOfAFileThatIsNotResumable) {
+    for (const bool resumable : {false, true}) {
+        SCOPED_TRACE(resumable ? "resumable" : "not resumable");
+        fs::remove_all(folder_);
+        int ready[2];
+        ASSERT_EQ(0, ::pipe(ready));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            File file;
+            DownloadPlace place(folder_, "sub/a.bin", resumable);
+            int64_t size = 0;
+            place.Look(size);
+            if (place.Open() != 0 || place.MakeTemporary(file) != 0 || file.Write("part", 4) != 0) ::_exit(3);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char got = 0;
+        ASSERT_EQ(1, ::read(ready[0], &got, 1));
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder_ + "sub")) left.push_back(entry.path().filename());
+        EXPECT_EQ(resumable ? std::vector<std::string>{"a.bin._tmp_"} : std::vector<std::string>{}, left);
     }
 }
 

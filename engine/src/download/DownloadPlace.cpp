@@ -1,6 +1,7 @@
 #include "download/DownloadPlace.h"
 
 #include <limits.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -11,18 +12,11 @@
 
 namespace transfer {
 
-DownloadPlace::DownloadPlace(std::string folder, std::string relative)
-    : folder_(std::move(folder)), relative_(std::move(relative)) {
+DownloadPlace::DownloadPlace(std::string folder, std::string relative, bool resumable)
+    : folder_(std::move(folder)), relative_(std::move(relative)), resumable_(resumable) {
     temporary_path_ = folder_ + relative_ + kTemporarySuffix;
-    std::string folders;
-    SplitLastPart(relative_, folders, target_name_);
+    SplitLastPart(relative_, folders_, target_name_);
     temporary_name_ = target_name_ + kTemporarySuffix;
-    for (size_t start = 0; start < folders.size();) {
-        size_t end = folders.find('/', start);
-        if (end == std::string::npos) end = folders.size();
-        parts_.push_back(folders.substr(start, end - start));
-        start = end + 1;
-    }
 }
 
 DownloadPlace::Start DownloadPlace::Look(int64_t& size) {
@@ -62,17 +56,27 @@ int32_t DownloadPlace::Open() {
     return opened;
 }
 
-int32_t DownloadPlace::MakeTemporary(File& file) const {
+int32_t DownloadPlace::MakeTemporary(File& file) {
     if (!Whole()) return kErrorInvalidParameters;
+    unnamed_.Close();
+    // Linked to its name through the process's own descriptor entries, which must be there.
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    if (!resumable_ && !unnamed_refused_ && linkable) {
+        // Nothing is written at the temporary's name, but what an earlier run left there goes, as it would.
+        const int32_t cleared = ClearTemporaryName();
+        if (cleared != kSuccess) return cleared;
+        // A file system without such files refuses them: the named temporary serves there.
+        if (Target().OpenUnnamed(file) == kSuccess) {
+            const int32_t kept = file.Duplicate(unnamed_);
+            if (kept != kSuccess) file.Close();
+            return kept;
+        }
+    }
     // Whatever stands at the name (a link to a file outside, a pipe) is never opened: the new file is made new, and
     // anything there fails the exclusive create and is removed first. The name is mostly free, so the create goes
     // first and a removal costs only the files that need one.
     if (Target().OpenFile(temporary_name_, File::Mode::kWriteNew, file) == kSuccess) return kSuccess;
-    // A link there is refused, as one on the way is.
-    FileInfo info;
-    bool found = false;
-    if (Target().Look(temporary_name_, info, found) == kErrorLeavesFolder) return kErrorLeavesFolder;
-    const int32_t cleared = Target().Clear(temporary_name_);
+    const int32_t cleared = ClearTemporaryName();
     if (cleared != kSuccess) return cleared;
     return Target().OpenFile(temporary_name_, File::Mode::kWriteNew, file);
 }
@@ -89,6 +93,8 @@ int32_t DownloadPlace::ContinueTemporary(File& file, int64_t& size) const {
 }
 
 int64_t DownloadPlace::TemporarySize() const {
+    int64_t size = 0;
+    if (unnamed_.IsOpen()) return unnamed_.GetSize(size) == kSuccess ? size : -1;
     FileInfo info;
     bool found = false;
     const bool plain = Whole() && Target().Look(temporary_name_, info, found) == kSuccess && found &&
@@ -98,14 +104,31 @@ int64_t DownloadPlace::TemporarySize() const {
 
 bool DownloadPlace::TemporaryLost(const File& file) const {
     if (!Whole() || Target().IsRemoved()) return true;
+    if (unnamed_.IsOpen()) return false;  // no name by design
     FileInfo info;
     return file.Stat(info) != kSuccess || info.links == 0;
 }
 
-int32_t DownloadPlace::TemporarySha1(std::string& sha1) const { return Sha1Of(temporary_name_, sha1); }
+int32_t DownloadPlace::TemporarySha1(std::string& sha1) const {
+    if (!unnamed_.IsOpen()) return Sha1Of(temporary_name_, sha1);
+    // Read from its start through a descriptor of its own: the writer's position stays.
+    return FileSha1("/proc/self/fd/" + std::to_string(unnamed_.descriptor()), sha1);
+}
 
-int32_t DownloadPlace::MoveIntoPlace() const {
+int32_t DownloadPlace::MoveIntoPlace() {
     if (!Whole()) return kErrorInvalidParameters;
+    if (unnamed_.IsOpen()) {
+        // The target's name is mostly free: the file appears there whole, at once.
+        if (Target().Link(unnamed_, target_name_) == kSuccess) {
+            unnamed_.Close();
+            return kSuccess;
+        }
+        // Something stands there: the file is named beside it and renamed over it, as a named temporary is.
+        int32_t named = ClearTemporaryName();
+        if (named == kSuccess) named = Target().Link(unnamed_, temporary_name_);
+        if (named != kSuccess) return named;
+        unnamed_.Close();
+    }
     const int32_t moved = Target().Move(temporary_name_, Target(), target_name_);
     if (moved == kSuccess) return kSuccess;
     // A folder that holds something stands in the target's place: a name the folder cannot give the file, not a
@@ -118,33 +141,35 @@ int32_t DownloadPlace::MoveIntoPlace() const {
     return moved;
 }
 
-void DownloadPlace::RemoveTemporary() const {
+void DownloadPlace::RemoveTemporary() {
+    unnamed_.Close();
     if (Whole()) Target().RemoveFile(temporary_name_);
     if (left_.IsOpen()) left_.RemoveFile(temporary_name_);
 }
 
 int32_t DownloadPlace::OpenFolders(bool create) {
-    if (levels_.empty() || (!just_opened_ && !levels_[0].IsAt(folder_))) {
-        DropFrom(0);
-        Folder top;
-        int32_t opened = top.Open(folder_);
+    if (!top_.IsOpen() || (!just_opened_ && !top_.IsAt(folder_))) {
+        DropTarget();
+        int32_t opened = top_.Open(folder_);
         if (opened == kErrorNoSuchFile && create) {
             // The folder the user named, followed wherever it leads.
             opened = CreateFolders(folder_);
-            if (opened == kSuccess) opened = top.Open(folder_);
+            if (opened == kSuccess) opened = top_.Open(folder_);
         }
         if (opened != kSuccess) return opened;
-        levels_.push_back(std::move(top));
     }
-    for (size_t level = 1; level <= parts_.size(); ++level) {
-        if (level < levels_.size() && (just_opened_ || levels_[level].IsAt(levels_[level - 1], parts_[level - 1]))) {
-            continue;
+    if (!Whole() || !just_opened_) {
+        // The folders between are held only for this walk: a file deep down keeps two folders open, not each level.
+        Folder found;
+        const int32_t opened = found.OpenBelow(top_, folders_, create);
+        if (opened != kSuccess) {
+            DropTarget();
+            return opened;
         }
-        DropFrom(level);
-        Folder below;
-        const int32_t opened = below.OpenBelow(levels_[level - 1], parts_[level - 1], create);
-        if (opened != kSuccess) return opened;
-        levels_.push_back(std::move(below));
+        if (!found.IsSame(target_)) {
+            DropTarget();
+            target_ = std::move(found);
+        }
     }
     if (left_.IsOpen()) {
         // Moved with its folder (or removed with it): it goes where the job's path leads now, so that what was
@@ -155,12 +180,20 @@ int32_t DownloadPlace::OpenFolders(bool create) {
     return kSuccess;
 }
 
-void DownloadPlace::DropFrom(size_t level) {
-    if (level >= levels_.size()) return;
+void DownloadPlace::DropTarget() {
     // The target's folder may hold the temporary file: kept aside until the folder now at its path takes it. One kept
     // aside already (its replacement could not be opened) holds it still.
-    if (Whole() && !left_.IsOpen()) left_ = std::move(levels_.back());
-    levels_.resize(level);
+    if (Whole() && !left_.IsOpen()) left_ = std::move(target_);
+    target_.Close();
+}
+
+int32_t DownloadPlace::ClearTemporaryName() const {
+    // A link there is refused, as one on the way is.
+    FileInfo info;
+    bool found = false;
+    const int32_t looked = Target().Look(temporary_name_, info, found);
+    if (looked != kSuccess) return looked;
+    return found ? Target().Clear(temporary_name_) : kSuccess;
 }
 
 int32_t DownloadPlace::Sha1Of(const std::string& name, std::string& sha1) const {

@@ -45,6 +45,7 @@ int32_t File::OpenWith(int folder, const std::string& path, Mode mode, int extra
         case Mode::kWriteNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
         case Mode::kReadPlain: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
         case Mode::kAppendPlain: flags |= O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK; break;
+        case Mode::kWriteUnnamed: flags |= O_WRONLY | O_TMPFILE; break;
     }
     const bool plain = mode == Mode::kReadPlain || mode == Mode::kAppendPlain;
     int fd;
@@ -69,6 +70,15 @@ int32_t File::OpenWith(int folder, const std::string& path, Mode mode, int extra
         return kErrorPermissionDenied;
     }
     fd_ = fd;
+    return kSuccess;
+}
+
+int32_t File::Duplicate(File& copy) const {
+    if (fd_ < 0) return kErrorInvalidParameters;
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return ResultFromErrno(errno);
+    copy.Close();
+    copy.fd_ = fd;
     return kSuccess;
 }
 

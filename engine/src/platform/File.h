@@ -14,8 +14,10 @@ class File {
 public:
     // kWriteNew creates the file and fails (EEXIST) when it exists already. kReadPlain and kAppendPlain open an
     // existing file only, never through a link at its last part and without waiting for a named pipe, and only a
-    // plain file of one link: anything else there is kErrorNotPlainFile.
-    enum class Mode { kRead, kWriteTruncate, kWriteAppend, kWriteNew, kReadPlain, kAppendPlain };
+    // plain file of one link: anything else there is kErrorNotPlainFile. kWriteUnnamed makes a file without a name in
+    // the folder that `path` names, gone with its last descriptor unless Folder::Link names it; a file system that
+    // cannot make one fails.
+    enum class Mode { kRead, kWriteTruncate, kWriteAppend, kWriteNew, kReadPlain, kAppendPlain, kWriteUnnamed };
 
     File() = default;
     ~File();
@@ -30,6 +32,9 @@ public:
     // (a link there fails with kErrorNoSuchFile; platform/Folder.h tells it apart).
     int32_t OpenAt(int folder, const std::string& name, Mode mode);
     bool IsOpen() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+    // Opens in `copy` a second descriptor of this file (one position shared), which stays open when this one closes.
+    int32_t Duplicate(File& copy) const;
     // Reads up to `size` bytes at the current position; `read` is 0 only at end of file. An I/O error is a failure
     // (its errno mapped), never a short count reported as success.
     int32_t Read(void* buffer, size_t size, size_t& read);

@@ -82,6 +82,11 @@ bool Folder::IsRemoved() const {
     return fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink == 0;
 }
 
+bool Folder::IsSame(const Folder& other) const {
+    struct stat st;
+    return fd_ >= 0 && other.fd_ >= 0 && ::fstat(other.fd_, &st) == 0 && SameFolder(fd_, st);
+}
+
 int32_t Folder::FreeBytes(int64_t& out) const {
     struct statvfs fs;
     int rc;
@@ -172,6 +177,19 @@ int32_t Folder::Clear(const std::string& name) const {
     if (errno != EISDIR) return ResultFromErrno(errno);
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return kSuccess;
     return errno == EEXIST ? kErrorDirectoryNotEmpty : ResultFromErrno(errno);
+}
+
+int32_t Folder::OpenUnnamed(File& file) const {
+    if (fd_ < 0) return kErrorInvalidParameters;
+    return file.OpenAt(fd_, ".", File::Mode::kWriteUnnamed);
+}
+
+int32_t Folder::Link(const File& file, const std::string& name) const {
+    if (fd_ < 0 || !file.IsOpen() || !IsPart(name)) return kErrorLeavesFolder;
+    // Naming a file by its descriptor alone (AT_EMPTY_PATH) takes a privilege; its entry below /proc does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.descriptor());
+    if (::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return ResultFromErrno(errno);
+    return kSuccess;
 }
 
 int32_t Folder::Move(const std::string& name, const Folder& to, const std::string& toName) const {

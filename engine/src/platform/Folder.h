@@ -38,6 +38,8 @@ public:
     bool IsAt(const Folder& parent, const std::string& name) const;
     // Whether the held folder was removed: it has no name left. No look-up by path.
     bool IsRemoved() const;
+    // Whether both hold the same folder.
+    bool IsSame(const Folder& other) const;
     // The bytes that an unprivileged writer may still put on this folder's file system, into `out`.
     int32_t FreeBytes(int64_t& out) const;
 
@@ -54,6 +56,10 @@ public:
     // Removes whatever stands at `name`: a file, a link itself, a pipe, an empty folder. Nothing there is success;
     // a folder that holds something is kErrorDirectoryNotEmpty.
     int32_t Clear(const std::string& name) const;
+    // Makes a file without a name in this folder (File::Mode::kWriteUnnamed), written through `file`.
+    int32_t OpenUnnamed(File& file) const;
+    // Gives the open `file` (one made by OpenUnnamed) the name `name`, which must be free.
+    int32_t Link(const File& file, const std::string& name) const;
     // Moves `name` to `toName` in the folder `to`, replacing a file there.
     int32_t Move(const std::string& name, const Folder& to, const std::string& toName) const;
 
