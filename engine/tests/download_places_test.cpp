@@ -358,7 +358,7 @@ TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChan
         {"temporary a folder that holds a file", "t.bin", kSmall,
          [&](int32_t) { WriteFile(temporary("t.bin") + "/user.txt", "user"); }, none,
          ERROR_OPEN_LOCAL_FILE_FAILED},
-        {"temporary swapped for a hard link while the reply stalls", "t.bin", kSmall, none,
+        {"temporary swapped for a hard link while the reply stalls", "t.bin", kLarge, none,
          [&](int32_t) {
              fs::remove(temporary("t.bin"));
              HardLink(outside_ + "kept.txt", temporary("t.bin"));
@@ -429,7 +429,8 @@ TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChan
         StartRefill();
         threads_.push_back(std::make_unique<Downloader>(Services(), 0));
         if (c.during) {
-            ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary(c.path)); }));
+            // The temporary is made before the request goes (a file that is not resumable may have no name).
+            ASSERT_TRUE(WaitFor([&] { return !farm_->Requests("download").empty(); }));
             c.during(job);
         }
 
