@@ -62,10 +62,9 @@ int32_t DownloadPlace::MakeTemporary(File& file) {
     // Linked to its name through the process's own descriptor entries, which must be there.
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (!resumable_ && !unnamed_refused_ && linkable) {
-        // Nothing is written at the temporary's name, but what an earlier run left there goes, as it would.
-        const int32_t cleared = ClearTemporaryName();
-        if (cleared != kSuccess) return cleared;
-        // A file system without such files refuses them: the named temporary serves there.
+        // The temporary's name is not looked at: a look for a name that is mostly missing costs a file system a
+        // search of its folder, and nothing is written or followed there. A file system without such files refuses
+        // them: the named temporary serves there.
         if (Target().OpenUnnamed(file) == kSuccess) {
             const int32_t kept = file.Duplicate(unnamed_);
             if (kept != kSuccess) file.Close();
@@ -158,7 +157,8 @@ int32_t DownloadPlace::OpenFolders(bool create) {
         }
         if (opened != kSuccess) return opened;
     }
-    if (!Whole() || !just_opened_) {
+    // A target in the job's folder itself has no folder of its own to check.
+    if (!folders_.empty() && (!Whole() || !just_opened_)) {
         // The folders between are held only for this walk: a file deep down keeps two folders open, not each level.
         Folder found;
         const int32_t opened = found.OpenBelow(top_, folders_, create);
@@ -183,8 +183,9 @@ int32_t DownloadPlace::OpenFolders(bool create) {
 void DownloadPlace::DropTarget() {
     // The target's folder may hold the temporary file: kept aside until the folder now at its path takes it. One kept
     // aside already (its replacement could not be opened) holds it still.
-    if (Whole() && !left_.IsOpen()) left_ = std::move(target_);
-    target_.Close();
+    Folder& target = folders_.empty() ? top_ : target_;
+    if (target.IsOpen() && !left_.IsOpen()) left_ = std::move(target);
+    target.Close();
 }
 
 int32_t DownloadPlace::ClearTemporaryName() const {

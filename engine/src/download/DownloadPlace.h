@@ -7,7 +7,8 @@
 // A file that is not resumable is written, where the file system can, as a file without a name in the target's
 // folder, named at the target only once it is whole: a process killed meanwhile leaves nothing behind. Otherwise the
 // temporary is the named file beside the target. What stands at the temporary's name is used only as a plain file of
-// one link: a link there refuses the file, and anything else there is removed first. Results are 0 or
+// one link: a link there refuses the file, and anything else there is removed first (a file without a name uses that
+// name only to replace a target that stands in its place). Results are 0 or
 // platform/Result.h codes: kErrorLeavesFolder for a link on the way or at the temporary's name, kErrorOutOfResources
 // when the process is out of descriptors. A download worker makes one for its file in hand and calls it from its own
 // thread only; nothing is held once it is gone.
@@ -87,8 +88,8 @@ private:
     int32_t OpenFolders(bool create);
     // Lets go of the target's folder, kept aside for its temporary file.
     void DropTarget();
-    bool Whole() const { return target_.IsOpen(); }
-    const Folder& Target() const { return target_; }
+    bool Whole() const { return Target().IsOpen(); }
+    const Folder& Target() const { return folders_.empty() ? top_ : target_; }
     // Frees the temporary's name of whatever stands there; a link there is kErrorLeavesFolder.
     int32_t ClearTemporaryName() const;
     int32_t Sha1Of(const std::string& name, std::string& sha1) const;
@@ -102,7 +103,7 @@ private:
     bool resumable_;
     bool unnamed_refused_ = false;
     Folder top_;  // the job's folder
-    Folder target_;  // the target's folder, as far as it is open
+    Folder target_;  // the target's folder when it is below the job's, once it is open
     Folder left_;  // a target's folder replaced at its name, which may hold the temporary file
     File unnamed_;  // the temporary without a name, while it is one
     bool just_opened_ = false;  // Look opened the folders, and nothing has happened since
