@@ -141,7 +141,11 @@ int32_t DownloadPlace::MoveIntoPlace() {
 }
 
 void DownloadPlace::RemoveTemporary() {
-    unnamed_.Close();
+    // One without a name goes with its descriptor; what stands at the temporary's name is not its own.
+    if (unnamed_.IsOpen()) {
+        unnamed_.Close();
+        return;
+    }
     if (Whole()) Target().RemoveFile(temporary_name_);
     if (left_.IsOpen()) left_.RemoveFile(temporary_name_);
 }

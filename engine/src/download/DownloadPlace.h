@@ -77,7 +77,8 @@ public:
     // Renames the temporary file over the target (names the one without a name there); a folder in the target's
     // place is kErrorDirectoryNotEmpty.
     int32_t MoveIntoPlace();
-    // Removes the temporary file, in the target's folder and in one left behind.
+    // Removes the temporary file: the one without a name, or the named one in the target's folder and in one left
+    // behind.
     void RemoveTemporary();
     // The bytes that the target's file system may still take, as Folder::FreeBytes.
     int32_t FreeBytes(int64_t& out) const { return Target().FreeBytes(out); }
