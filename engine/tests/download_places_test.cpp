@@ -234,20 +234,18 @@ TEST_F(PlaceTest, TheTemporaryWithoutANameLandsWholeAndTheNamedOneServesWhereItC
         bool refused;  // the file system makes no file without a name
         std::function<void()> plant;
         bool named;  // the temporary has its name while it is written
-        bool left;  // what was planted at the temporary's name stays
     };
     const auto none = [] {};
-    const auto link_at_temporary = [&] { fs::create_symlink(root_ + "/outside/kept", folder_ + "sub/a.bin._tmp_"); };
     const Case cases[] = {
-        {"no target", false, false, none, false, false},
-        {"a target that exists", false, false, [&] { WriteFile(folder_ + "sub/a.bin", "old bytes"); }, false, false},
+        {"no target", false, false, none, false},
+        {"a target that exists", false, false, [&] { WriteFile(folder_ + "sub/a.bin", "old bytes"); }, false},
         {"a link at the target's name", false, false,
-         [&] { fs::create_symlink(root_ + "/outside/kept", folder_ + "sub/a.bin"); }, false, false},
-        // Neither followed nor written: the name is not used.
-        {"a link at the temporary's name", false, false, link_at_temporary, false, true},
-        {"refused", false, true, none, true, false},
-        {"refused, a target that exists", false, true, [&] { WriteFile(folder_ + "sub/a.bin", "old"); }, true, false},
-        {"resumable", true, false, none, true, false},
+         [&] { fs::create_symlink(root_ + "/outside/kept", folder_ + "sub/a.bin"); }, false},
+        {"something an earlier run left at the temporary's name", false, false,
+         [&] { WriteFile(folder_ + "sub/a.bin._tmp_", "left"); }, false},
+        {"refused", false, true, none, true},
+        {"refused, a target that exists", false, true, [&] { WriteFile(folder_ + "sub/a.bin", "old"); }, true},
+        {"resumable", true, false, none, true},
     };
     const std::string bytes = "the downloaded bytes";
     for (const Case& c : cases) {
@@ -264,7 +262,7 @@ TEST_F(PlaceTest, TheTemporaryWithoutANameLandsWholeAndTheNamedOneServesWhereItC
         File file;
         ASSERT_EQ(0, place.MakeTemporary(file));
         ASSERT_EQ(0, file.Write(bytes.data(), bytes.size()));
-        EXPECT_EQ(c.named, fs::exists(folder_ + "sub/a.bin._tmp_") && !fs::is_symlink(folder_ + "sub/a.bin._tmp_"));
+        EXPECT_EQ(c.named, fs::exists(folder_ + "sub/a.bin._tmp_"));
         // The worker lets go of its descriptor before the move.
         ASSERT_EQ(0, file.Close());
         ASSERT_EQ(0, place.Open());
@@ -275,8 +273,7 @@ TEST_F(PlaceTest, TheTemporaryWithoutANameLandsWholeAndTheNamedOneServesWhereItC
         ASSERT_EQ(0, place.MoveIntoPlace());
         EXPECT_FALSE(fs::is_symlink(folder_ + "sub/a.bin"));
         EXPECT_TRUE(Read(folder_ + "sub/a.bin") == bytes);
-        EXPECT_EQ(c.left, fs::is_symlink(folder_ + "sub/a.bin._tmp_"));
-        EXPECT_TRUE(c.left || !fs::exists(folder_ + "sub/a.bin._tmp_"));
+        EXPECT_FALSE(fs::exists(folder_ + "sub/a.bin._tmp_"));
         EXPECT_TRUE(Read(root_ + "/outside/kept") == "outside");
     }
 }
@@ -347,18 +344,18 @@ TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChan
          none, ERROR_PERMISSION_DENIED},
         {"sub-folder a named pipe", "sub/a.bin", kSmall,
          [&](int32_t) { Fifo(folder_ + "sub"); }, none, ERROR_OPEN_LOCAL_FILE_FAILED},
-        {"temporary a hard link", "t.bin", kLarge,
+        {"temporary a hard link", "t.bin", kSmall,
          [&](int32_t) { HardLink(outside_ + "kept.txt", temporary("t.bin")); }, none,
          kArrives},
-        {"temporary a named pipe", "t.bin", kLarge,
+        {"temporary a named pipe", "t.bin", kSmall,
          [&](int32_t) { Fifo(temporary("t.bin")); }, none, kArrives},
-        {"temporary a symbolic link", "t.bin", kLarge,
+        {"temporary a symbolic link", "t.bin", kSmall,
          [&](int32_t) {
              fs::create_directories(folder_);
              fs::create_symlink(outside_ + "kept.txt", temporary("t.bin"));
          },
          none, ERROR_PERMISSION_DENIED},
-        {"temporary a folder that holds a file", "t.bin", kLarge,
+        {"temporary a folder that holds a file", "t.bin", kSmall,
          [&](int32_t) { WriteFile(temporary("t.bin") + "/user.txt", "user"); }, none,
          ERROR_OPEN_LOCAL_FILE_FAILED},
         {"temporary swapped for a hard link while the reply stalls", "t.bin", kLarge, none,

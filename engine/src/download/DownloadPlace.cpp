@@ -62,9 +62,11 @@ int32_t DownloadPlace::MakeTemporary(File& file) {
     // Linked to its name through the process's own descriptor entries, which must be there.
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
     if (!resumable_ && !unnamed_refused_ && linkable) {
-        // The temporary's name is not looked at: a look for a name that is mostly missing costs a file system a
-        // search of its folder, and nothing is written or followed there. A file system without such files refuses
-        // them: the named temporary serves there.
+        // Nothing is written at the temporary's name, but it is looked at all the same: a link there refuses the file
+        // and what an earlier run left there goes, as with a named temporary.
+        const int32_t cleared = ClearTemporaryName();
+        if (cleared != kSuccess) return cleared;
+        // A file system without such files refuses them: the named temporary serves there.
         if (Target().OpenUnnamed(file) == kSuccess) {
             const int32_t kept = file.Duplicate(unnamed_);
             if (kept != kSuccess) file.Close();
@@ -141,11 +143,7 @@ int32_t DownloadPlace::MoveIntoPlace() {
 }
 
 void DownloadPlace::RemoveTemporary() {
-    // One without a name goes with its descriptor; what stands at the temporary's name is not its own.
-    if (unnamed_.IsOpen()) {
-        unnamed_.Close();
-        return;
-    }
+    unnamed_.Close();  // one without a name goes with its descriptor
     if (Whole()) Target().RemoveFile(temporary_name_);
     if (left_.IsOpen()) left_.RemoveFile(temporary_name_);
 }

@@ -7,8 +7,7 @@
 // A file that is not resumable is written, where the file system can, as a file without a name in the target's
 // folder, named at the target only once it is whole: a process killed meanwhile leaves nothing behind. Otherwise the
 // temporary is the named file beside the target. What stands at the temporary's name is used only as a plain file of
-// one link: a link there refuses the file, and anything else there is removed first (a file without a name uses that
-// name only to replace a target that stands in its place). Results are 0 or
+// one link: a link there refuses the file, and anything else there is removed first. Results are 0 or
 // platform/Result.h codes: kErrorLeavesFolder for a link on the way or at the temporary's name, kErrorOutOfResources
 // when the process is out of descriptors. A download worker makes one for its file in hand and calls it from its own
 // thread only; nothing is held once it is gone.
