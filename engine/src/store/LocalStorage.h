@@ -13,8 +13,8 @@
 // must not hold a read transaction open: while it lasts the log cannot be copied back past the reader's snapshot, so
 // the log grows past its bound until the reader ends, and clean-up's final checkpoint waits the busy timeout. A second
 // connection on its own thread copies the log back into the file (WalCheckpointer) with the syncs that takes, so a
-// commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the per-file
-// results wait, holding no lock, until the copy reached the log's end, so the log stays bounded. Clean-up (Finish)
+// commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the writes
+// wait, holding no lock, until the copy reached the log's end, so the log stays bounded whatever commits. Clean-up (Finish)
 // leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the
 // template's tables (version 0).
 #pragma once
@@ -279,8 +279,9 @@ public:
     // same transaction unless one of them fails it.
     void WriteAllTogether(const std::vector<const std::function<int()>*>& writes, std::vector<int>& results);
     // Returns at once unless the write-ahead log is past its hard mark; then waits for the checkpoint thread to copy
-    // it back (at most the busy timeout for each time the log crosses the mark). The writers of per-file results
-    // call it holding no engine lock; the other writes never wait.
+    // it back (at most the busy timeout for each time the log crosses the mark). Every write calls it before it
+    // takes the store lock, holding no engine lock, so that a poll never waits behind a checkpoint's syncs; a
+    // transaction that begins without it waits past the log's ceiling instead, under the store lock.
     void AwaitLogRoom();
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.

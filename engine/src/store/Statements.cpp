@@ -30,7 +30,7 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
     if (found != idle_statements_.end() && !found->second.empty()) {
         sqlite3_stmt* stmt = found->second.back();
         found->second.pop_back();
-        return Statement(stmt, &found->second, &lock_);
+        return Statement(stmt, &found->second, &lock_, &checkpointer_);
     }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -40,7 +40,7 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
     }
     // Every statement text is fixed (values are bound, never written in), so the idle lists stay few.
     if (found == idle_statements_.end()) found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
-    return Statement(stmt, &found->second, &lock_);
+    return Statement(stmt, &found->second, &lock_, &checkpointer_);
 }
 
 int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
@@ -65,6 +65,9 @@ int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
 // write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
 // connection committed since it began reading.
 int LocalStorage::BeginTransaction() {
+    // The operations that did not wait for the log's room before they took the store lock wait here, later: the
+    // log stays bounded whatever commits.
+    checkpointer_.AwaitRoom(WalCheckpointer::kPagesCeiling);
     return RunTransactionStatement("begin immediate transaction", "begin");
 }
 
@@ -217,6 +220,7 @@ int LocalStorage::FindJob(const char* table, int32_t jobId) {
 }
 
 int LocalStorage::RunPriorityStatement(const char* sql, int32_t jobId) {
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement stmt = getPrepareStatements(sql);
     if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
