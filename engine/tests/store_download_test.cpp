@@ -536,18 +536,21 @@ TEST_F(StoreSharedFailures, ACompletionRefusedNextToOtherJobsEndsEachJobOnce) {
     }
 }
 
-// A write that throws (out of memory) among others: the transaction is rolled back with what that write had done,
-// the writes that shared it fail as a whole, the exception leaves one call, and nothing waits afterwards.
-TEST_F(StoreSharedFailures, AWriteThatThrowsFailsItsTransactionAndBlocksNothing) {
+// A write that throws (out of memory) among others fails alone: what it had done is rolled back, the writes that
+// shared its transaction go in without it, no exception leaves a call, and nothing waits afterwards.
+TEST_F(StoreSharedFailures, AWriteThatThrowsFailsAloneAndBlocksNothing) {
     const std::vector<DownloadFileRow> files = StoreJobs(1);
+    store_test::LogCapture log;
     int threw = 0;
     const std::vector<int> results = FinishAtOnce(files, threw, [this]() -> int {
         store().SetDownloadJobLastUpdate(1);
         throw std::bad_alloc();
     });
-    EXPECT_EQ(threw, 1);
+    EXPECT_EQ(threw, 0);
+    for (int result : results) EXPECT_GE(result, 0);
     ExpectRowsMatchResults(files, results);
     EXPECT_EQ(JobInt("last_update", 1), 0);
+    EXPECT_TRUE(log.Has("a write failed: std::bad_alloc")) << log.Text();
     SettleAndCheck(files, results);
     EXPECT_EQ(store().WriteTogether([this] { return store().SetDownloadJobLastUpdate(1); }), 0);
     EXPECT_NE(JobInt("last_update", 1), 0);

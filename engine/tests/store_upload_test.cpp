@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +331,62 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(store().GetUploadJobState(9, unknown), -1);
     EXPECT_EQ(store().SettleUploadJob(9, unknown), -1);
     EXPECT_EQ(unknown.jobId, 0);
+}
+
+// A result whose write throws is a failed write (its report gets -1, nothing of it is stored) and a report that
+// throws is logged; the results that share the writer's transaction are stored and followed all the same, and the
+// writer goes on serving.
+TEST_F(StoreUpload, AWriteOrAReportThatThrowsFailsAloneAndTheWriterGoesOn) {
+    ASSERT_EQ(AddJob(1, 9, 4), 0);
+    const std::vector<UploadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), 4u);
+    store_test::LogCapture log;
+    ResultWriter writer(store());
+    writer.Start();
+    store_test::HeldWrite held;
+    writer.Hand(held.Write(), [](int) {});
+    held.AwaitHolding();
+
+    std::mutex lock;
+    std::condition_variable reported;
+    std::vector<int> written(rows.size(), 99);
+    auto report = [&](size_t i) {
+        return [&, i](int result) {
+            std::lock_guard<std::mutex> hold(lock);
+            written[i] = result;
+            reported.notify_all();
+        };
+    };
+    auto finish = [&](size_t i) {
+        return [&, i] {
+            LocalStorage::UploadRecord record;
+            return store().RecordUploadEnd(rows[i], 2, 0, false, 0, false, record);
+        };
+    };
+    writer.Hand([&]() -> int {
+        finish(0)();
+        throw std::bad_alloc();
+    }, report(0));
+    writer.Hand(finish(1), [&](int result) {
+        report(1)(result);
+        throw std::runtime_error("report of file 1");
+    });
+    writer.Hand(finish(2), report(2));
+    held.Release();
+    // The writer still serves after both.
+    writer.Hand(finish(3), report(3));
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(reported.wait_for(hold, std::chrono::seconds(30), [&] { return written[3] != 99; }));
+        EXPECT_EQ(written, (std::vector<int>{-1, 0, 0, 0}));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE id = " + std::to_string(rows[i].id)), i ? 2 : 1)
+            << i;
+    }
+    EXPECT_TRUE(writer.IsRunning());
+    EXPECT_TRUE(log.Has("a write failed: std::bad_alloc")) << log.Text();
+    EXPECT_TRUE(log.Has("a stored result's report failed: report of file 1")) << log.Text();
 }
 
 // Results handed to the store side while it is busy are stored together, before anything that follows any of them

@@ -271,9 +271,9 @@ public:
     // thread and may run twice (the second time alone, from the state before the shared transaction, when that failed:
     // a write refused, an error that rolled the whole transaction back, a COMMIT refused), so it writes its results
     // over, never adds to them. Returns write's last result, or -1 when its transaction did not commit. A BEGIN that
-    // fails (a busy or unwritable file) fails every waiting write at once. A write that throws fails every write of its
-    // transaction that had not committed; the exception comes out of the call that ran the transaction. Never called
-    // with the store lock held: the thread running the transaction needs it.
+    // fails (a busy or unwritable file) fails every waiting write at once. A write that throws is a write that failed
+    // (its cause logged); whatever else throws fails every write of the transaction that had not committed; no
+    // exception leaves the call. Never called with the store lock held: the thread running the transaction needs it.
     int WriteTogether(const std::function<int()>& write);
     // WriteTogether for several writes at once, in the order given (results[i] is writes[i]'s): they go into the
     // same transaction unless one of them fails it.

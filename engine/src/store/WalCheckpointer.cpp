@@ -104,7 +104,12 @@ void WalCheckpointer::Run() {
         due_ = false;
         const int64_t seen = commits_;
         hold.unlock();
-        const bool whole = Copy();
+        bool whole = false;
+        try {
+            whole = Copy();
+        } catch (...) {
+            // Only its log line can throw (out of memory): the copy is tried again, the writers are not left waiting.
+        }
         hold.lock();
         if (whole) ++completed_;
         if (!full_) continue;
