@@ -16,6 +16,13 @@ ResultWriter::~ResultWriter() {
 
 void ResultWriter::Hand(std::function<int()> write, std::function<void(int)> then) {
     std::unique_lock<std::mutex> hold(lock_);
+    if (fault_) {
+        write = [fault = std::move(fault_), write = std::move(write)] {
+            fault();
+            return write();
+        };
+        fault_ = nullptr;
+    }
     // A writer told to stop takes every result: a clean-up may wait for this worker while the writer's thread is
     // inside a callback. Its stop is seen within the period.
     while (accepting_ && waiting_.size() >= kMostWaiting && IsRunning()) {
@@ -31,6 +38,11 @@ void ResultWriter::Hand(std::function<int()> write, std::function<void(int)> the
     std::vector<Handed> alone;
     alone.push_back({std::move(write), std::move(then)});
     StoreAll(alone);
+}
+
+void ResultWriter::InjectWriteFault(std::function<void()> fault) {
+    std::lock_guard<std::mutex> hold(lock_);
+    fault_ = std::move(fault);
 }
 
 void ResultWriter::Start() {

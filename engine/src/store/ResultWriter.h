@@ -36,6 +36,9 @@ public:
     // `write` runs the result's statements in a transaction (0, or -1 when one failed); `then` gets write's result,
     // or -1 when its transaction did not commit.
     void Hand(std::function<int()> write, std::function<void(int)> then);
+    // For tests: `fault` runs at the start of the next handed result's write, each time that write runs (a test
+    // throws there, as a write out of memory would).
+    void InjectWriteFault(std::function<void()> fault);
 
 protected:
     void Run() override;
@@ -58,6 +61,7 @@ private:
     std::condition_variable room_;  // room was made, or the thread ended
     std::vector<Handed> waiting_;
     bool accepting_ = false;  // from Start until Run has stored the last result
+    std::function<void()> fault_;  // InjectWriteFault's, until a result is handed
 };
 
 }  // namespace transfer
