@@ -40,6 +40,15 @@ protected:
         store().GetEntriesToUpload(list, uid, limit);
         return list;
     }
+    // A started result writer whose thread is held inside a write until `held` is released: the results handed
+    // meanwhile wait, and share its next transaction.
+    std::unique_ptr<ResultWriter> BusyWriter(store_test::HeldWrite& held) {
+        auto writer = std::make_unique<ResultWriter>(store());
+        writer->Start();
+        writer->Hand(held.Write(), [](int) {});
+        held.AwaitHolding();
+        return writer;
+    }
 };
 
 TEST_F(StoreUpload, OpenCreatesServersTableDropsPathHashIndexAndKeepsRows) {
@@ -341,11 +350,8 @@ TEST_F(StoreUpload, AWriteOrAReportThatThrowsFailsAloneAndTheWriterGoesOn) {
     const std::vector<UploadFileRow> rows = Refill(1);
     ASSERT_EQ(rows.size(), 4u);
     store_test::LogCapture log;
-    ResultWriter writer(store());
-    writer.Start();
     store_test::HeldWrite held;
-    writer.Hand(held.Write(), [](int) {});
-    held.AwaitHolding();
+    const std::unique_ptr<ResultWriter> writer = BusyWriter(held);
 
     std::mutex lock;
     std::condition_variable reported;
@@ -363,18 +369,18 @@ TEST_F(StoreUpload, AWriteOrAReportThatThrowsFailsAloneAndTheWriterGoesOn) {
             return store().RecordUploadEnd(rows[i], 2, 0, false, 0, false, record);
         };
     };
-    writer.Hand([&]() -> int {
+    writer->Hand([&]() -> int {
         finish(0)();
         throw std::bad_alloc();
     }, report(0));
-    writer.Hand(finish(1), [&](int result) {
+    writer->Hand(finish(1), [&](int result) {
         report(1)(result);
         throw std::runtime_error("report of file 1");
     });
-    writer.Hand(finish(2), report(2));
+    writer->Hand(finish(2), report(2));
     held.Release();
     // The writer still serves after both.
-    writer.Hand(finish(3), report(3));
+    writer->Hand(finish(3), report(3));
     {
         std::unique_lock<std::mutex> hold(lock);
         ASSERT_TRUE(reported.wait_for(hold, std::chrono::seconds(30), [&] { return written[3] != 99; }));
@@ -384,7 +390,7 @@ TEST_F(StoreUpload, AWriteOrAReportThatThrowsFailsAloneAndTheWriterGoesOn) {
         EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE id = " + std::to_string(rows[i].id)), i ? 2 : 1)
             << i;
     }
-    EXPECT_TRUE(writer.IsRunning());
+    EXPECT_TRUE(writer->IsRunning());
     EXPECT_TRUE(log.Has("a write failed: std::bad_alloc")) << log.Text();
     EXPECT_TRUE(log.Has("a stored result's report failed: report of file 1")) << log.Text();
 }
@@ -397,18 +403,15 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     ASSERT_EQ(AddJob(1, 9, kFiles + 1, 100), 0);
     const std::vector<UploadFileRow> rows = Refill(1);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles + 1));
-    ResultWriter writer(store());
-    writer.Start();
     store_test::HeldWrite held;
-    writer.Hand(held.Write(), [](int) {});
-    held.AwaitHolding();
+    const std::unique_ptr<ResultWriter> writer = BusyWriter(held);
 
     std::mutex lock;
     std::vector<int> reported;         // the order the reports ran in
     std::vector<int64_t> storedSeen;   // finished files a peer saw at each report
     for (int i = 0; i < kFiles; ++i) {
         auto record = std::make_shared<LocalStorage::UploadRecord>();
-        writer.Hand([this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
+        writer->Hand([this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
                     [&, i, record](int written) {
                         EXPECT_EQ(written, 0);
                         EXPECT_EQ(record->changed, 1);
@@ -419,9 +422,9 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     }
     // Nothing is stored while the store side is busy; the workers that handed them went on.
     EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"), 0);
-    writer.Stop();  // a clean-up: what was handed is stored all the same
+    writer->Stop();  // a clean-up: what was handed is stored all the same
     held.Release();
-    writer.Join();
+    writer->Join();
     ASSERT_EQ(reported.size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
         EXPECT_EQ(reported[i], i);
@@ -432,7 +435,7 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     // The writer has ended: a late result is stored, and followed, before Hand returns.
     bool followed = false;
     auto record = std::make_shared<LocalStorage::UploadRecord>();
-    writer.Hand([&] { return store().RecordUploadEnd(rows[kFiles], 2, 0, false, 100, true, *record); },
+    writer->Hand([&] { return store().RecordUploadEnd(rows[kFiles], 2, 0, false, 100, true, *record); },
                 [&](int written) { followed = written == 0; });
     EXPECT_TRUE(followed);
     EXPECT_EQ(record->settled.status, JOB_STATUS_DONE);
