@@ -411,14 +411,15 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     std::vector<int64_t> storedSeen;   // finished files a peer saw at each report
     for (int i = 0; i < kFiles; ++i) {
         auto record = std::make_shared<LocalStorage::UploadRecord>();
-        writer->Hand([this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
-                    [&, i, record](int written) {
-                        EXPECT_EQ(written, 0);
-                        EXPECT_EQ(record->changed, 1);
-                        std::lock_guard<std::mutex> hold(lock);
-                        reported.push_back(i);
-                        storedSeen.push_back(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"));
-                    });
+        writer->Hand(
+            [this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
+            [&, i, record](int written) {
+                EXPECT_EQ(written, 0);
+                EXPECT_EQ(record->changed, 1);
+                std::lock_guard<std::mutex> hold(lock);
+                reported.push_back(i);
+                storedSeen.push_back(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"));
+            });
     }
     // Nothing is stored while the store side is busy; the workers that handed them went on.
     EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"), 0);
@@ -436,7 +437,7 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     bool followed = false;
     auto record = std::make_shared<LocalStorage::UploadRecord>();
     writer->Hand([&] { return store().RecordUploadEnd(rows[kFiles], 2, 0, false, 100, true, *record); },
-                [&](int written) { followed = written == 0; });
+                 [&](int written) { followed = written == 0; });
     EXPECT_TRUE(followed);
     EXPECT_EQ(record->settled.status, JOB_STATUS_DONE);
 }

@@ -22,12 +22,12 @@
 
 namespace transfer {
 
-// Raised whenever work may be waiting; it counts raises, so a raise between a waiter's look at the work and its wait
-// is never lost. Outlives every thread that waits on it. Any thread may raise, at any lock (its mutex is a leaf).
 // The text of the exception being handled: its what(), or a fixed text for one of another type. Only inside a
 // catch block; the text lives as long as the exception.
 const char* HandledExceptionText() noexcept;
 
+// Raised whenever work may be waiting; it counts raises, so a raise between a waiter's look at the work and its wait
+// is never lost. Outlives every thread that waits on it. Any thread may raise, at any lock (its mutex is a leaf).
 class WorkSignal {
 public:
     void Raise();

@@ -14,9 +14,9 @@
 // the log grows past its bound until the reader ends, and clean-up's final checkpoint waits the busy timeout. A second
 // connection on its own thread copies the log back into the file (WalCheckpointer) with the syncs that takes, so a
 // commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the writes
-// wait, holding no lock, until the copy reached the log's end, so the log stays bounded whatever commits. Clean-up (Finish)
-// leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the
-// template's tables (version 0).
+// wait, holding no lock, until the copy reached the log's end, so the log stays bounded whatever commits. Clean-up
+// (Finish) leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps
+// from the template's tables (version 0).
 #pragma once
 
 #include <condition_variable>
@@ -279,9 +279,10 @@ public:
     // same transaction unless one of them fails it.
     void WriteAllTogether(const std::vector<const std::function<int()>*>& writes, std::vector<int>& results);
     // Returns at once unless the write-ahead log is past its hard mark; then waits for the checkpoint thread to copy
-    // it back (at most the busy timeout for each time the log crosses the mark). Every write calls it before it
-    // takes the store lock, holding no engine lock, so that a poll never waits behind a checkpoint's syncs; a
-    // transaction that begins without it waits past the log's ceiling instead, under the store lock.
+    // it back (at most the busy timeout for each time the log crosses the mark). The writing operations call it
+    // before they take the store lock, holding no engine lock, so that a poll never waits behind a checkpoint's
+    // syncs; a write that begins without it (a caller that holds the store lock already, an operation that does not
+    // call it) waits past the log's ceiling instead, under the store lock.
     void AwaitLogRoom();
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.
