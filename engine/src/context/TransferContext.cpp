@@ -243,13 +243,17 @@ int32_t TransferContext::AddUploadJob(int32_t uid, int32_t job_id, int32_t count
 int32_t TransferContext::AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder) {
     int32_t result = store_.AddDownloadJob(uid, job_id, folder.c_str());
     // Queued whatever the result: a job stored before gets its file list asked again.
+    QueueFirstList(job_id);
+    return result;
+}
+
+void TransferContext::QueueFirstList(int32_t job_id) {
     {
         std::lock_guard<std::mutex> hold(unlisted_lock_);
         unlisted_jobs_.insert(job_id);
     }
     new_jobs_.enqueue(job_id);
     loop_work_.Raise();
-    return result;
 }
 
 int32_t TransferContext::AddDownloadFiles(int32_t uid, int32_t job_id, int32_t count,
@@ -264,6 +268,9 @@ int32_t TransferContext::RefreshTheJob(int32_t job_id) {
     queue_.drain_dl_entry();
     int32_t result = store_.RefreshDownloadJob(job_id);
     queue_.WakeDownloadRefill();
+    // The job is listed again at once, as a new one is: it can end only when its list is whole again, and the
+    // periodic re-check would leave it unfinished for a whole period with every file back.
+    if (result == 0) QueueFirstList(job_id);
     return result;
 }
 

@@ -114,8 +114,8 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
             "INSERT INTO download_dirs (job_id, dir_name, uid, create_time) "
             "VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))");
         Statement insertFile = getPrepareStatements(
-            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, local_name) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, local_name_of(?7))");
         for (int32_t i = 0; i < count; ++i) {
             if (items[i].is_dir != 0) {
                 const int rc = insertDir.Bind(1, jobId).Bind(2, paths[i]).Bind(3, uid).Step();
@@ -176,11 +176,11 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     for (const auto& job : jobs) {
         const int32_t room = limit - static_cast<int32_t>(rows.size());
         if (room <= 0) break;
-        // A file of the job stored before this one that names the same local file by a path differing only in its
-        // separators ("a\b" beside "a/b") keeps the name; found through the index of the local names.
+        // A file of the job stored before this one whose other path ("a\b", "a//b", "./a/b", "/a/b", "c/../a/b"
+        // beside "a/b") makes the same local name keeps the name; found through the index of the local names.
         Statement select = getPrepareStatements(
             "SELECT id, url, path, digest, file_size, modify_time, uid, EXISTS (SELECT 1 FROM download_files o "
-            "WHERE o.job_id = f.job_id AND replace(o.path, '\\', '/') = replace(f.path, '\\', '/') AND "
+            "INDEXED BY download_files_local_name WHERE o.job_id = f.job_id AND o.local_name = f.local_name AND "
             "o.path <> f.path AND o.rowid < f.rowid) FROM download_files f "
             "WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 LIMIT ?");
         select.Bind(1, job.first).Bind(2, room);
@@ -710,7 +710,8 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
             // job no longer stored is dropped, so a delete that came first wins over this import.
             Statement upsert = getPrepareStatements(
                 "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, digest, "
-                "digest_time, update_time) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+                "digest_time, update_time, local_name) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                "local_name_of(?7) "
                 "WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3) ON CONFLICT(id, uid) DO UPDATE SET "
                 "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
                 "update_time = excluded.update_time, is_downloaded = 0 "
@@ -760,8 +761,9 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
     {
         // As for lists: the files of a job deleted meanwhile are not stored.
         Statement insert = getPrepareStatements(
-            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
-            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3)");
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, local_name) "
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, local_name_of(?7) WHERE EXISTS (SELECT 1 FROM download_jobs WHERE "
+            "job_id = ?3)");
         for (const ListedFile& file : files) {
             insert.Bind(1, file.id)
                 .Bind(2, uid)

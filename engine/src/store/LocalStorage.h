@@ -115,7 +115,7 @@ public:
 
     // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
     // the ladder (SchemaStep) takes a store one version up in one transaction.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // The size the write-ahead log is cut back to when it starts over (bytes).
     static constexpr int64_t kLogSizeLimit = 8 << 20;
 
