@@ -136,17 +136,17 @@ TEST_F(BlockUploadTest, LaterAttemptsSendOnlyTheBlocksTheFarmLacks) {
     AddJob(5, {{MakeFile("big.bin", content), "max_d\\big.bin"}});
     Json::Value refuse = Rule("status", 404);
     refuse["match"]["idx"] = "1";
-    refuse["times"] = 5;
     farm().Fault("upload_block", refuse);
 
-    // First attempt: block 1 is refused five times, so the file waits with error 11.
+    // First attempt: block 1 is not there for the farm, which asking again cannot change, so the file waits with
+    // error 11.
     StartWorker();
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return RowInt("status", "max_d\\big.bin") == 0; }));
     StopWorker();
     EXPECT_EQ(RowInt("error", "max_d\\big.bin"), 11);
     const std::vector<int> first = BlockIndices();
     const std::multiset<int> sent(first.begin(), first.end());
-    EXPECT_EQ(sent, (std::multiset<int>{0, 1, 1, 1, 1, 1, 2}));
+    EXPECT_EQ(sent, (std::multiset<int>{0, 1, 2}));
     for (const Json::Value& params : Params("upload_block")) {
         const int index = std::stoi(params["idx"].asString());
         const size_t offset = static_cast<size_t>(index) * 4194304;
@@ -280,14 +280,17 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
         {"mkfile 500", {{"mkfile", Rule("status", 500)}}, 0, 12, 2, 1},
         {"mkfile 404", {{"mkfile", Rule("status", 404)}}, 0, 11, 2, 1},
         {"mkfile dropped", {{"mkfile", Rule("drop_now", true)}}, 0, 4, 2, 1},
-        {"block 400 five times", {{"upload_block", with(with(block0, "status", 400), "times", 5)}}, 0, 11, 6, 0},
-        {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 6, 0},
-        {"block 429 throughout", {{"upload_block", with(with(block0, "status", 429), "times", -1)}}, 0, 4, 6, 0},
+        // Sent again once at once, then the file waits.
+        {"block 400 twice", {{"upload_block", with(with(block0, "status", 400), "times", 2)}}, 0, 11, 3, 0},
+        // The farm failing: the block is not asked again, no other block begins, the file waits out the pause.
+        {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 2, 0, 1},
+        {"block 429 throughout", {{"upload_block", with(with(block0, "status", 429), "times", -1)}}, 0, 4, 2, 0, 1},
         // Refused: given up at once, the other block cut, let finish or never begun, never assembled.
         {"block 403", {{"upload_block", with(block0, "status", 403)}}, 2, 8, 2, 0, 1},
-        {"block 401 five times", {{"upload_block", with(with(block0, "status", 401), "times", 5)}}, 0, 11, 6, 0},
-        {"block 413 five times", {{"upload_block", with(with(block0, "status", 413), "times", 5)}}, 0, 11, 6, 0},
-        {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 2, 0, 3, 1},
+        {"block 401 twice", {{"upload_block", with(with(block0, "status", 401), "times", 2)}}, 0, 11, 3, 0},
+        {"block 413 twice", {{"upload_block", with(with(block0, "status", 413), "times", 2)}}, 0, 11, 3, 0},
+        {"block 404", {{"upload_block", with(block0, "status", 404)}}, 0, 11, 2, 0},
+        {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 0, 4, 2, 0, 1},
     };
     int32_t job = 100;
     for (const auto& c : cases) {

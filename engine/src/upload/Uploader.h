@@ -5,6 +5,7 @@
 // worker started. Block tasks of the worker call back into it (StopRequested) from task-pool threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -88,6 +89,9 @@ private:
     // block-wise upload), and before the worker waits, records another result or ends.
     void RecordUploaded();
     void handleResult(int32_t result);
+    // Tells the upload side's view of the farm what a request of the current file showed (`ours`: a stop or a
+    // local failure before any answer, which shows nothing); spends this worker's probe.
+    void TellFarm(bool ours, Retry retry);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
     bool StopRequested();
     // The send limit to set on a transfer: max_upload_speed, or kNoLimit when it is 0 or less.
@@ -119,6 +123,9 @@ private:
     std::string token_;
     std::string rest_prefix_;
     int64_t counted_ = 0;  // bytes of the current file's attempt reported to the progress bookkeeping
+    // The current file may ask a paused farm: its first request is the probe. Its block tasks spend it too.
+    std::atomic<bool> probe_{false};
+    std::atomic<bool> farm_failed_{false};  // a request of the current file found the farm failing
     std::map<std::string, std::future<int32_t>> assembly_tasks_;
 };
 
