@@ -75,8 +75,14 @@ int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> 
     services.queue.UploadFarm().Tell(failed && !worker.IsRunning(), failed ? Retry::kFarmPause : Retry::kAtOnce,
                                      FarmPause::Clock::now(), probe, services.interval(kFirstFarmPauseMs),
                                      services.interval(kLongestFarmPauseMs));
-    // The worker counted the whole file when it handed it over.
-    Uploader::RecordResult(services, *entry, result, entry->fileSize);
+    // The worker counted the whole file when it handed it over. A file sent again keeps it counted: the farm holds
+    // every block.
+    int64_t counted = entry->fileSize;
+    if (Uploader::SentAgain(result)) {
+        services.feedback.UploadFileLetGo(entry->jobId, entry->id, counted);
+        counted = 0;
+    }
+    Uploader::RecordResult(services, *entry, result, counted);
     return result;
 }
 
@@ -122,6 +128,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
         worker_.TellFarm(false, Retry::kAtOnce);
     }
     if (entry.initCode > 0) {
+        feedback.UploadFileStarted(entry.jobId, entry.id, 0);
         feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
         worker_.counted_ = entry.fileSize;
         Log().info("jobid:{}, id:{}, {} file size {} 秒传...", entry.jobId, entry.id, entry.localPath, entry.fileSize);
@@ -138,9 +145,12 @@ int32_t LargeFileUpload::UploadLargeFile() {
     }
     block_size_ = entry.blockSize;
     block_count_ = entry.blockCount;
+    // The blocks the farm holds count from now on, in place of a part kept from an earlier attempt.
+    int64_t held = entry.fileSize;
+    for (int32_t index : entry.missingBlocks) held -= BlockSize(index);
+    feedback.UploadFileStarted(entry.jobId, entry.id, held);
     if (entry.missingBlocks.empty()) {
         Log().info("分片已经全部存在，直接合并");
-        feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 0);
         worker_.counted_ = entry.fileSize;
         StartAssembly();
         return kHandedToAssembly;
@@ -173,12 +183,17 @@ int32_t LargeFileUpload::UploadLargeFile() {
             in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
         }
     };
-    // Ends the file without assembly: every block task ends first, then the bytes this call counted go back.
+    // Ends the file without assembly: every block task ends first. The blocks the farm holds stay counted while the
+    // file is pending again or stopped; a file given up takes them back.
     auto abandon = [&](int32_t result) {
         StopAll();
         tasks.clear();  // waits for every block task
         sweep();
-        if (kept > 0) feedback.SetJobUploadBytes(entry.jobId, -kept, 0);
+        if (Uploader::SentAgain(result) || result == 17) {
+            feedback.UploadFileLetGo(entry.jobId, entry.id, held + kept);
+        } else if (held + kept > 0) {
+            feedback.SetJobUploadBytes(entry.jobId, -(held + kept), 0);
+        }
         worker_.counted_ = 0;
         return result;
     };
@@ -210,8 +225,8 @@ int32_t LargeFileUpload::UploadLargeFile() {
         if (loaded.empty() && in_flight.empty()) {  // nothing missing, loaded or in flight
             if (!failed.empty()) return abandon(failed.front()->result.load(std::memory_order_acquire));
             Log().info("UploadLargeFile: {}, Mkfile start", entry.localPath);
-            // Blocks the server took in earlier attempts count now, so the file counts exactly once.
-            feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - kept, 0);
+            // Whatever else the farm holds by now (a block list that missed some) counts too: the file counts once.
+            feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - held - kept, 0);
             worker_.counted_ = entry.fileSize;
             StartAssembly();
             return kHandedToAssembly;
@@ -274,10 +289,14 @@ void LargeFileUpload::WaitForBlocks(const std::vector<std::unique_ptr<FileBlock>
     });
 }
 
+int64_t LargeFileUpload::BlockSize(int32_t index) const {
+    return index == block_count_ - 1 ? entry_.fileSize - static_cast<int64_t>(index) * block_size_ : block_size_;
+}
+
 int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
     const int64_t offset = static_cast<int64_t>(index) * block_size_;
     block.index = index;
-    block.size = index == block_count_ - 1 ? entry_.fileSize - offset : block_size_;
+    block.size = BlockSize(index);
     block.job_id = entry_.jobId;
     block.sent = 0;
     block.data.clear();

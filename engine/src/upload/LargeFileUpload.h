@@ -55,6 +55,8 @@ public:
                           const std::function<bool()>& should_abort);
 
 private:
+    // The size of block `index` of the layout.
+    int64_t BlockSize(int32_t index) const;
     // Reads block `index` of the file; 0, or Uploader::LocalFileFailure of what failed.
     int32_t loadBlockData(FileBlock& block, int32_t index);
     // Up to kAttempts attempts; a failing farm (no answer, 5xx) ends the block at once and pauses, and no attempt

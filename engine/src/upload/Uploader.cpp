@@ -27,11 +27,6 @@ constexpr long kSmallUploadBuffer = 163840;
 constexpr int64_t kOneReadLimit = 1048576;
 constexpr int64_t kResentPauseMs = 500;
 
-// The results that leave a file pending, to be sent again (the network, a 400, the farm's 5xx); any other ends it.
-bool SentAgain(int32_t result) {
-    return result == 4 || result == 11 || result == 12 || result == ERROR_OPEN_LOCAL_FILE_FAILED;
-}
-
 #ifdef _WIN32
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -90,6 +85,10 @@ std::string Uploader::W3cTimeText(int64_t seconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
+}
+
+bool Uploader::SentAgain(int32_t result) {
+    return result == 4 || result == 11 || result == 12 || result == ERROR_OPEN_LOCAL_FILE_FAILED;
 }
 
 int32_t Uploader::LocalFileFailure(int32_t failure) {
@@ -506,6 +505,8 @@ void Uploader::handleResult(int32_t result) {
     // A probe whose file never reached the farm (a local failure, a stop) lets another worker ask.
     services_.queue.UploadFarm().Released(probe_.exchange(false));
     if (result == LargeFileUpload::kHandedToAssembly) return;  // the assembly task owns the entry now
+    // A file that ends here keeps no part of a block-wise upload counted (a file sent again or stopped keeps its own).
+    if (!SentAgain(result) && result != 17) services_.feedback.UploadFileLetGo(entry_->jobId, entry_->id, 0);
     RecordUploaded();  // results are recorded in the order the files ended
     if (result == 0 && entry_->fileSize <= kSmallFileLimit) {
         uploaded_ = std::move(entry_);

@@ -36,6 +36,9 @@ public:
     // A started worker.
     static std::unique_ptr<Uploader> CreateUploader(UploadServices services, int32_t number);
 
+    // The results that leave a file pending, to be sent again (the network, a 400, the farm's 5xx, no descriptor
+    // left); any other but a stop (17) ends it.
+    static bool SentAgain(int32_t result);
     // The result of a local file that could not be opened or read (`failure`, a platform/Result.h code): 13, sent
     // again, while the process is out of descriptors, which passes; 10, given up, otherwise.
     static int32_t LocalFileFailure(int32_t failure);
