@@ -5,12 +5,13 @@
 // workers, for a time that doubles from the first pause up to the longest and ends at the first answer. A refusal
 // that asking again cannot change (403, 404) is given up.
 //
-// A thread that asks again by itself (a list page, a folder walk, the log upload, a block of a file) keeps a RetryRound
-// for the request: the round answers whether to ask again and after what wait, from the same causes.
+// A thread that asks again by itself (a list page, a folder walk, the log upload, a block of a file) keeps a
+// RetryRound for the request: the round answers whether to ask again and after what wait, from the same causes.
 //
-// FarmPause is owned by the queue (one per direction) and shared by the workers of one direction; any thread may call (its mutex is a
-// leaf). Nobody sleeps in it: a worker asks whether it may send a request before it takes a file, and when it may
-// not, waits on the work signal given at construction (raised when the pause ends early) for the time returned.
+// FarmPause is owned by the queue, one per direction, and shared by the workers of that direction; any thread may
+// call (its mutex is a leaf). Nobody sleeps in it: a worker asks whether it may send a request before it takes a
+// file, and when it may not, waits on the work signal given at construction (raised when the pause ends early) for
+// the time returned.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,9 +1,10 @@
 // LargeFileUpload: the block-wise upload of one file larger than 5 MiB, made by its worker for one call on the
 // worker's thread. "/init_upload" gives the block layout and the blocks the server lacks; the call reads them
 // ahead (at most 5 waiting) and sends them on block tasks (at most 5 running, each on its own connection, up to 2
-// attempts; a farm that fails pauses every worker and ends the file, pending again, once its blocks in flight end); when none is missing it starts
-// the assembly task ("/mkfile"), which takes over the entry and records the file's result while the worker goes on. The call owns its blocks and waits for its block tasks before it
-// returns; the worker keeps the assembly task's handle.
+// attempts; a farm that fails pauses every worker and ends the file, pending again, once its blocks in flight end);
+// when none is missing it starts the assembly task ("/mkfile"), which takes over the entry and records the file's
+// result while the worker goes on. The call owns its blocks and waits for its block tasks before it returns; the
+// worker keeps the assembly task's handle.
 // A stop of the file is sticky for the whole call: whoever sees the worker's stop mark first (the loop or any
 // block's progress callback) takes it and ends every block, so no block starts and no body byte leaves afterwards.
 // The blocks in flight share the worker's send limit through one pacer (libcurl's limit holds per transfer only).
