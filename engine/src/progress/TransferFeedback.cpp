@@ -29,6 +29,16 @@ void CopyField(char (&field)[TRANSFER_TEXT_SIZE], const std::string& text) {
 }
 
 // Every file of a done job arrived (a job of no files included).
+// The bytes of one job's files in a map of parts by job and file id.
+int64_t BytesOfJob(const std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>>& parts, int32_t jobId) {
+    int64_t bytes = 0;
+    auto files = parts.find(jobId);
+    if (files != parts.end()) {
+        for (const auto& file : files->second) bytes += file.second;
+    }
+    return bytes;
+}
+
 bool AllArrived(const JobProgressRecord& record) {
     return record.status == JOB_STATUS_DONE && record.doneFileCount == record.fileCount;
 }
@@ -144,21 +154,11 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
 }
 
 int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
-    int64_t live = 0;
-    auto files = parts_on_disk_.find(jobId);
-    if (files != parts_on_disk_.end()) {
-        for (const auto& file : files->second) live += file.second;
-    }
-    return live;
+    return BytesOfJob(parts_on_disk_, jobId);
 }
 
 int64_t TransferFeedback::KeptUploadBytes(int32_t jobId) const {
-    int64_t kept = 0;
-    auto files = upload_parts_.find(jobId);
-    if (files != upload_parts_.end()) {
-        for (const auto& file : files->second) kept += file.second;
-    }
-    return kept;
+    return BytesOfJob(upload_parts_, jobId);
 }
 
 uint32_t TransferFeedback::UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) const {
