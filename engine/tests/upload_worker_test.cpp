@@ -3,11 +3,13 @@
 // limit, and the clean-up of temporary scene archives.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Digest.h"

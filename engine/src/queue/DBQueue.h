@@ -28,7 +28,7 @@
 // is handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
 // reset hands every file out anyway.
 //
-// Each direction also holds its workers' shared view of the farm (queue/RetryPolicy.h): a farm that stops answering
+// Each direction also holds its workers' shared view of the farm (rest/RetryPolicy.h): a farm that stops answering
 // pauses every worker of the direction before its next take, and the pause's early end raises the ready signal.
 #pragma once
 
