@@ -25,9 +25,7 @@ protected:
     // Adds the download job, imports the farm's whole list (the farm reports the render complete), and starts
     // the refill and one worker, which takes its login from `login` when given.
     Downloader& StartJob(int32_t job, std::function<transfer::Login()> login = nullptr) {
-        EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-        DownloadListSync sync(Services(), Rest(), Running());
-        EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), job));
+        ListJob(job);
         StartRefill();
         DownloadServices services = Services();
         if (login) services.login = std::move(login);
@@ -35,6 +33,12 @@ protected:
         Downloader& started = *worker;
         threads_.push_back(std::move(worker));
         return started;
+    }
+
+    // Adds the download job and imports the farm's whole list.
+    void ListJob(int32_t job) {
+        EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        EXPECT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
     }
 
     int64_t FileInt(int32_t job, const std::string& path, const std::string& column) {
@@ -511,8 +515,7 @@ TEST_F(DownloadWorkerTest, AJobFolderRemovedAtEachAttemptMakesTheFileWaitAndThen
         stall["stall_after"] = 1000;
         stall["stall"] = 2;
         farm_->Fault("download", stall);
-        ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-        ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
+        ListJob(job);
         queue_->WakeDownloadRefill();
         for (size_t attempt = 1; attempt <= 5; ++attempt) {
             ASSERT_TRUE(WaitFor([&] { return Downloads(url).size() >= attempt; }));
@@ -562,8 +565,7 @@ TEST_F(DownloadWorkerTest, ATemporaryRemovedDuringALongReplyEndsItSoon) {
         Json::Value slow = Fault(url, 1);
         slow["throttle"] = static_cast<Json::Int64>(throttle);
         farm_->Fault("download", slow);
-        ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-        ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
+        ListJob(job);
         queue_->WakeDownloadRefill();
 
         // Some way into the reply.

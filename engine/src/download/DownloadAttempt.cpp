@@ -23,9 +23,6 @@ namespace {
 using Ending = DownloadAttempt::Ending;
 using Result = DownloadAttempt::Result;
 
-// The farm's pauses, as the worker's.
-constexpr int64_t kFirstPauseMs = 1000;
-constexpr int64_t kLongestPauseMs = 60000;
 // libcurl's receive buffer: its default (16 KiB) costs a large file a read and a poll per 16 KiB. A file gets no more
 // than its size, so small files keep the default; 512 KiB is libcurl's largest.
 constexpr int64_t kReceiveBufferDefault = 16384;

@@ -11,17 +11,13 @@ namespace {
 using Ending = DownloadAttempt::Ending;
 
 constexpr int kAttempts = 5;
-// The pause of a file waiting out a cause that can pass: after its first round, doubled after each further one.
-constexpr int64_t kFirstPauseMs = 1000;
-constexpr int64_t kLongestPauseMs = 60000;
 
 }  // namespace
 
 Downloader::Downloader(DownloadServices services, int32_t number)
     : TransferWorker(number),
       services_(std::move(services)),
-      attempt_(
-          services_, [this] { return !IsRunning() || StopMarkSet(); }, [this] { return StopAsked(); }) {
+      attempt_(services_, [this] { return !IsRunning() || StopMarkSet(); }, [this] { return StopAsked(); }) {
     Start();
     Log().info("Downloader thread {} start...", number);
 }
@@ -88,8 +84,9 @@ void Downloader::Run() {
         }
         entry.reset();
         if (outcome == Outcome::kWaiting) {
-            const auto pause = services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
-                                                              services_.interval(kLongestPauseMs));
+            const auto pause =
+                services_.queue->PauseDownload(file_id, login_.uid, services_.interval(DownloadAttempt::kFirstPauseMs),
+                                               services_.interval(DownloadAttempt::kLongestPauseMs));
             Log().info("Thread {} download Task: {} waits {} ms", Number(), file_id, pause.count());
             continue;
         }
@@ -147,7 +144,8 @@ Downloader::Outcome Downloader::HandleEntry() {
     const int attempts = services_.queue->DownloadWaited(entry.id) ? 1 : kAttempts;
     DownloadAttempt::Result result;
     bool cut = false;  // the last attempt's reply was cut
-    for (int attempt = 1; attempt <= attempts && IsRunning(); ++attempt) {
+    bool round_over = false;  // the attempts left wait for the file's next round
+    for (int attempt = 1; attempt <= attempts && !round_over && IsRunning(); ++attempt) {
         result = attempt_.Run(entry, *place_, login_, probe_);
         const bool cut_before = cut;
         cut = result.ending == Ending::kCut;
@@ -199,7 +197,7 @@ Downloader::Outcome Downloader::HandleEntry() {
                 // waits its pause.
                 Log().info("Thread {}, uid: {}, {} network error, remove {} and retry...{}", Number(), login_.uid,
                            entry.path, place_->temporary_path(), attempt);
-                if (cut_before) return AfterAttempts(result);
+                round_over = cut_before;
                 break;
             case Ending::kSizeMismatch:
                 Log().info("Thread {}, uid: {}, {} filesize not match, remove {} and retry...{}", Number(),
