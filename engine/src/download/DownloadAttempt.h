@@ -1,10 +1,10 @@
 // DownloadAttempt: one attempt of the download worker at its file in hand. The file's folders are checked and made,
 // the temporary file beside the target is opened (a resumable file continued where its resume state says an earlier
-// transfer left it), one GET brings the reply's body into it, and the file, complete with the listed size (and, when
-// that is not proven otherwise, the listed SHA-1), is moved over the target. The attempt answers how it ended; what
-// becomes of the file is the worker's to decide. While the reply comes, the attempt tells the farm's shared view that
-// the farm answered, and watches that its temporary file is still the one at its name. The worker owns one and calls
-// it from its own thread only.
+// transfer left it), one GET brings the reply's body into it, and the file, complete with the listed size, is moved
+// over the target; one that continued an earlier transfer, or whose reply carried no readable time, must also have
+// the listed SHA-1. The attempt answers how it ended; what becomes of the file is the worker's to decide. While the
+// reply comes, the attempt tells the farm's shared view that the farm answered, and watches about once a second that
+// its temporary file is still the one at its name. The worker owns one and calls it from its own thread only.
 #pragma once
 
 #include <curl/curl.h>
