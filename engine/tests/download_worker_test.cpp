@@ -582,6 +582,8 @@ TEST_F(DownloadWorkerTest, ATemporaryRemovedDuringALongReplyEndsItSoon) {
         ASSERT_TRUE(WaitFor([&] { return FileDone(job, "long.bin"); }));
         EXPECT_TRUE(Read(folder_ + "long.bin") == FakeFarm::SizedContent(c.size));
         EXPECT_EQ((std::set<std::string>{"long.bin"}), FilesIn(folder_));
+        // The first reply is counted once its sending ended.
+        ASSERT_TRUE(WaitFor([&] { return Downloads(url)[0]["body_sent"].asInt64() >= removed_at; }));
         const auto requests = Downloads(url);
         ASSERT_EQ(2u, requests.size());
         // A few seconds of the slow reply at most, far below what was left of it.
