@@ -10,6 +10,7 @@
 #include <set>
 
 #include "download/DownloadListSync.h"
+#include "download/DownloadPlace.h"
 #include "download/Downloader.h"
 #include "download/ResumeState.h"
 #include "download_test_support.h"
@@ -86,6 +87,58 @@ protected:
 
     std::string outside_;
 };
+
+// The place of one file alone, in a folder of its own.
+class PlaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/download_place_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        folder_ = root_ + "/job/";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A place for `relative` with its folders made and its temporary file open in `file`.
+    std::unique_ptr<DownloadPlace> Writing(const std::string& relative, File& file) {
+        auto place = std::make_unique<DownloadPlace>(folder_, relative);
+        int64_t size = 0;
+        place->Look(size);
+        EXPECT_EQ(0, place->Open());
+        EXPECT_EQ(0, place->MakeTemporary(file));
+        return place;
+    }
+
+    std::string root_;
+    std::string folder_;
+};
+
+TEST_F(PlaceTest, TheTemporaryIsLostWhenItOrItsFolderIsRemovedNotWhenMoved) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> change;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const std::string&) {}, false},
+        {"temporary removed", [](const std::string& f) { fs::remove(f + "sub/deep/a.bin._tmp_"); }, true},
+        {"target folder removed", [](const std::string& f) { fs::remove_all(f + "sub/deep"); }, true},
+        {"job folder removed", [](const std::string& f) { fs::remove_all(f); }, true},
+        // Carried along to the folder now at its path by the next Open: still the file being written.
+        {"folder above moved", [&](const std::string& f) { fs::rename(f + "sub", root_ + "/moved"); }, false},
+        {"target folder moved", [&](const std::string& f) { fs::rename(f + "sub/deep", root_ + "/moved"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::remove_all(root_ + "/moved");
+        File file;
+        const auto place = Writing("sub/deep/a.bin", file);
+        EXPECT_FALSE(place->TemporaryLost(file));
+        c.change(folder_);
+        EXPECT_EQ(c.lost, place->TemporaryLost(file));
+    }
+}
 
 TEST_F(DownloadPlacesTest, WhateverStandsAtANameTheFileEndsAndNothingOutsideChanges) {
     using Act = std::function<void(int32_t job)>;

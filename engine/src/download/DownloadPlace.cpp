@@ -96,6 +96,12 @@ int64_t DownloadPlace::TemporarySize() const {
     return plain ? info.size : -1;
 }
 
+bool DownloadPlace::TemporaryLost(const File& file) const {
+    if (!Whole() || Target().IsRemoved()) return true;
+    FileInfo info;
+    return file.Stat(info) != kSuccess || info.links == 0;
+}
+
 int32_t DownloadPlace::TemporarySha1(std::string& sha1) const { return Sha1Of(temporary_name_, sha1); }
 
 int32_t DownloadPlace::MoveIntoPlace() const {

@@ -60,6 +60,10 @@ public:
     int32_t ContinueTemporary(File& file, int64_t& size) const;
     // The temporary file's size when it is a plain file of one link, else -1.
     int64_t TemporarySize() const;
+    // Whether the temporary file being written is no longer the one at its name: its folder removed (the held target
+    // folder's link count 0) or the temporary itself removed (its link count 0, for a named temporary). fstat on held
+    // descriptors only, no look-up by path.
+    bool TemporaryLost(const File& file) const;
     int32_t TemporarySha1(std::string& sha1) const;
     // Renames the temporary file over the target; a folder in the target's place is kErrorDirectoryNotEmpty.
     int32_t MoveIntoPlace() const;

@@ -125,6 +125,14 @@ int32_t File::GetSize(int64_t& size) const {
     return kSuccess;
 }
 
+int32_t File::Stat(FileInfo& info) const {
+    if (fd_ < 0) return kErrorInvalidParameters;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ResultFromErrno(errno);
+    FillFileInfo(st, info);
+    return kSuccess;
+}
+
 int32_t File::Truncate() {
     if (fd_ < 0) return kErrorInvalidParameters;
     if (::ftruncate(fd_, 0) != 0) return ResultFromErrno(errno);

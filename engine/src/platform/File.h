@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileSystem.h"
+
 namespace transfer {
 
 class File {
@@ -37,6 +39,8 @@ public:
     int32_t Write(const void* data, size_t size);
     int32_t Seek(int64_t offset);
     int32_t GetSize(int64_t& size) const;
+    // What the open file is now (its size, its links: 0 once its last name is gone).
+    int32_t Stat(FileInfo& info) const;
     // Empties the file; writes in kWriteAppend or kAppendPlain mode then start from its beginning.
     int32_t Truncate();
     // Flushes written data to the disk.

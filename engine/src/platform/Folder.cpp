@@ -77,6 +77,11 @@ bool Folder::IsAt(const Folder& parent, const std::string& name) const {
            ::fstatat(parent.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFolder(fd_, st);
 }
 
+bool Folder::IsRemoved() const {
+    struct stat held;
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink == 0;
+}
+
 int32_t Folder::FreeBytes(int64_t& out) const {
     struct statvfs fs;
     int rc;

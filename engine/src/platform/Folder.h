@@ -36,6 +36,8 @@ public:
     // link there is not this folder): false for a folder removed, replaced or moved away since it was opened.
     bool IsAt(const std::string& path) const;
     bool IsAt(const Folder& parent, const std::string& name) const;
+    // Whether the held folder was removed: it has no name left. No look-up by path.
+    bool IsRemoved() const;
     // The bytes that an unprivileged writer may still put on this folder's file system, into `out`.
     int32_t FreeBytes(int64_t& out) const;
 
