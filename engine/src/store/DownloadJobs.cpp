@@ -62,6 +62,7 @@ int LocalStorage::CancelPriorDownload(int32_t jobId) {
 
 int LocalStorage::AddDownloadJob(int32_t uid, int32_t jobId, const char* folder) {
     const std::string dir = NormaliseFolder(folder);
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const int found = FindJob("download_jobs", jobId);
     if (found == SQLITE_ROW) return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
@@ -89,6 +90,7 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
     }
     const std::string dir = NormaliseFolder(folder);
 
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const int found = FindJob("download_jobs", jobId);
     if (found == SQLITE_ROW) {
@@ -457,6 +459,7 @@ int LocalStorage::ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t comm
         return result;
     };
     if (command == JOB_CONTROL_CHECK_CMD) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT);
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     int32_t status = 0;
     {
@@ -600,6 +603,7 @@ int LocalStorage::GetDownloadJobDir(int32_t jobId, std::string& dir) {
 int LocalStorage::RefreshDownloadJob(int32_t jobId) {
     std::string dir;
     if (GetDownloadJobDir(jobId, dir) != 0) return ERROR_NO_SUCH_JOB;
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<int64_t> ids;
     {
@@ -703,6 +707,7 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
     const std::vector<ListedFile>& files = page.files;
 
     if (page.hasFiles) {
+        AwaitLogRoom();
         std::lock_guard<std::recursive_mutex> hold(lock_);
         if (BeginTransaction() != 0) return -1;
         {
@@ -756,6 +761,7 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
     if (!walk.hasFiles) return 0;
     const std::vector<ListedFile>& files = walk.files;
 
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (BeginTransaction() != 0) return -1;
     {
