@@ -1,11 +1,11 @@
 """Python binding of the transfer engine.
 
-`TransferControl` places the engine's data files in the work directory, loads the engine from this module's own
-folder (the plug-in folder, which also holds the template files "id.dat", "storage.dat" and "trscfg.json") and turns
-the client's calls and asset records into calls of the engine's C interface. Every call runs on the caller's
-thread; the engine is process-wide, so one object per application name (an empty one: "KQTransfer") is all a
-client needs. An engine that this module started is stopped at interpreter exit, so a client that ends without
-`clean_up_transfer` is safe.
+`TransferControl` places the engine's data files in the work directory (unless another process's engine holds it),
+loads the engine from this module's own folder (the plug-in folder, which also holds the template files "id.dat",
+"storage.dat" and "trscfg.json") and turns the client's calls and asset records into calls of the engine's C
+interface. Every call runs on the caller's thread; the engine is process-wide, so one object per application name
+(an empty one: "KQTransfer") is all a client needs. An engine that this module started is stopped at interpreter
+exit, so a client that ends without `clean_up_transfer` is safe.
 """
 import atexit
 import ctypes
@@ -13,7 +13,13 @@ import logging
 import operator
 import os
 import shutil
+import stat
 import tempfile
+
+try:
+    import fcntl
+except ImportError:  # Windows: the engine's lock is not tested there
+    fcntl = None
 
 MAX_PATH_LEN = 512
 MAX_FILE_NAME_LEN = 512
@@ -21,6 +27,7 @@ MAX_FILE_NAME_LEN = 512
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_NAME = "transfer.dll" if os.name == "nt" else "libtransfer.so"
 DATA_FILES = ("id.dat", "storage.dat", "trscfg.json")
+LOCK_FILE = "transfer.lock"  # held by the engine that works in the folder
 DEFAULT_APP_NAME = "KQTransfer"
 
 # Host of the default prefixes; keep it equal to the engine build's TRANSFER_FARM_HOST.
@@ -129,6 +136,30 @@ def work_directory(app_name):
     if not base:
         raise EnvironmentError("APPDATA is not set: no work directory for %r" % app_name)
     return os.path.join(base, app_name)
+
+
+def _held_by_an_engine(folder):
+    """Whether a running engine holds `folder`: its lock file holds the engine's process id while the engine holds
+    the file's lock, and is emptied when the engine lets it go. The lock is tested without waiting, shared, and only
+    when the file names a holder, so that an engine starting meanwhile is not kept off."""
+    if fcntl is None:
+        return False
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(os.path.join(folder, LOCK_FILE), flags)
+    except OSError:
+        return False  # no lock file, or something that is none: no engine holds the folder through it
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or not os.read(fd, 32).strip():
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return True
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
 
 
 def _copy_missing_file(source, target):
@@ -365,6 +396,10 @@ class TransferControl(object):
 
     def _place_data_files(self):
         folder = work_directory(self.app_name)
+        # The folder of another process's engine is that engine's: nothing is added to it (its own start made what
+        # it needs), and this process's engine will be told the folder is busy.
+        if _held_by_an_engine(folder):
+            return
         missing = [name for name in DATA_FILES if not os.path.exists(os.path.join(folder, name))]
         # All checked before the first copy: a plug-in folder without its templates (the sources' binding/, say)
         # must not leave a half-filled work directory behind.
@@ -427,8 +462,12 @@ class TransferControl(object):
         return self.lib.Vostrel_SetTransParas(ctypes.byref(paras))
 
     def get_trans_paras(self):
+        """The four limits as a mapping; the engine's -1, as from every other call, when no engine runs in this
+        process (before `init_transfer`, after `clean_up_transfer`, in a child that the process forked)."""
         paras = TAG_TRANS_PARAS()
-        self.lib.Vostrel_GetTransParas(ctypes.byref(paras))
+        result = self.lib.Vostrel_GetTransParas(ctypes.byref(paras))
+        if result != 0:
+            return result
         return {
             "max_upload_files": paras.max_upload_files,
             "max_download_files": paras.max_download_files,

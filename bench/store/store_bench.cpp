@@ -1,15 +1,20 @@
 // Job-store benchmark. Adding an upload job of N files must cost about what SQLite itself needs to insert N rows
 // (the sqlite3 shell running the same inserts in one transaction is the peer) and grow linearly with N; the
-// refills must not slow down as finished files pile up. Prints its figures, the summary on the last line.
+// refills must not slow down as finished files pile up; under a stream of small commits from several threads the
+// write-ahead log must stay within its bound (16 MiB) while the commits keep their pace. Prints its figures, the
+// summary on the last line.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -153,6 +158,74 @@ void Refills(const std::string& root, int finished, double& upload, double& down
     progress = Median(polls);
 }
 
+struct StreamFigures {
+    double perSecond = 0;
+    double p50Us = 0;
+    double p99Us = 0;
+    double peakMiB = 0;
+};
+
+// Four threads make one small commit a call each for three seconds: the calls a second, the median and 99th
+// percentile of a call's time (back-pressure included), and the log's peak size, sampled every 0.2 ms.
+// One commit of the thread's n-th call; each thread has a file of the job (rows[thread]) of its own.
+using Commit = std::function<void(LocalStorage& store, const std::vector<UploadFileRow>& rows, int thread, int n)>;
+
+StreamFigures CommitStream(const std::string& root, const char* name, const Commit& commit) {
+    constexpr int kThreads = 4;
+    const std::string dir = FreshStore(root, name);
+    const std::string local = dir + "/file";
+    std::ofstream(local) << "x";
+    LocalStorage store(dir);
+    store.InitSorage();
+    std::vector<TAG_TRANS_UPLOAD_ENTRY> entries(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        std::memset(&entries[i], 0, sizeof entries[i]);
+        entries[i].file_type = 2;
+        std::strncpy(entries[i].local_path, local.c_str(), sizeof entries[i].local_path - 1);
+        std::strncpy(entries[i].remote_path, Remote(i).c_str(), sizeof entries[i].remote_path - 1);
+    }
+    store.AddUploadJobEx(1, 1, kThreads, entries.data());
+    std::vector<UploadFileRow> rows;
+    store.GetEntriesToUpload(rows, 1, kThreads);
+    if (rows.size() != kThreads) std::fprintf(stderr, "refill returned too few rows\n");
+
+    std::atomic<bool> streaming{true};
+    uintmax_t peak = 0;
+    std::thread sampler([&] {
+        std::error_code ignored;
+        while (streaming) {
+            peak = std::max(peak, fs::file_size(dir + "/storage.dat-wal", ignored));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::vector<double>> times(kThreads);
+    std::vector<std::thread> writers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+                const auto start = std::chrono::steady_clock::now();
+                commit(store, rows, t, n);
+                times[t].push_back(Seconds(start));
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    streaming = false;
+    sampler.join();
+    std::vector<double> all;
+    for (const std::vector<double>& mine : times) all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    StreamFigures figures;
+    figures.perSecond = all.size() / 3.0;
+    figures.p50Us = all[all.size() / 2] * 1e6;
+    figures.p99Us = all[all.size() * 99 / 100] * 1e6;
+    figures.peakMiB = peak / 1048576.0;
+    std::printf("%s from %d threads: %.0f commits/s, a commit %.0f us (p50) %.0f us (p99), log peak %.1f MiB\n",
+                name, kThreads, figures.perSecond, figures.p50Us, figures.p99Us, figures.peakMiB);
+    return figures;
+}
+
 }  // namespace
 
 int main() {
@@ -180,9 +253,26 @@ int main() {
     std::printf("refill of 256: upload %.2f ms -> %.2f ms, download %.2f ms -> %.2f ms; progress of a job "
                 "%.3f ms -> %.3f ms with 100000 finished files\n",
                 upFew * 1e3, upMany * 1e3, downFew * 1e3, downMany * 1e3, pollFew * 1e3, pollMany * 1e3);
+    const StreamFigures control = CommitStream(root, "priority calls",
+        [](LocalStorage& store, const std::vector<UploadFileRow>&, int, int n) {
+            if (n % 2) {
+                store.SetPriorUpload(1);
+            } else {
+                store.CancelPriorUpload(1);
+            }
+        });
+    const StreamFigures results = CommitStream(root, "results",
+        [](LocalStorage& store, const std::vector<UploadFileRow>& rows, int thread, int n) {
+            UploadFileRow row = rows[thread];
+            row.modifyTime = n;
+            store.AwaitLogRoom();
+            store.EndUploadFile(row, 1, 0, true, 0, nullptr);
+        });
     fs::remove_all(root);
     std::printf("store: add 100000 files engine/sqlite3-shell %.2f, per-file cost 100k/25k %.2f, "
-                "slowdown with 100000 finished files: refill upload %.2f download %.2f, progress %.2f\n",
-                ratio, perRow[2] / perRow[0], upMany / upFew, downMany / downFew, pollMany / pollFew);
+                "slowdown with 100000 finished files: refill upload %.2f download %.2f, progress %.2f; "
+                "log peak under priority calls %.1f MiB, under results %.1f MiB\n",
+                ratio, perRow[2] / perRow[0], upMany / upFew, downMany / downFew, pollMany / pollFew, control.peakMiB,
+                results.peakMiB);
     return 0;
 }

@@ -155,7 +155,8 @@ TRANSFER_API int32_t Vostrel_DownloadTheFile(const char* token, int32_t uid, int
                                              int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
                                              const char* local_folder);
 /* 0; 16 (ERROR_NO_SUCH_JOB) for a job that is no download job of the store; another positive code when the store
- * fails. The download job's files are listed and fetched again. */
+ * fails. The download job's files are fetched again and its list is asked for at once, as for a new job: the job
+ * reads status 1 until the farm's list is whole again and every listed file has ended, then 3. */
 TRANSFER_API int32_t Vostrel_RefreshTheJob(const char* token, int32_t uid, int32_t job_id);
 /* 0, or -1 when the store statement fails; the job goes ahead of every other upload job. */
 TRANSFER_API int32_t Vostrel_SetPriorUpload(const char* token, int32_t uid, int32_t job_id);
@@ -173,7 +174,9 @@ TRANSFER_API int32_t Vostrel_ControlAllJob(const char* token, int32_t uid, int32
 /* 0 with all six fields (an unknown job: zeros, status 0); -1 when the store cannot say. */
 TRANSFER_API int32_t Vostrel_GetTheUploadTaskProgress(const char* token, int32_t uid, int32_t job_id,
                                                       TAG_JOB_TRANS_PROGRESS* out);
-/* 0 with job_id, speed, progress and status filled (the counts untouched); -1 no such job. */
+/* 0 with job_id, speed, progress and status filled (the counts untouched); -1 no such job. The progress counts the
+ * bytes of the files that ended, arrived or given up with a code, against those listed so far: 100 and status 3 say
+ * the job ended, not that every file arrived (a file given up reaches the job-state and failed-list callbacks). */
 TRANSFER_API int32_t Vostrel_GetTheDownloadTaskProgress(const char* token, int32_t uid, int32_t job_id,
                                                         TAG_JOB_TRANS_PROGRESS* out);
 /* 0; *list is the engine's zeroed array of *job_count records: free it with Vostrel_FreeProgressList. */

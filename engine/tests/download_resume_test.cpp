@@ -171,6 +171,61 @@ TEST_F(DownloadResumeTest, StateAndTemporaryFileDecideWhereTheTransferStarts) {
     }
 }
 
+// A large file that ends without arriving (refused, given up or deleted) leaves neither its kept part nor its state:
+// no later transfer would continue or remove them.
+TEST_F(DownloadResumeTest, AFileThatEndsWithoutArrivingLeavesNoPartAndNoState) {
+    const std::string data = FakeFarm::SizedContent(kLarge);
+    const std::string outside = work_ + "/outside.bin";
+    WriteFile(outside, "not ours");
+    struct Case {
+        const char* name;
+        const char* knob;  // of a download fault for ever; nullptr for none
+        int64_t value;
+        bool served_other_time;
+        bool link_at_target;
+    };
+    const Case cases[] = {
+        {"refused by the farm", "status", 403, false, false},
+        {"gone from the farm", "status", 404, false, false},
+        {"served with another size", "wrong_size", kLarge + 8192, false, false},
+        {"changed on the farm", nullptr, 0, true, false},
+        {"a link at the target's name", nullptr, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        farm_->Reset();
+        peer_->Exec("DELETE FROM download_files; DELETE FROM download_jobs");
+        fs::remove_all(folder_);
+        // What an earlier run left: a part of the file and its state.
+        WriteFile(StatePath(), StateText(DigestHex(DigestAlgorithm::kSha1, data), kLarge));
+        WriteFile(Temporary(), data.substr(0, 8 * 1048576));
+        if (c.link_at_target) fs::create_symlink(outside, folder_ + "big.bin");
+        Json::Value file = SizedFile("big.bin", kLarge);
+        file["id"] = static_cast<Json::Int64>(kFileId);
+        if (c.served_other_time) file["served_modify_time"] = static_cast<Json::Int64>(kListedTime + 500);
+        Json::Value files(Json::arrayValue);
+        files.append(file);
+        DefineJob(kJob, files);
+        if (c.knob != nullptr) {
+            Json::Value fault;
+            fault[c.knob] = static_cast<Json::Int64>(c.value);
+            fault["times"] = -1;
+            farm_->Fault("download", fault);
+        }
+        ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
+        ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), kJob));
+        if (threads_.empty()) StartWorker();
+
+        ASSERT_TRUE(WaitFor([&] {
+            return Int("SELECT IFNULL(MAX(is_downloaded), 1) FROM download_files WHERE id = " +
+                       std::to_string(kFileId)) == 1;
+        }));
+        EXPECT_FALSE(fs::exists(StatePath()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Temporary())));
+        EXPECT_EQ("not ours", Read(outside));
+    }
+}
+
 TEST_F(DownloadResumeTest, DroppedConnectionResumesOnlyFromTheThreshold) {
     struct Case {
         int64_t size;

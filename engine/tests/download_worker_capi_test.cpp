@@ -157,6 +157,65 @@ TEST_F(DownloadWorkerCapiTest, ServerPathsWithALeadingSeparatorLandInsideTheFold
     EXPECT_EQ((std::set<std::string>{"app", "out"}), beside);
 }
 
+// Two listed paths that make one local file: the one listed first arrives with its own bytes, the later one ends
+// with the local-file code, is never fetched and is named to the client, whether one worker or two take the job.
+TEST_F(DownloadWorkerCapiTest, TheLaterOfTwoListedPathsMeetingAtOneLocalFileIsRefused) {
+    const struct {
+        const char* later;
+    } cases[] = {{"col/./x.bin"}, {"col//x.bin"}, {"/col/x.bin"}, {"col/a/../x.bin"}};
+    int32_t job = 200;
+    for (const auto& c : cases) {
+        for (int workers : {1, 2}) {
+            SCOPED_TRACE(std::string(c.later) + ", workers " + std::to_string(workers));
+            farm_->Reset();
+            fs::remove_all(folder_);
+            std::ofstream(work_ + "/trscfg.json")
+                << "{\"max_download_files\": " << workers << R"(, "restapi_prefix": ")" << farm_->rest_prefix()
+                << R"(", "dlapi_prefix": ")" << farm_->download_prefix() << "\"}";
+            ++job;
+            Json::Value first;
+            first["path"] = "col/x.bin";
+            first["content"] = "first";
+            Json::Value later;
+            later["path"] = c.later;
+            later["content"] = "later";
+            later["stored"] = false;  // the farm keeps both at one place: that place holds the first one's bytes
+            Json::Value other;
+            other["path"] = "col/y.bin";
+            other["content"] = "other";
+            Json::Value definition;
+            definition["job_id"] = job;
+            definition["uid"] = kUid;
+            definition["status"] = 2;
+            for (const Json::Value& file : {first, later, other}) definition["files"].append(file);
+            farm_->DefineJob(definition);
+
+            const std::string later_path = c.later;
+            Run(
+                [&] {
+                    CAPI_CHECK(Vostrel_SetTransFailedListCallback(kToken, kUid,
+                                                                  &capi_test::CallbackLog::OnFailedList) == 0);
+                    CAPI_CHECK(Vostrel_Download(kToken, kUid, job, 0, folder_.c_str()) == 0);
+                    CAPI_CHECK(FakeFarm::WaitFor([&] { return !capi_test::CallbackLog::Of(job).empty(); }));
+                    const std::vector<capi_test::Callback> failed = capi_test::CallbackLog::Of(job);
+                    CAPI_CHECK(failed.size() == 1 && failed[0].path == later_path);
+                },
+                "SELECT count(*) = 3 FROM download_files WHERE job_id = " + std::to_string(job) +
+                    " AND is_downloaded = 1");
+            const std::string files = "FROM download_files WHERE job_id = " + std::to_string(job) + " AND path ";
+
+            EXPECT_EQ("first", ReadFile(folder_ + "col/x.bin"));
+            EXPECT_EQ("other", ReadFile(folder_ + "col/y.bin"));
+            EXPECT_EQ((std::set<std::string>{"col/x.bin", "col/y.bin"}), FilesIn(folder_));
+            EXPECT_EQ(std::to_string(ERROR_OPEN_LOCAL_FILE_FAILED),
+                      Store("SELECT error " + files + "= '" + later_path + "'"));
+            EXPECT_EQ("0", Store("SELECT SUM(error) " + files + "<> '" + later_path + "'"));
+            // Two requests: the first file's and the other's.
+            EXPECT_EQ(2u, farm_->Requests("download").size());
+        }
+    }
+}
+
 TEST_F(DownloadWorkerCapiTest, ControlCharactersInServerPathsAreRefusedWithNothingWritten) {
     const std::vector<std::string> hostile = {
         std::string("a\0b.exr", 7), "c\nd.exr", "e\rf.exr", "g\x01h.exr", "i\x1fj.exr", "k\x7fl.exr", "sub/\tm.exr",

@@ -25,9 +25,7 @@ protected:
     // Adds the download job, imports the farm's whole list (the farm reports the render complete), and starts
     // the refill and one worker, which takes its login from `login` when given.
     Downloader& StartJob(int32_t job, std::function<transfer::Login()> login = nullptr) {
-        EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
-        DownloadListSync sync(Services(), Rest(), Running());
-        EXPECT_EQ(0, sync.QueryDownloadFiles(Login(), job));
+        ListJob(job);
         StartRefill();
         DownloadServices services = Services();
         if (login) services.login = std::move(login);
@@ -35,6 +33,12 @@ protected:
         Downloader& started = *worker;
         threads_.push_back(std::move(worker));
         return started;
+    }
+
+    // Adds the download job and imports the farm's whole list.
+    void ListJob(int32_t job) {
+        EXPECT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));
+        EXPECT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
     }
 
     int64_t FileInt(int32_t job, const std::string& path, const std::string& column) {
@@ -441,6 +445,152 @@ TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) 
     EXPECT_TRUE(WaitFor([&] { return FileInt(19, "changed.txt", "id") == -1; }));
     EXPECT_FALSE(fs::exists(folder_ + "changed.txt"));
     EXPECT_EQ(std::vector<std::string>{"changed.txt"}, Callbacks::Failed());
+}
+
+// A reply without a readable time tells nothing of a change: the listed size and digest prove its bytes, so the
+// file is taken with one request, small or resumable. Bytes of the listed size but not the listed digest are
+// another version of the file: dropped, and the job listed again. No reply makes the worker ask again and again.
+TEST_F(DownloadWorkerTest, AReplyWithoutAReadableTimeIsTakenWhenItsBytesAreTheListedOnes) {
+    struct Case {
+        const char* name;
+        int64_t size;  // 0: the text "body of <name>"
+        Json::Value served_time;
+        bool listed_digest;  // the digest listed is the served file's
+    };
+    const Json::Value none;
+    const Case cases[] = {
+        {"small_none.txt", 0, none, true},
+        {"small_garbage.txt", 0, "not a date", true},
+        {"large_none.bin", Downloader::kLargeFileSize, none, true},
+        {"large_garbage.bin", Downloader::kLargeFileSize, "Thu, 45 Foo 2023 25:61:61 GMT", true},
+        {"other_bytes.txt", 0, none, false},
+    };
+    Json::Value files(Json::arrayValue);
+    for (const Case& c : cases) {
+        Json::Value file = c.size > 0 ? SizedFile(c.name, c.size) : File(c.name, std::string("body of ") + c.name);
+        file["served_modify_time"] = c.served_time;
+        if (!c.listed_digest) file["digest"] = std::string(40, '0');
+        files.append(file);
+    }
+    DefineJob(44, files);
+    StartJob(44);
+
+    const auto ended = [&](const Case& c) {
+        return c.listed_digest ? FileDone(44, c.name) : FileInt(44, c.name, "id") == -1;
+    };
+    ASSERT_TRUE(WaitFor([&] { return std::all_of(std::begin(cases), std::end(cases), ended); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(Downloads(std::string("/44/") + c.name).size(), 2u);
+        EXPECT_FALSE(fs::exists(folder_ + c.name + "._tmp_"));
+        if (!c.listed_digest) {
+            EXPECT_FALSE(fs::exists(folder_ + c.name));
+            continue;
+        }
+        EXPECT_EQ(0, FileInt(44, c.name, "error"));
+        EXPECT_TRUE(Read(folder_ + c.name) ==
+                    (c.size > 0 ? FakeFarm::SizedContent(c.size) : std::string("body of ") + c.name));
+    }
+    EXPECT_EQ(std::vector<int32_t>{44}, Requeried());
+    EXPECT_EQ(std::vector<std::string>{"other_bytes.txt"}, Callbacks::Failed());
+}
+
+// The job's folder removed under each attempt is a local cause, not a size the farm got wrong: the file is fetched
+// again into the folder made again, waits with 13 when it keeps happening, and arrives once the folder stays.
+TEST_F(DownloadWorkerTest, AJobFolderRemovedAtEachAttemptMakesTheFileWaitAndThenArrive) {
+    const int64_t sizes[] = {300000, Downloader::kLargeFileSize};
+    int32_t job = 45;
+    StartRefill();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+    for (const int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        Callbacks::Clear();
+        fs::remove_all(folder_);
+        const std::string url = "/" + std::to_string(job) + "/lost.bin";
+        Json::Value files(Json::arrayValue);
+        files.append(SizedFile("lost.bin", size));
+        DefineJob(job, files);
+        // Each of a round's five replies is held back after its first bytes, while the folder goes.
+        Json::Value stall = Fault(url, 5);
+        stall["stall_after"] = 1000;
+        stall["stall"] = 2;
+        farm_->Fault("download", stall);
+        ListJob(job);
+        queue_->WakeDownloadRefill();
+        for (size_t attempt = 1; attempt <= 5; ++attempt) {
+            ASSERT_TRUE(WaitFor([&] { return Downloads(url).size() >= attempt; }));
+            fs::remove_all(folder_);
+        }
+
+        ASSERT_TRUE(WaitFor([&] { return FileDone(job, "lost.bin"); }));
+        EXPECT_EQ(0, FileInt(job, "lost.bin", "error"));
+        EXPECT_TRUE(Read(folder_ + "lost.bin") == FakeFarm::SizedContent(size));
+        EXPECT_EQ((std::set<std::string>{"lost.bin"}), FilesIn(folder_));
+        EXPECT_LE(Downloads(url).size(), 8u);
+        const auto states = Callbacks::States();
+        EXPECT_NE(states.end(),
+                  std::find(states.begin(), states.end(), std::make_tuple(job, JOB_KIND_DOWNLOAD, 13)));
+        EXPECT_EQ(states.end(), std::find(states.begin(), states.end(),
+                                          std::make_tuple(job, JOB_KIND_DOWNLOAD, ERROR_SERVER_INTERNAL_ERROR)));
+        ++job;
+    }
+}
+
+// The job's folder, or the temporary file alone, removed during a long reply: the transfer notices within about a
+// second instead of writing the rest of the reply where no name reaches, and the file is fetched again into the
+// folder at the job's path. Removed once, the file simply arrives.
+TEST_F(DownloadWorkerTest, ATemporaryRemovedDuringALongReplyEndsItSoon) {
+    struct Case {
+        int64_t size;
+        bool whole_folder;  // else the temporary file alone
+    };
+    const Case cases[] = {
+        {16 * 1048576, true},
+        {16 * 1048576, false},
+        {Downloader::kLargeFileSize, true},
+        {Downloader::kLargeFileSize, false},
+    };
+    const int64_t throttle = 2 * 1048576;
+    int32_t job = 47;
+    StartRefill();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.whole_folder ? " folder" : " temporary"));
+        Callbacks::Clear();
+        fs::remove_all(folder_);
+        const std::string url = "/" + std::to_string(job) + "/long.bin";
+        Json::Value files(Json::arrayValue);
+        files.append(SizedFile("long.bin", c.size));
+        DefineJob(job, files);
+        Json::Value slow = Fault(url, 1);
+        slow["throttle"] = static_cast<Json::Int64>(throttle);
+        farm_->Fault("download", slow);
+        ListJob(job);
+        queue_->WakeDownloadRefill();
+
+        // Some way into the reply.
+        const std::string temporary = folder_ + "long.bin._tmp_";
+        std::error_code ec;
+        ASSERT_TRUE(WaitFor([&] { return static_cast<int64_t>(fs::file_size(temporary, ec)) >= throttle && !ec; }));
+        const int64_t removed_at = static_cast<int64_t>(fs::file_size(temporary));
+        if (c.whole_folder) {
+            fs::remove_all(folder_);
+        } else {
+            fs::remove(temporary);
+        }
+
+        ASSERT_TRUE(WaitFor([&] { return FileDone(job, "long.bin"); }));
+        EXPECT_TRUE(Read(folder_ + "long.bin") == FakeFarm::SizedContent(c.size));
+        EXPECT_EQ((std::set<std::string>{"long.bin"}), FilesIn(folder_));
+        // The first reply is counted once its sending ended.
+        ASSERT_TRUE(WaitFor([&] { return Downloads(url)[0]["body_sent"].asInt64() >= removed_at; }));
+        const auto requests = Downloads(url);
+        ASSERT_EQ(2u, requests.size());
+        // A few seconds of the slow reply at most, far below what was left of it.
+        EXPECT_LT(requests[0]["body_sent"].asInt64() - removed_at, (c.size - removed_at) / 2);
+        EXPECT_TRUE(Callbacks::Failed().empty());
+        ++job;
+    }
 }
 
 // A file that goes back pending (the farm busy once) wakes the refill: it goes out again at once, not after the

@@ -152,4 +152,40 @@ TEST_F(JobControlCapiTest, AStoppedDownloadJobFetchesNothingUntilAStart) {
     });
 }
 
+// A refreshed job is listed again at once, as a new one is: it ends done with its files back well before the periodic
+// re-check (two minutes at the intervals used here) would list it.
+TEST_F(JobControlCapiTest, ARefreshedJobEndsOnceItsFilesAreBack) {
+    Configure(0, 2);
+    Json::Value job;
+    job["job_id"] = 7;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    job["is_heartbeat_tick"] = false;  // the farm's list is whole: the list step ends the job
+    for (const char* name : {"a.exr", "sub/b.exr"}) {
+        Json::Value file;
+        file["path"] = name;
+        file["content"] = name;
+        job["files"].append(file);
+    }
+    farm_->DefineJob(job);
+    const std::string folder = appdata_.path() + "/out/";
+    RunScenario(appdata_.path(), [&] {
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 7, 0, folder.c_str()) == 0);
+        const auto done = [] {
+            TAG_JOB_TRANS_PROGRESS out{};
+            return Vostrel_GetTheDownloadTaskProgress(kToken, kUid, 7, &out) == 0 && out.status == JOB_STATUS_DONE &&
+                   out.progress == 100;
+        };
+        CAPI_CHECK(transfer::FakeFarm::WaitFor(done));
+        std::filesystem::remove_all(folder);
+        CAPI_CHECK(Vostrel_RefreshTheJob(kToken, kUid, 7) == 0);
+        CAPI_CHECK(transfer::FakeFarm::WaitFor(done, std::chrono::seconds(30)));
+        CAPI_CHECK(capi_test::ReadFile(folder + "a.exr") == "a.exr");
+        CAPI_CHECK(capi_test::ReadFile(folder + "sub/b.exr") == "sub/b.exr");
+        Vostrel_CleanupTransfer();
+    });
+}
+
 }  // namespace

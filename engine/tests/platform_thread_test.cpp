@@ -5,8 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "platform/Log.h"
 #include "platform/Thread.h"
 
 namespace transfer {
@@ -44,6 +50,48 @@ TEST(ThreadTest, StopWakesASleepingThreadAndJoinWaitsForIt) {
     EXPECT_TRUE(sleeper.HasEnded());
     EXPECT_FALSE(sleeper.IsRunning());
     EXPECT_EQ(sleeper.passes.load(), 1);
+}
+
+// An exception that escapes a thread's loop ends that thread only: it is logged with its cause, the running flag
+// goes down for whoever waits on the thread's work, and the owner reaps and joins it as any ended thread.
+TEST(ThreadTest, AnExceptionOutOfRunEndsThatThreadOnlyAndIsLogged) {
+    struct Case {
+        std::function<void()> thrower;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {[] { throw std::runtime_error("disk on fire"); }, "an engine thread ended on disk on fire"},
+        {[] { throw 42; }, "an engine thread ended on an exception of an unknown type"},
+    };
+    class Thrower : public Thread {
+    public:
+        explicit Thrower(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+        ~Thrower() override {
+            Stop();
+            Join();
+        }
+
+    protected:
+        void Run() override { thrower_(); }
+
+    private:
+        std::function<void()> thrower_;
+    };
+    for (const Case& c : cases) {
+        std::ostringstream lines;
+        SetLog(std::make_shared<spdlog::logger>("transfer", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+        Thrower thread(c.thrower);
+        thread.Start();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!thread.HasEnded() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        thread.Join();
+        EXPECT_TRUE(thread.HasEnded()) << c.logged;
+        EXPECT_FALSE(thread.IsRunning()) << c.logged;
+        SetLog(nullptr);
+        EXPECT_NE(lines.str().find(c.logged), std::string::npos) << lines.str();
+    }
 }
 
 TEST(ThreadTest, StopBeforeTheFirstSleepIsNotLost) {

@@ -494,5 +494,35 @@ TEST(FarmPauseTest, OneProbeAtATimeAfterPausesThatDoubleUntilTheFarmAnswers) {
     EXPECT_TRUE(farm.MayAsk(now + first, probe, wait));
 }
 
+// A thread that asks again by itself: a cause that may pass is asked again once at once, every further failure waits
+// a pause that doubles up to the longest, a refusal ends the round, and the round has a ceiling.
+TEST(RetryRoundTest, WaitsByCauseAndEndsAtARefusalOrItsLastAttempt) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        std::vector<Retry> failures;
+        std::vector<int64_t> waits;  // before each further attempt; the round ends after the last
+    } cases[] = {
+        {"farm down", {Retry::kFarmPause, Retry::kFarmPause, Retry::kFarmPause, Retry::kFarmPause,
+                       Retry::kFarmPause},
+         {100, 200, 300, 300}},
+        {"cut once, then down", {Retry::kAtOnce, Retry::kFarmPause, Retry::kFarmPause}, {0, 100, 200}},
+        {"cut again and again", {Retry::kAtOnce, Retry::kAtOnce, Retry::kAtOnce}, {0, 100, 200}},
+        {"refused", {Retry::kNever}, {}},
+        {"down, then refused", {Retry::kFarmPause, Retry::kNever}, {100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetryRound round(5, milliseconds(100), milliseconds(300));
+        std::vector<int64_t> waits;
+        milliseconds wait(-1);
+        for (const Retry failure : c.failures) {
+            if (!round.Next(failure, wait)) break;
+            waits.push_back(wait.count());
+        }
+        EXPECT_EQ(waits, c.waits);
+    }
+}
+
 }  // namespace
 }  // namespace transfer

@@ -2,6 +2,7 @@
 // imports of the download-list synchronisation.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -536,18 +537,21 @@ TEST_F(StoreSharedFailures, ACompletionRefusedNextToOtherJobsEndsEachJobOnce) {
     }
 }
 
-// A write that throws (out of memory) among others: the transaction is rolled back with what that write had done,
-// the writes that shared it fail as a whole, the exception leaves one call, and nothing waits afterwards.
-TEST_F(StoreSharedFailures, AWriteThatThrowsFailsItsTransactionAndBlocksNothing) {
+// A write that throws (out of memory) among others fails alone: what it had done is rolled back, the writes that
+// shared its transaction go in without it, no exception leaves a call, and nothing waits afterwards.
+TEST_F(StoreSharedFailures, AWriteThatThrowsFailsAloneAndBlocksNothing) {
     const std::vector<DownloadFileRow> files = StoreJobs(1);
+    store_test::LogCapture log;
     int threw = 0;
     const std::vector<int> results = FinishAtOnce(files, threw, [this]() -> int {
         store().SetDownloadJobLastUpdate(1);
         throw std::bad_alloc();
     });
-    EXPECT_EQ(threw, 1);
+    EXPECT_EQ(threw, 0);
+    for (int result : results) EXPECT_GE(result, 0);
     ExpectRowsMatchResults(files, results);
     EXPECT_EQ(JobInt("last_update", 1), 0);
+    EXPECT_TRUE(log.Has("a write failed: std::bad_alloc")) << log.Text();
     SettleAndCheck(files, results);
     EXPECT_EQ(store().WriteTogether([this] { return store().SetDownloadJobLastUpdate(1); }), 0);
     EXPECT_NE(JobInt("last_update", 1), 0);
@@ -1066,5 +1070,76 @@ TEST_F(StoreDownload, DeleteWinsOverAListImportOrWalk) {
         deleted = true;
         importer.join();
         EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = " + std::to_string(job)), 0) << job;
+    }
+}
+
+// Paths that make one local name (empty and "." parts dropped, ".." resolved, "\" taken for "/"), however the files
+// were stored: the refill hands out each later one marked, so that the first keeps the name. Case is kept, as the
+// file system keeps it; a path that leaves the folder has no name to share.
+TEST_F(StoreDownload, AFileWhoseLocalNameAnEarlierFileHasIsHandedOutMarked) {
+    // In the order stored, each with whether an earlier one has its local name.
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"col/x.bin", false},     {"col/./x.bin", true}, {"col//x.bin", true}, {"/col/x.bin", true},
+        {"col/a/../x.bin", true}, {"col\\x.bin", true},  {"col/X.bin", false}, {"../x.bin", false},
+        {"col/y.bin", false},
+    };
+    const std::map<std::string, bool> expected(files.begin(), files.end());
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(file.first);
+    const auto records = [&](int32_t job) {
+        std::string list;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            std::string path;
+            for (char c : paths[i]) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            list += (i > 0 ? "," : "") + std::string(R"({"Id":)") + std::to_string(job * 100 + i) +
+                     R"(,"Uid":1,"JobId":)" + std::to_string(job) + R"(,"FileSize":5,"Path":")" + path +
+                     R"(","ModifyTime":1,"Digest":"d"})";
+        }
+        return list;
+    };
+    const auto byPath = [&](int32_t job) {
+        std::vector<TAG_TRANS_DOWNLOAD_ENTRY> entries(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
+            std::snprintf(entries[i].remote_path, TRANSFER_TEXT_SIZE, "%s", paths[i].c_str());
+        }
+        ASSERT_EQ(store().AddDownloadTheFileJob(1, job, static_cast<int32_t>(entries.size()), entries.data(),
+                                                (dir_ + "/out").c_str()), 0);
+    };
+    const std::vector<std::pair<const char*, std::function<void(int32_t)>>> ways = {
+        {"added by path", byPath},
+        {"listed",
+         [&](int32_t job) {
+             StoreJob(job, {});
+             ASSERT_EQ(Import(store(), R"({"Code":0,"Status":2,"FileCount":9,"HttpUrl":"","Files":[)" + records(job) +
+                                           "]}"), 0);
+         }},
+        {"walked",
+         [&](int32_t job) {
+             StoreJob(job, {});
+             ASSERT_EQ(store().ImportWalkResult(job, 1, "dir", R"({"code":0,"files":[)" + records(job) + "]}"), 0);
+         }},
+        {"stored by an engine before the names were kept",
+         [&](int32_t job) {
+             byPath(job);
+             store_.reset();
+             peer_.reset();
+             {
+                 store_test::Peer old(dir_ + "/storage.dat");
+                 old.Exec("DROP INDEX download_files_local_name");
+                 old.Exec("ALTER TABLE download_files DROP COLUMN local_name");
+                 old.Exec("PRAGMA user_version = 4");
+             }
+             Open();
+         }},
+    };
+    int32_t job = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.first);
+        way.second(++job);
+        std::map<std::string, bool> handed;
+        for (const DownloadFileRow& row : Refill(1)) {
+            if (row.jobId == job) handed[row.path] = row.nameTaken;
+        }
+        EXPECT_EQ(expected, handed);
     }
 }

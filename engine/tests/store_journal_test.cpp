@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_test_support.h"
@@ -105,6 +109,78 @@ TEST_F(StoreJournal, TheLogStaysBoundedUnderALongStreamOfResults) {
     EXPECT_LE(peak, static_cast<uintmax_t>(bound));
     // Every commit is kept all the same.
     EXPECT_EQ(peer().Int("SELECT create_time FROM upload_files"), commits - 1);
+}
+
+// The log's bound holds whatever commits, at full speed from several threads: the workers' results, control
+// calls and job adds on the callers' threads. A thread samples the log's size all along; once the stream ends the
+// log is back under the bound too.
+TEST_F(StoreJournal, TheLogStaysBoundedUnderAStreamOfAnyCommitsFromSeveralThreads) {
+    Open(60000);
+    constexpr int kThreads = 4;
+    AddUploadJob(1, kThreads);
+    std::vector<UploadFileRow> rows;
+    store().GetEntriesToUpload(rows, 1, kThreads);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads));
+    const std::string local = MakeFile("added", "x");
+    std::atomic<int32_t> nextJob{100};
+    // Each makes one small commit on the calling thread (`n` counts that thread's commits).
+    struct Stream {
+        const char* name;
+        std::function<void(int thread, int n)> commit;
+    };
+    const Stream streams[] = {
+        {"priority calls",
+         [&](int, int n) { ASSERT_EQ(n % 2 ? store().SetPriorUpload(1) : store().CancelPriorUpload(1), 0); }},
+        {"results",
+         [&](int thread, int n) {
+             UploadFileRow row = rows[thread];
+             row.modifyTime = n;
+             store().AwaitLogRoom();
+             ASSERT_EQ(store().EndUploadFile(row, 1, 0, true, 0, nullptr), 1);
+         }},
+        {"job adds",
+         [&](int, int) {
+             const TAG_TRANS_UPLOAD_ENTRY entry = store_test::UploadEntry(local, "r/added");
+             ASSERT_EQ(store().AddUploadJobEx(1, nextJob++, 1, &entry), 0);
+         }},
+        // A download job's add does not wait before it takes the store lock: it waits in its transaction.
+        {"download job adds", [&](int, int) { ASSERT_EQ(store().AddDownloadJob(1, nextJob++, dir_.c_str()), 0); }},
+        {"job control",
+         [&](int, int n) {
+             const int32_t command = n % 2 ? JOB_CONTROL_STOP_CMD : JOB_CONTROL_START_CMD;
+             ASSERT_NE(store().ControlTheUploadJob(1, 1, command), JOB_CTRL_ERRNO_CMD_DB_ERROR);
+         }},
+    };
+    const int64_t frame = peer().Int("PRAGMA page_size") + 24;
+    const uintmax_t bound = (16 << 20) + 64 * frame;
+    const std::string log = store().path() + "-wal";
+    for (const Stream& stream : streams) {
+        std::atomic<bool> streaming{true};
+        std::atomic<uintmax_t> peak{0};
+        std::thread sampler([&] {
+            std::error_code ignored;
+            while (streaming) {
+                const uintmax_t size = fs::file_size(log, ignored);
+                if (!ignored && size > peak) peak = size;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<std::thread> writers;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int n = 0; std::chrono::steady_clock::now() < end && !::testing::Test::HasFatalFailure(); ++n) {
+                    stream.commit(t, n);
+                }
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        streaming = false;
+        sampler.join();
+        EXPECT_LE(peak.load(), bound) << stream.name;
+        std::error_code ignored;
+        EXPECT_TRUE(FakeFarm::WaitFor([&] { return fs::file_size(log, ignored) <= bound; })) << stream.name;
+    }
 }
 
 // A reader on another connection that holds its snapshot keeps the copy from the log's end: the results go on

@@ -109,11 +109,14 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
         EXPECT_EQ(peer().Int("PRAGMA user_version"), LocalStorage::kSchemaVersion);
         for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job",
                                   "download_files_pending", "download_dirs_job", "custom_servers_job",
-                                  "download_files_failed"}) {
+                                  "download_files_failed", "download_files_local_name"}) {
             EXPECT_EQ(peer().Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
                 << index;
         }
         EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'download_files_job_state'"), 0);
+        // The local names are the kept ones, not the separators' replacement that an earlier version indexed.
+        EXPECT_EQ(peer().Text("SELECT group_concat(name) FROM pragma_index_info('download_files_local_name')"),
+                  "job_id,local_name");
         EXPECT_EQ(JobInt("total_bytes", 3), 40);
         EXPECT_EQ(JobInt("download_bytes", 3), 10);
         EXPECT_EQ(JobInt("file_count", 3), 2);

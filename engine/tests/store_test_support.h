@@ -12,11 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "platform/Log.h"
 #include "store/LocalStorage.h"
@@ -118,10 +117,9 @@ private:
 // The engine's log lines, "<level> <text>" each, collected while it lives.
 class LogCapture {
 public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("transfer", sink);
+    LogCapture() : sink_(std::make_shared<Sink>()) {
+        sink_->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>("transfer", sink_);
         logger->set_level(spdlog::level::trace);
         transfer::SetLog(logger);
     }
@@ -129,11 +127,30 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     // True when some line holds `fragment` (which may span the line end, "\n").
-    bool Has(const std::string& fragment) const { return lines_.str().find(fragment) != std::string::npos; }
-    std::string Text() const { return lines_.str(); }
+    bool Has(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
+    // The lines so far; engine threads may still be writing more.
+    std::string Text() const { return sink_->Text(); }
 
 private:
-    std::ostringstream lines_;
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::string Text() {
+            std::lock_guard<std::mutex> hold(mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& message) override {
+            spdlog::memory_buf_t line;
+            formatter_->format(message, line);
+            lines_.append(line.data(), line.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::string lines_;
+    };
+    std::shared_ptr<Sink> sink_;
 };
 
 class StoreTest : public ::testing::Test {

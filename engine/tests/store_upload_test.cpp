@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,15 @@ protected:
         std::vector<UploadFileRow> list;
         store().GetEntriesToUpload(list, uid, limit);
         return list;
+    }
+    // A started result writer whose thread is held inside a write until `held` is released: the results handed
+    // meanwhile wait, and share its next transaction.
+    std::unique_ptr<ResultWriter> BusyWriter(store_test::HeldWrite& held) {
+        auto writer = std::make_unique<ResultWriter>(store());
+        writer->Start();
+        writer->Hand(held.Write(), [](int) {});
+        held.AwaitHolding();
+        return writer;
     }
 };
 
@@ -330,6 +342,59 @@ TEST_F(StoreUpload, FileResultsAndJobCompletion) {
     EXPECT_EQ(unknown.jobId, 0);
 }
 
+// A result whose write throws is a failed write (its report gets -1, nothing of it is stored) and a report that
+// throws is logged; the results that share the writer's transaction are stored and followed all the same, and the
+// writer goes on serving.
+TEST_F(StoreUpload, AWriteOrAReportThatThrowsFailsAloneAndTheWriterGoesOn) {
+    ASSERT_EQ(AddJob(1, 9, 4), 0);
+    const std::vector<UploadFileRow> rows = Refill(1);
+    ASSERT_EQ(rows.size(), 4u);
+    store_test::LogCapture log;
+    store_test::HeldWrite held;
+    const std::unique_ptr<ResultWriter> writer = BusyWriter(held);
+
+    std::mutex lock;
+    std::condition_variable reported;
+    std::vector<int> written(rows.size(), 99);
+    auto report = [&](size_t i) {
+        return [&, i](int result) {
+            std::lock_guard<std::mutex> hold(lock);
+            written[i] = result;
+            reported.notify_all();
+        };
+    };
+    auto finish = [&](size_t i) {
+        return [&, i] {
+            LocalStorage::UploadRecord record;
+            return store().RecordUploadEnd(rows[i], 2, 0, false, 0, false, record);
+        };
+    };
+    writer->Hand([&]() -> int {
+        finish(0)();
+        throw std::bad_alloc();
+    }, report(0));
+    writer->Hand(finish(1), [&](int result) {
+        report(1)(result);
+        throw std::runtime_error("report of file 1");
+    });
+    writer->Hand(finish(2), report(2));
+    held.Release();
+    // The writer still serves after both.
+    writer->Hand(finish(3), report(3));
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(reported.wait_for(hold, std::chrono::seconds(30), [&] { return written[3] != 99; }));
+        EXPECT_EQ(written, (std::vector<int>{-1, 0, 0, 0}));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(peer().Int("SELECT status FROM upload_files WHERE id = " + std::to_string(rows[i].id)), i ? 2 : 1)
+            << i;
+    }
+    EXPECT_TRUE(writer->IsRunning());
+    EXPECT_TRUE(log.Has("a write failed: std::bad_alloc")) << log.Text();
+    EXPECT_TRUE(log.Has("a stored result's report failed: report of file 1")) << log.Text();
+}
+
 // Results handed to the store side while it is busy are stored together, before anything that follows any of them
 // runs, and what follows each runs in the order they were handed; a stop stores every result handed before it, and
 // one handed after the writer ended is stored on the caller's thread.
@@ -338,31 +403,29 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     ASSERT_EQ(AddJob(1, 9, kFiles + 1, 100), 0);
     const std::vector<UploadFileRow> rows = Refill(1);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles + 1));
-    ResultWriter writer(store());
-    writer.Start();
     store_test::HeldWrite held;
-    writer.Hand(held.Write(), [](int) {});
-    held.AwaitHolding();
+    const std::unique_ptr<ResultWriter> writer = BusyWriter(held);
 
     std::mutex lock;
     std::vector<int> reported;         // the order the reports ran in
     std::vector<int64_t> storedSeen;   // finished files a peer saw at each report
     for (int i = 0; i < kFiles; ++i) {
         auto record = std::make_shared<LocalStorage::UploadRecord>();
-        writer.Hand([this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
-                    [&, i, record](int written) {
-                        EXPECT_EQ(written, 0);
-                        EXPECT_EQ(record->changed, 1);
-                        std::lock_guard<std::mutex> hold(lock);
-                        reported.push_back(i);
-                        storedSeen.push_back(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"));
-                    });
+        writer->Hand(
+            [this, &rows, i, record] { return store().RecordUploadEnd(rows[i], 2, 0, false, 100, true, *record); },
+            [&, i, record](int written) {
+                EXPECT_EQ(written, 0);
+                EXPECT_EQ(record->changed, 1);
+                std::lock_guard<std::mutex> hold(lock);
+                reported.push_back(i);
+                storedSeen.push_back(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"));
+            });
     }
     // Nothing is stored while the store side is busy; the workers that handed them went on.
     EXPECT_EQ(peer().Int("SELECT count(*) FROM upload_files WHERE status = 2"), 0);
-    writer.Stop();  // a clean-up: what was handed is stored all the same
+    writer->Stop();  // a clean-up: what was handed is stored all the same
     held.Release();
-    writer.Join();
+    writer->Join();
     ASSERT_EQ(reported.size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
         EXPECT_EQ(reported[i], i);
@@ -373,8 +436,8 @@ TEST_F(StoreUpload, HandedResultsAreStoredTogetherBeforeTheirReportsAndAllOfThem
     // The writer has ended: a late result is stored, and followed, before Hand returns.
     bool followed = false;
     auto record = std::make_shared<LocalStorage::UploadRecord>();
-    writer.Hand([&] { return store().RecordUploadEnd(rows[kFiles], 2, 0, false, 100, true, *record); },
-                [&](int written) { followed = written == 0; });
+    writer->Hand([&] { return store().RecordUploadEnd(rows[kFiles], 2, 0, false, 100, true, *record); },
+                 [&](int written) { followed = written == 0; });
     EXPECT_TRUE(followed);
     EXPECT_EQ(record->settled.status, JOB_STATUS_DONE);
 }

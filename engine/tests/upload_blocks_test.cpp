@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Digest.h"
@@ -71,7 +73,7 @@ TEST_F(BlockUploadTest, AStopEndsEveryBlockAtOnceAndALaterStartSendsOnlyTheMissi
     }
     EXPECT_EQ(requested.count(10) + requested.count(11), 0u);
     EXPECT_TRUE(Params("mkfile").empty());
-    EXPECT_EQ(Progress(12), 0u);  // the blocks held count again once the file arrives
+    EXPECT_GT(Progress(12), 0u);  // the blocks the farm confirmed stay counted
 
     // A later start sends exactly the blocks the farm lacks.
     config().max_upload_speed = 0;
@@ -92,6 +94,65 @@ TEST_F(BlockUploadTest, AStopEndsEveryBlockAtOnceAndALaterStartSendsOnlyTheMissi
     ASSERT_EQ(feedback().GetTheUploadTaskProgress(12, out), 0);
     EXPECT_EQ(out.status, JOB_STATUS_DONE);
     EXPECT_EQ(out.progress, 100u);
+}
+
+// An upload's percentage counts the blocks the farm confirmed: from a stop on, through the stopped job, a wait and a
+// later start, it never falls while nothing was lost, and the file sent in one request before stays counted. The
+// job's stored figure and its done count hold whole files only.
+TEST_F(BlockUploadTest, BlocksTheFarmConfirmedStayCountedThroughAStopAndAStart) {
+    Json::Value layout;
+    layout["block_size"] = 1048576;
+    farm().Configure(layout);
+    const std::string content = Pattern(12 * 1048576, 17);  // 12 blocks
+    AddJob(16, {{MakeFile("first.bin", Pattern(1000, 18)), "first.bin"}, {MakeFile("kept.bin", content), "kept.bin"}});
+    // The farm takes blocks 5 to 9 but holds their answers back: blocks 0 to 4 were confirmed once 9 is in (no
+    // more than five travel at once).
+    for (int index = 5; index < 10; ++index) {
+        Json::Value stall = Rule("stall", 30);
+        stall["match"]["idx"] = std::to_string(index);
+        farm().Fault("upload_block", stall);
+    }
+    std::atomic<bool> polling{true};
+    std::atomic<bool> stopped{false};
+    std::vector<uint32_t> figures;  // polled from the stop on
+    std::thread poller([&] {
+        while (polling) {
+            const uint32_t figure = Progress(16);
+            if (stopped) figures.push_back(figure);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    StartWorker();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return HeldBlocks().count(9) != 0; }));
+    worker_->SetStopMark();
+    ASSERT_TRUE(WaitStatus("kept.bin", 0));
+    StopWorker();
+    stopped = true;
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 16, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD), 0);
+    TAG_JOB_TRANS_PROGRESS out{};
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(16, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_STOPED);
+    EXPECT_GE(out.progress, static_cast<uint32_t>((1000 + 5 * 1048576LL) * 100 / (1000 + 12 * 1048576LL)));
+    EXPECT_EQ(out.file_done_count, 1);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 16"), 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_EQ(feedback().ControlTheJob(kUid, 16, JOB_KIND_UPLOAD, JOB_CONTROL_START_CMD), 0);
+    Requeue();
+    StartWorker();
+    ASSERT_TRUE(WaitStatus("kept.bin", 2));
+    StopWorker();
+    polling = false;
+    poller.join();
+    ASSERT_EQ(feedback().GetTheUploadTaskProgress(16, out), 0);
+    EXPECT_EQ(out.status, JOB_STATUS_DONE);
+    EXPECT_EQ(out.progress, 100u);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 16"), 1000 + 12 * 1048576LL);
+    EXPECT_EQ(StoredObject("kept.bin"), content);
+    ASSERT_FALSE(figures.empty());
+    for (size_t i = 1; i < figures.size(); ++i) {
+        ASSERT_GE(figures[i], figures[i - 1]) << "poll " << i << " of " << figures.size();
+    }
 }
 
 TEST_F(BlockUploadTest, AJobRestartedInTheMiddleEndsAtExactly100Percent) {
@@ -136,17 +197,17 @@ TEST_F(BlockUploadTest, LaterAttemptsSendOnlyTheBlocksTheFarmLacks) {
     AddJob(5, {{MakeFile("big.bin", content), "max_d\\big.bin"}});
     Json::Value refuse = Rule("status", 404);
     refuse["match"]["idx"] = "1";
-    refuse["times"] = 5;
     farm().Fault("upload_block", refuse);
 
-    // First attempt: block 1 is refused five times, so the file waits with error 11.
+    // First attempt: block 1 is not there for the farm, which asking again cannot change, so the file waits with
+    // error 11.
     StartWorker();
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return RowInt("status", "max_d\\big.bin") == 0; }));
     StopWorker();
     EXPECT_EQ(RowInt("error", "max_d\\big.bin"), 11);
     const std::vector<int> first = BlockIndices();
     const std::multiset<int> sent(first.begin(), first.end());
-    EXPECT_EQ(sent, (std::multiset<int>{0, 1, 1, 1, 1, 1, 2}));
+    EXPECT_EQ(sent, (std::multiset<int>{0, 1, 2}));
     for (const Json::Value& params : Params("upload_block")) {
         const int index = std::stoi(params["idx"].asString());
         const size_t offset = static_cast<size_t>(index) * 4194304;
@@ -280,14 +341,17 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
         {"mkfile 500", {{"mkfile", Rule("status", 500)}}, 0, 12, 2, 1},
         {"mkfile 404", {{"mkfile", Rule("status", 404)}}, 0, 11, 2, 1},
         {"mkfile dropped", {{"mkfile", Rule("drop_now", true)}}, 0, 4, 2, 1},
-        {"block 400 five times", {{"upload_block", with(with(block0, "status", 400), "times", 5)}}, 0, 11, 6, 0},
-        {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 6, 0},
-        {"block 429 throughout", {{"upload_block", with(with(block0, "status", 429), "times", -1)}}, 0, 4, 6, 0},
+        // Sent again once at once, then the file waits.
+        {"block 400 twice", {{"upload_block", with(with(block0, "status", 400), "times", 2)}}, 0, 11, 3, 0},
+        // The farm failing: the block is not asked again, no other block begins, the file waits out the pause.
+        {"block 503 throughout", {{"upload_block", with(with(block0, "status", 503), "times", -1)}}, 0, 4, 2, 0, 1},
+        {"block 429 throughout", {{"upload_block", with(with(block0, "status", 429), "times", -1)}}, 0, 4, 2, 0, 1},
         // Refused: given up at once, the other block cut, let finish or never begun, never assembled.
         {"block 403", {{"upload_block", with(block0, "status", 403)}}, 2, 8, 2, 0, 1},
-        {"block 401 five times", {{"upload_block", with(with(block0, "status", 401), "times", 5)}}, 0, 11, 6, 0},
-        {"block 413 five times", {{"upload_block", with(with(block0, "status", 413), "times", 5)}}, 0, 11, 6, 0},
-        {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 2, 0, 3, 1},
+        {"block 401 twice", {{"upload_block", with(with(block0, "status", 401), "times", 2)}}, 0, 11, 3, 0},
+        {"block 413 twice", {{"upload_block", with(with(block0, "status", 413), "times", 2)}}, 0, 11, 3, 0},
+        {"block 404", {{"upload_block", with(block0, "status", 404)}}, 0, 11, 2, 0},
+        {"block connection lost once", {{"upload_block", with(block0, "drop_request_after", 1000)}}, 0, 4, 2, 0, 1},
     };
     int32_t job = 100;
     for (const auto& c : cases) {

@@ -3,12 +3,17 @@
 // limit, and the clean-up of temporary scene archives.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Digest.h"
+#include "queue/QueueFetchThread.h"
 #include "upload_test_support.h"
 
 namespace transfer {
@@ -414,6 +419,86 @@ TEST_F(UploaderTest, EmptyFileCountsAsInstantUpload) {
     ASSERT_EQ(feedback().GetTheUploadTaskProgress(70, out), 0);
     EXPECT_EQ(out.status, JOB_STATUS_SUPER_SPEED);
     EXPECT_EQ(StoredObject("empty"), "");
+}
+
+// A farm that fails every upload (connections dropped, or 503) meets a handful of requests however many workers
+// wait: one probe at a time once a pause that doubles has ended, and no worker holding a file meanwhile. Once the
+// farm answers again every file arrives, sent in one request or block-wise.
+TEST_F(UploaderTest, AFarmThatFailsEveryUploadSeesAHandfulOfRequestsWhateverTheWorkers) {
+    struct Case {
+        const char* name;
+        const char* method;  // the request that fails
+        int64_t size;
+        const char* knob;
+        int requests_per_attempt;  // libcurl itself asks once more when a reused connection closes before a reply
+        int first_wave;            // requests of one file that may be on their way when the pause begins
+    };
+    const Case cases[] = {
+        {"one request, connections dropped", "simple_upload", 1000, "drop_now", 2, 1},
+        {"one request, farm busy", "simple_upload", 1000, "status", 1, 1},
+        {"blocks, connections dropped", "upload_block", Uploader::kSmallFileLimit + 1, "drop_now", 2, 2},
+        {"blocks, farm busy", "upload_block", Uploader::kSmallFileLimit + 1, "status", 1, 2},
+    };
+    constexpr int kWorkers = 6;
+    constexpr int kFiles = 8;
+    std::atomic<int> token{0};
+    const auto token_text = [](int n) { return "tok" + std::to_string(n); };
+    const auto interval = [](int64_t ms) { return std::chrono::milliseconds(ms / 10 + 1); };
+    UPQueueFetchThread refill(*queue_, [] { return kUid; }, std::chrono::milliseconds(20));
+    refill.Start();
+    std::vector<std::unique_ptr<Uploader>> workers;
+    for (int n = 0; n < kWorkers; ++n) {
+        UploadServices services{store(), *queue_, feedback(), config(), upload_test::kDeviceId, [&, token_text] {
+                                    return Login{kUid, token_text(token), farm().rest_prefix(), ""};
+                                }};
+        services.results = results_.get();
+        services.interval = interval;
+        workers.push_back(Uploader::CreateUploader(std::move(services), n + 1));
+    }
+    const int64_t first = interval(kFirstFarmPauseMs).count();
+    const int64_t longest = interval(kLongestFarmPauseMs).count();
+    int32_t job = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A token of its own, so that the requests of the outage are told from all others.
+        const int refused_token = ++token;
+        Json::Value rule;
+        rule["match"]["token"] = token_text(refused_token);
+        rule["times"] = -1;
+        if (std::string(c.knob) == "status") {
+            rule["status"] = 503;
+        } else {
+            rule[c.knob] = true;
+        }
+        farm().Fault(c.method, rule);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int n = 0; n < kFiles; ++n) {
+            const std::string name = std::to_string(job) + "_" + std::to_string(n);
+            files.emplace_back(MakeFile(name + ".bin", Pattern(static_cast<size_t>(c.size), n)), name);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        AddJob(job, files);
+        queue_->WakeUploadRefill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        ++token;
+        const int64_t outage = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - began).count();
+
+        for (const auto& file : files) ASSERT_TRUE(WaitStatus(file.second, 2)) << file.second;
+        int64_t refused = 0;
+        for (const Json::Value& request : farm().Requests(c.method)) {
+            refused += request["params"]["token"].asString() == token_text(refused_token);
+        }
+        // The probes that the pauses leave room for within the outage, and one that read the old login just before
+        // it ended.
+        int64_t probes = 1;
+        for (int64_t at = 0, pause = first; at <= outage; at += pause, pause = std::min(pause * 2, longest)) ++probes;
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(refused, c.requests_per_attempt * (kWorkers * c.first_wave + probes)) << "outage of " << outage
+                                                                                         << " ms";
+        ++job;
+    }
+    workers.clear();
 }
 
 TEST(UploaderSceneArchive, OnlyArchivesInATempSceneFolderOfTheUsersOwnFolderAreDeleted) {

@@ -709,7 +709,9 @@ class FarmHandler(BaseHTTPRequestHandler):
         data = FileSlice(served["path"], 0, os.path.getsize(served["path"]))
         modify_time = (fault or {}).get("modify_time", served["modify_time"])
         headers = {"Content-Type": "application/octet-stream"}
-        if modify_time is not None:
+        if isinstance(modify_time, str):
+            headers["Last-Modified"] = modify_time  # as it is, readable or not
+        elif modify_time is not None:
             headers["Last-Modified"] = email.utils.formatdate(modify_time, usegmt=True)
         if "wrong_size" in (fault or {}):
             data = file_content({"size": int(fault["wrong_size"])})

@@ -107,6 +107,25 @@ def test_parameters_round_trip_and_are_saved(engine):
     assert config["dlapi_prefix"] == "http://farm.vostrel.invalid:8081/dl"
 
 
+def test_the_parameters_without_an_engine_answer_minus_one_as_every_other_call(engine):
+    out = engine("""
+        import os
+        control = TransferControl("App", 7, "tok")
+        out["before"] = control.get_trans_paras()
+        control.init_transfer()
+        out["running"] = sorted(control.get_trans_paras())
+        child = os.fork()
+        if child == 0:
+            os._exit(0 if control.get_trans_paras() == -1 else 1)
+        out["child"] = os.waitpid(child, 0)[1]
+        control.clean_up_transfer()
+        out["after"] = control.get_trans_paras()
+    """)
+    assert out == {"before": -1, "child": 0, "after": -1,
+                   "running": ["file_max_download_speed", "file_max_upload_speed", "max_download_files",
+                               "max_upload_files"]}
+
+
 def test_binding_defaults_are_the_engines_built_in_servers(engine):
     # Empty prefixes leave the engine's built-in ones in place, and it saves them: the binding's defaults must name
     # the same servers.
@@ -192,11 +211,14 @@ def test_a_second_process_on_the_work_folder_is_told_who_holds_it(engine):
             out["init"] = control.init_transfer()
             out["login"] = control.user_login()
         """
+        folder = os.path.join(engine.appdata, "App")
+        # The holder's engine runs without a parameter file: the second process's binding adds none to its folder.
+        os.remove(os.path.join(folder, "trscfg.json"))
         # The engine's "file busy", passed on: no exception, and no engine in this process.
         refused = engine.run(second)
         assert refused.returncode == 0, refused.stderr
         assert json.loads(refused.stdout.splitlines()[-1]) == {"init": -20202, "login": -1}
-        folder = os.path.join(engine.appdata, "App")
+        assert not os.path.exists(os.path.join(folder, "trscfg.json"))
         named = "the work folder %s is in use by the engine of process %d" % (folder, holder.pid)
         assert "transfer: %s\n" % named in refused.stderr
         with open(os.path.join(folder, "transfer.log"), encoding="utf-8") as log:

@@ -66,6 +66,26 @@ def test_a_template_missing_where_the_work_directory_has_the_file_is_not_needed(
     assert sorted(os.listdir(str(work))) == sorted(DATA_FILES)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="the engine's lock is tested where it is an advisory file lock")
+@pytest.mark.parametrize("holder, locked, placed", [
+    ("4242\n", True, False),  # an engine holds the folder
+    ("4242\n", False, True),  # its engine was killed: the kernel let the lock go, the id stayed
+    ("", False, True),  # its engine ended and emptied the file
+])
+def test_a_folder_that_an_engine_holds_is_left_as_it_is(stub, appdata, holder, locked, placed):
+    import fcntl
+    work = appdata / "App"
+    work.mkdir()
+    lock = work / "transfer.lock"
+    lock.write_text(holder)
+    with open(str(lock)) as held:
+        if locked:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        stub.module.TransferControl("App")
+    assert sorted(os.listdir(str(work))) == sorted(DATA_FILES + ("transfer.lock",) if placed else ("transfer.lock",))
+    assert lock.read_text() == holder
+
+
 def test_a_failed_copy_raises_and_leaves_no_partial_file(stub, appdata, monkeypatch):
     copy = stub.module.shutil.copyfile
 

@@ -44,6 +44,11 @@ def test_the_readme_client_uploads_and_downloads_against_the_fake_farm_and_runs_
         assert len(reports) == 2 and all("'status': 3" in line and "'progress': 100" in line for line in reports), \
             done.stdout
     assert "beauty_0001.exr" in lines and "beauty_0002.exr" in lines, done.stdout
+    # The first run hears of its jobs' ends; the second finds both jobs done, hears of none and says so.
+    states = [line for line in lines if line.startswith("last job state: ")]
+    assert len(states) == 2 and re.match(r"last job state: job 100[12], type [12], status 3$", states[0]), \
+        done.stdout
+    assert states[1] == "last job state: no report came", done.stdout
     assert '"path": "max_d\\\\proj\\\\wood.png"' in done.stdout, done.stdout
 
 

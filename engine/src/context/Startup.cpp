@@ -15,6 +15,7 @@
 
 #include "download/DownloadListSync.h"
 #include "download/Downloader.h"
+#include "download/ResumeState.h"
 #include "download/WalkDirThread.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -108,14 +109,16 @@ int32_t CopyTemplate(const std::string& store_path) {
 // it behind. Those of the engine's own files whose process is gone are removed; a process still alive (one that
 // cleaned its engine up and let the folder go) keeps its own.
 void RemoveStaleTemporaries(const std::string& work_dir) {
-    static const std::regex kTemporary(R"((trscfg\.json|id\.dat|-?\d+_-?\d+\.json)\.tmp(\d{1,9})_\d+)");
+    // Groups: the engine's file, the job of a resume state, the process.
+    static const std::regex kTemporary(std::string(R"((trscfg\.json|id\.dat|)") + ResumeState::kNamePattern +
+                                       R"()\.tmp(\d{1,9})_\d+)");
     std::error_code ec;
     for (std::filesystem::directory_iterator it(std::filesystem::u8path(work_dir), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::smatch match;
         if (!std::regex_match(name, match, kTemporary)) continue;
-        const long pid = std::stol(match[2].str());
+        const long pid = std::stol(match[3].str());
         if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
         Log().info("remove stale temporary file {}", name);
         RemovePath(it->path().string());

@@ -243,13 +243,17 @@ int32_t TransferContext::AddUploadJob(int32_t uid, int32_t job_id, int32_t count
 int32_t TransferContext::AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder) {
     int32_t result = store_.AddDownloadJob(uid, job_id, folder.c_str());
     // Queued whatever the result: a job stored before gets its file list asked again.
+    QueueFirstList(job_id);
+    return result;
+}
+
+void TransferContext::QueueFirstList(int32_t job_id) {
     {
         std::lock_guard<std::mutex> hold(unlisted_lock_);
         unlisted_jobs_.insert(job_id);
     }
     new_jobs_.enqueue(job_id);
     loop_work_.Raise();
-    return result;
 }
 
 int32_t TransferContext::AddDownloadFiles(int32_t uid, int32_t job_id, int32_t count,
@@ -264,6 +268,9 @@ int32_t TransferContext::RefreshTheJob(int32_t job_id) {
     queue_.drain_dl_entry();
     int32_t result = store_.RefreshDownloadJob(job_id);
     queue_.WakeDownloadRefill();
+    // The job is listed again at once, as a new one is: it can end only when its list is whole again, and the
+    // periodic re-check would leave it unfinished for a whole period with every file back.
+    if (result == 0) QueueFirstList(job_id);
     return result;
 }
 
@@ -345,43 +352,48 @@ void TransferContext::Run() {
     bool heartbeat_sent = false;
     int64_t last_heartbeat_ms = 0;
     while (WaitFor(loop_work_, scale_(kContextLoopMs))) {
-        ReapRetiredWorkers();
-        feedback_.RetryDeferredResults();
-        feedback_.DeliverDeferredReports();
-        Login login = CurrentLogin();
-        if (login.uid <= 0) continue;
+        // A pass that throws (out of memory) is logged and the next one goes on: the other threads rely on this one.
+        try {
+            ReapRetiredWorkers();
+            feedback_.RetryDeferredResults();
+            feedback_.DeliverDeferredReports();
+            Login login = CurrentLogin();
+            if (login.uid <= 0) continue;
 
-        // Each step may wait on the farm for a whole request time-out: a shut-down that came meanwhile skips the
-        // steps still ahead, so it waits for one request at most, not for all of them.
-        int32_t job_id = 0;
-        // A list step may have stored new files: the download refill takes them now, not at its next period.
-        if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
-            services_.fetch_first_page(*this, job_id, login);
-            {
-                std::lock_guard<std::mutex> hold(unlisted_lock_);
-                unlisted_jobs_.erase(job_id);
-            }
-            queue_.WakeDownloadRefill();
-            loop_work_.Raise();  // more jobs may wait
-        }
-        if (!IsRunning()) break;
-        if (services_.requery_job_output && requery_jobs_.try_dequeue(job_id)) {
-            services_.requery_job_output(*this, job_id, login);
-            queue_.WakeDownloadRefill();
-            loop_work_.Raise();
-        }
-        if (!IsRunning()) break;
-
-        const int64_t now = NowMs();
-        if (!heartbeat_sent || now - last_heartbeat_ms >= scale_(kHeartbeatMs).count()) {
-            if (services_.heartbeat) services_.heartbeat(*this, login);
-            if (!IsRunning()) break;
-            if (services_.recheck_download_jobs) {
-                services_.recheck_download_jobs(*this, login);
+            // Each step may wait on the farm for a whole request time-out: a shut-down that came meanwhile skips the
+            // steps still ahead, so it waits for one request at most, not for all of them.
+            int32_t job_id = 0;
+            // A list step may have stored new files: the download refill takes them now, not at its next period.
+            if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
+                services_.fetch_first_page(*this, job_id, login);
+                {
+                    std::lock_guard<std::mutex> hold(unlisted_lock_);
+                    unlisted_jobs_.erase(job_id);
+                }
                 queue_.WakeDownloadRefill();
+                loop_work_.Raise();  // more jobs may wait
             }
-            heartbeat_sent = true;
-            last_heartbeat_ms = now;
+            if (!IsRunning()) break;
+            if (services_.requery_job_output && requery_jobs_.try_dequeue(job_id)) {
+                services_.requery_job_output(*this, job_id, login);
+                queue_.WakeDownloadRefill();
+                loop_work_.Raise();
+            }
+            if (!IsRunning()) break;
+
+            const int64_t now = NowMs();
+            if (!heartbeat_sent || now - last_heartbeat_ms >= scale_(kHeartbeatMs).count()) {
+                if (services_.heartbeat) services_.heartbeat(*this, login);
+                if (!IsRunning()) break;
+                if (services_.recheck_download_jobs) {
+                    services_.recheck_download_jobs(*this, login);
+                    queue_.WakeDownloadRefill();
+                }
+                heartbeat_sent = true;
+                last_heartbeat_ms = now;
+            }
+        } catch (...) {
+            Log().error("context loop: {}", HandledExceptionText());
         }
     }
 }

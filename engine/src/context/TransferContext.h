@@ -62,6 +62,7 @@ public:
     int32_t AddDownloadJob(int32_t uid, int32_t job_id, const std::string& folder);
     int32_t AddDownloadFiles(int32_t uid, int32_t job_id, int32_t count, const TAG_TRANS_DOWNLOAD_ENTRY* entries,
                              const std::string& folder);
+    // Makes the job's files pending again and lists the job again at once, as a new job is.
     int32_t RefreshTheJob(int32_t job_id);
     int32_t SetPrior(int32_t kind, int32_t job_id);
     int32_t CancelPrior(int32_t kind, int32_t job_id);
@@ -112,6 +113,8 @@ private:
     // Sets the stop mark of every worker of that kind whose file in hand belongs to the job.
     void StopWorkersOnJob(int32_t kind, int32_t job_id);
     void WakeRefill(int32_t kind);
+    // Queues the download job for the list step of a job just added (the context loop asks for its first page).
+    void QueueFirstList(int32_t job_id);
     // Destroys removed workers whose threads have ended.
     void ReapRetiredWorkers();
     static std::vector<int32_t> Numbers(const WorkerList& list);

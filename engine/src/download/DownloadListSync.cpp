@@ -12,7 +12,6 @@ namespace transfer {
 namespace {
 
 constexpr int kAttempts = 5;
-constexpr int64_t kRetryMs = 2000;
 constexpr int32_t kRenderComplete = 2;
 constexpr int64_t kRecheckMs = 120000;  // a job's list is asked again once it is this old
 constexpr std::chrono::milliseconds kPauseSlice(50);
@@ -22,8 +21,8 @@ constexpr std::chrono::milliseconds kPauseSlice(50);
 DownloadListSync::DownloadListSync(DownloadServices services, RestClient& rest, std::function<bool()> running)
     : services_(std::move(services)), running_(std::move(running)), rest_(rest) {}
 
-bool DownloadListSync::Pause(int64_t ms) {
-    const auto end = std::chrono::steady_clock::now() + services_.interval(ms);
+bool DownloadListSync::Pause(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
     while (running_()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return true;
@@ -42,11 +41,13 @@ RestSession DownloadListSync::SessionFor(int32_t jobId, const Login& login) cons
 }
 
 bool DownloadListSync::QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply) {
-    for (int attempt = 1; attempt <= kAttempts && running_(); ++attempt) {
+    RetryRound round(kAttempts, services_.interval(kFirstFarmPauseMs), services_.interval(kLongestFarmPauseMs));
+    std::chrono::milliseconds wait{0};
+    while (running_()) {
         Log().info("QueryDownloadFiles uid: {}, jobId: {}, fromId: {}", session.uid, jobId, from);
         if (rest_.QueryDownloadFiles(session, jobId, from, reply) == 0) return true;
         Log().error("QueryDownloadFiles failed: uid: {}, jobId: {}", session.uid, jobId);
-        if (attempt < kAttempts && !Pause(kRetryMs)) break;
+        if (!round.Next(rest_.LastRetry(), wait) || !Pause(wait)) break;
     }
     return false;
 }

@@ -6,6 +6,7 @@
 // too (the client's abort check, which its owner sets).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -58,11 +59,11 @@ public:
 
 private:
     RestSession SessionFor(int32_t jobId, const Login& login) const;
-    // One page from `from`, up to five attempts 2 s apart; false when every attempt failed or the thread was
-    // stopped.
+    // One page from `from`, up to five attempts, waiting between them as the retry round says; false when every
+    // attempt failed, the farm refused the page or the thread was stopped.
     bool QueryPage(const RestSession& session, int32_t jobId, int64_t from, std::string& reply);
-    // Waits `ms` (shortened as the services say), ending early when the thread is stopped; false then.
-    bool Pause(int64_t ms);
+    // Waits `wait`, ending early when the thread is stopped; false then.
+    bool Pause(std::chrono::milliseconds wait);
     // After a page's files were stored: the refill may hand them out at once.
     void FilesStored();
 

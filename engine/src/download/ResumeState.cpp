@@ -15,10 +15,13 @@
 
 namespace transfer {
 
-ResumeState::ResumeState(const std::string& workDir, const DownloadEntry& entry)
+std::string ResumeState::NameOf(const DownloadEntry& entry) {
     // The file id is named through a 32-bit signed conversion, as the state files have always been named.
-    : path_(workDir + "/" + std::to_string(entry.jobId) + "_" + std::to_string(static_cast<int32_t>(entry.id)) +
-            ".json") {}
+    return std::to_string(entry.jobId) + "_" + std::to_string(static_cast<int32_t>(entry.id)) + ".json";
+}
+
+ResumeState::ResumeState(const std::string& workDir, const DownloadEntry& entry)
+    : path_(workDir + "/" + NameOf(entry)) {}
 
 bool ResumeState::Exists() const { return FileExists(path_); }
 
@@ -68,8 +71,7 @@ int64_t ResumeState::KeptBytes(const DownloadEntry& entry) const {
 }
 
 void CountKeptParts(const std::string& workDir, LocalStorage& store, TransferFeedback& feedback) {
-    // "<job>_<file>.json": the file id in the name is cut to 32 bits; the state holds the whole one.
-    static const std::regex kStateName(R"((-?\d{1,10})_-?\d{1,10}\.json)");
+    static const std::regex kStateName(ResumeState::kNamePattern);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(std::filesystem::u8path(workDir), ec), end; !ec && it != end;
          it.increment(ec)) {

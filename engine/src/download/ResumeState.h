@@ -21,6 +21,11 @@ public:
         kNotRead,     // the process is out of descriptors: it tells nothing yet
     };
 
+    // Every state file's name, "<job>_<file>.json" (the file id cut to 32 bits; the state holds the whole one), and
+    // a pattern that matches each, its one group the job.
+    static std::string NameOf(const DownloadEntry& entry);
+    static constexpr const char* kNamePattern = R"((-?\d{1,10})_-?\d{1,10}\.json)";
+
     ResumeState(const std::string& workDir, const DownloadEntry& entry);
 
     const std::string& path() const { return path_; }

@@ -1,5 +1,6 @@
 #include "download/WalkDirThread.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr int64_t kPassMs = 20000;
-constexpr int64_t kRetryMs = 1000;
 
 }  // namespace
 
@@ -47,7 +47,9 @@ void WalkDirThread::walkDownloadDir(const std::string& dir, int32_t jobId) {
     if (session.prefix.empty()) session.prefix = login_.restapi_prefix;
     session.token = login_.token;
     session.uid = login_.uid;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    RetryRound round(kAttempts, services_.interval(kFirstFarmPauseMs), services_.interval(kLongestFarmPauseMs));
+    std::chrono::milliseconds wait{0};
+    for (;;) {
         std::string reply;
         if (rest_.WalkDir(session, dir, walkId, reply) == 0) {
             if (services_.store->ImportWalkResult(jobId, login_.uid, dir, reply) == 0) {
@@ -58,7 +60,7 @@ void WalkDirThread::walkDownloadDir(const std::string& dir, int32_t jobId) {
             return;
         }
         Log().error("Walk dir {} \xE5\xA4\xB1\xE8\xB4\xA5", dir);
-        if (attempt < kAttempts && !SleepFor(services_.interval(kRetryMs))) return;
+        if (!round.Next(rest_.LastRetry(), wait) || !SleepFor(wait)) return;
     }
 }
 

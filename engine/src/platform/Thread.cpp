@@ -1,5 +1,9 @@
 #include "platform/Thread.h"
 
+#include <exception>
+
+#include "platform/Log.h"
+
 namespace transfer {
 namespace {
 
@@ -8,6 +12,16 @@ thread_local Thread* t_current = nullptr;
 }  // namespace
 
 Thread* Thread::Current() { return t_current; }
+
+const char* HandledExceptionText() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an exception of an unknown type";
+    }
+}
 
 Thread::ActingFor::ActingFor(Thread* owner) : previous_(t_current) { t_current = owner; }
 
@@ -30,7 +44,15 @@ void Thread::Start() {
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] {
         t_current = this;
-        Run();
+        try {
+            Run();
+        } catch (...) {
+            Stop();
+            try {
+                Log().error("an engine thread ended on {}", HandledExceptionText());
+            } catch (...) {
+            }
+        }
         ended_.store(true, std::memory_order_release);
     });
 }

@@ -6,6 +6,9 @@
 // its own object: the thread still marks its end after Run returns; owners reap ended threads with HasEnded().
 // Re-entrant locks of the engine are plain std::recursive_mutex.
 //
+// An exception that escapes Run ends that thread only: it is logged and the running flag goes down, so that whoever
+// waits on the thread's work (by its running flag or HasEnded) stops waiting; the process goes on.
+//
 // A WorkSignal lets producers wake the threads that wait for their work: a thread waits with WaitFor, which ends at
 // the first Raise() since the thread's previous wait on that signal, at Stop(), or after its fallback period.
 #pragma once
@@ -18,6 +21,10 @@
 #include <thread>
 
 namespace transfer {
+
+// The text of the exception being handled: its what(), or a fixed text for one of another type. Only inside a
+// catch block; the text lives as long as the exception.
+const char* HandledExceptionText() noexcept;
 
 // Raised whenever work may be waiting; it counts raises, so a raise between a waiter's look at the work and its wait
 // is never lost. Outlives every thread that waits on it. Any thread may raise, at any lock (its mutex is a leaf).

@@ -29,6 +29,16 @@ void CopyField(char (&field)[TRANSFER_TEXT_SIZE], const std::string& text) {
 }
 
 // Every file of a done job arrived (a job of no files included).
+// The bytes of one job's files in a map of parts by job and file id.
+int64_t BytesOfJob(const std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>>& parts, int32_t jobId) {
+    int64_t bytes = 0;
+    auto files = parts.find(jobId);
+    if (files != parts.end()) {
+        for (const auto& file : files->second) bytes += file.second;
+    }
+    return bytes;
+}
+
 bool AllArrived(const JobProgressRecord& record) {
     return record.status == JOB_STATUS_DONE && record.doneFileCount == record.fileCount;
 }
@@ -87,7 +97,7 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
         out.job_id = jobId;
         out.speed = 0;
         // A job of no files is done as soon as it is stored.
-        out.progress = Percent(stored.storedBytes, stored.totalBytes, AllArrived(stored));
+        out.progress = UploadPercent(jobId, stored.storedBytes, stored);
         out.status = stored.status;
         out.file_total_count = stored.fileCount;
         out.file_done_count = stored.doneFileCount;
@@ -98,8 +108,7 @@ int32_t TransferFeedback::GetTheUploadTaskProgress(int32_t jobId, TAG_JOB_TRANS_
     // Live counts only while the job transfers; a stopped or done job shows what the store holds, so done is
     // 100 % exactly when every byte arrived.
     const bool transferring = record.status == JOB_STATUS_TRANSFERING;
-    const uint32_t percent =
-        Percent(transferring ? record.doneBytes : record.storedBytes, record.totalBytes, AllArrived(record));
+    const uint32_t percent = UploadPercent(jobId, transferring ? record.doneBytes : record.storedBytes, record);
     const int64_t now = now_ms_();
     Log().info("delta {}, lastBytes{}, uploadBytes {},  ts {}, lastTime {}", record.doneBytes - record.lastBytes,
                record.lastBytes, record.doneBytes, now, record.lastTime);
@@ -145,12 +154,18 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
 }
 
 int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
-    int64_t live = 0;
-    auto files = parts_on_disk_.find(jobId);
-    if (files != parts_on_disk_.end()) {
-        for (const auto& file : files->second) live += file.second;
-    }
-    return live;
+    return BytesOfJob(parts_on_disk_, jobId);
+}
+
+int64_t TransferFeedback::KeptUploadBytes(int32_t jobId) const {
+    return BytesOfJob(upload_parts_, jobId);
+}
+
+uint32_t TransferFeedback::UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) const {
+    const int64_t kept = KeptUploadBytes(jobId);
+    const uint32_t percent = Percent(done + kept, record.totalBytes, AllArrived(record));
+    // Blocks the farm holds of a file not yet assembled never make the job whole.
+    return percent == 100 && kept > 0 && record.status != JOB_STATUS_DONE ? 99 : percent;
 }
 
 void TransferFeedback::FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent,
@@ -220,6 +235,7 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
     if (upload && command == JOB_CONTROL_DELETE_CMD) {
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
+        upload_parts_.erase(jobId);
     }
     if (!upload && command == JOB_CONTROL_DELETE_CMD) parts_on_disk_.erase(jobId);
     auto& records = upload ? upload_records_ : download_records_;
@@ -257,6 +273,7 @@ void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     if (kind == JOB_KIND_UPLOAD) {
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
+        upload_parts_.erase(jobId);
     } else {
         parts_on_disk_.erase(jobId);
     }
@@ -268,6 +285,28 @@ void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
     StoredJobState state;
     // The store decides: a last file may have finished the job between a command and this lock.
     if (it != upload_records_.end() && store_.SettleUploadJob(jobId, state) == 0) it->second.status = state.status;
+}
+
+void TransferFeedback::UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // One step, so that no poll sees the part neither kept nor counted.
+    auto files = upload_parts_.find(jobId);
+    if (files != upload_parts_.end()) {
+        files->second.erase(fileId);
+        if (files->second.empty()) upload_parts_.erase(files);
+    }
+    if (held != 0) SetJobUploadBytes(jobId, held, 0);
+}
+
+void TransferFeedback::UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t kept) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (kept <= 0) {
+        UploadFileStarted(jobId, fileId, 0);  // nothing kept: an older part goes
+        return;
+    }
+    auto it = upload_records_.find(jobId);
+    if (it != upload_records_.end()) it->second.doneBytes -= kept;
+    upload_parts_[jobId][fileId] = kept;
 }
 
 void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {

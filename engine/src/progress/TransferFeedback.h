@@ -66,6 +66,14 @@ public:
     void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
     void DownloadFileEnded(int32_t jobId, uint64_t fileId, int64_t kept, bool waiting);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
+    // Block-wise uploads keep what the farm confirmed. An attempt at the file starts with the `held` bytes of the
+    // blocks the farm holds already, counted from then on as the attempt's own (a part kept before is replaced).
+    // When the worker lets the file go pending again, `kept` of the attempt's counted bytes (the blocks the farm
+    // holds) stay counted through a stop, a wait and until a worker takes the file again; the rest of what the
+    // attempt counted is the caller's to take back; a file let go with nothing kept (given up, or sent whole in one
+    // request) drops an older part. Parts never reach the job's stored figure nor its done count.
+    void UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held);
+    void UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t kept);
     // The end of an attempt at an upload file: the store records it (LocalStorage::EndUploadFile) with the bytes
     // an uploaded file (status 2, error 0) adds to its job, and the record follows: `counted`, what the attempt
     // reported through SetJobUploadBytes, is replaced by the file's size when it was uploaded and taken back
@@ -142,6 +150,10 @@ private:
     // Under the progress lock: the job's bytes in parts_on_disk_, and the out record of a download poll from the
     // store's figures and the job's record (which leaves its map once the job is done).
     int64_t LiveDownloadBytes(int32_t jobId) const;
+    // Under the progress lock: the job's bytes in upload_parts_.
+    int64_t KeptUploadBytes(int32_t jobId) const;
+    // Under the progress lock: the percentage of `done` bytes of an upload job and its parts kept.
+    uint32_t UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) const;
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
     JobProgressRecord* UploadRecord(int32_t jobId);
@@ -160,6 +172,9 @@ private:
     // Bytes on disk of the download files that a worker holds or whose part is kept, by job and file id (under the
     // progress lock).
     std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> parts_on_disk_;
+    // Bytes the farm holds of the block-wise upload files let go pending, by job and file id (under the progress
+    // lock).
+    std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> upload_parts_;
     // Download files whose wait was reported (under the progress lock).
     std::unordered_set<uint64_t> waits_told_;
     // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.

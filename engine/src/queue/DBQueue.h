@@ -28,8 +28,8 @@
 // is handed out by then: a start of its job hands it out at once). The pauses live here only: a new engine's start-up
 // reset hands every file out anyway.
 //
-// The download side also holds the workers' shared view of the farm (queue/RetryPolicy.h): a farm that stops
-// answering pauses every worker before its next take, and the pause's early end raises the ready signal.
+// Each direction also holds its workers' shared view of the farm (rest/RetryPolicy.h): a farm that stops answering
+// pauses every worker of the direction before its next take, and the pause's early end raises the ready signal.
 #pragma once
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -46,7 +46,7 @@
 
 #include "platform/Thread.h"
 #include "queue/DownloadEntry.h"
-#include "queue/RetryPolicy.h"
+#include "rest/RetryPolicy.h"
 #include "queue/TransferWorker.h"
 #include "queue/UploadEntry.h"
 #include "store/LocalStorage.h"
@@ -107,8 +107,9 @@ public:
     std::chrono::milliseconds UntilDownloadPauseEnds();
     // Whether the file waited out a pause since it last ended otherwise: its rounds are waiting rounds.
     bool DownloadWaited(uint64_t fileId);
-    // The download workers' view of the farm.
+    // The workers' views of the farm, one per direction.
     FarmPause& DownloadFarm() { return download_farm_; }
+    FarmPause& UploadFarm() { return upload_farm_; }
 
     // Files may have become pending in the store: the next take-time wake-ups are allowed again, and the refill
     // thread runs now. Call without the queue lock.
@@ -177,6 +178,7 @@ private:
     Direction<UploadEntry> up_;
     Direction<DownloadEntry> down_;
     FarmPause download_farm_{down_.ready};
+    FarmPause upload_farm_{up_.ready};
     std::unordered_set<uint64_t> handed_out_downloads_;
 
     // Under the queue lock: the files that waited, by id.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/Log.h"
+
 namespace transfer {
 
 QueueFetchThread::QueueFetchThread(std::function<std::chrono::milliseconds()> refill, WorkSignal& wanted,
@@ -17,7 +19,13 @@ QueueFetchThread::~QueueFetchThread() {
 void QueueFetchThread::Run() {
     std::chrono::milliseconds wait;
     do {
-        wait = std::min(period_, refill_());
+        // A refill that throws (out of memory) is tried again at the next period.
+        wait = period_;
+        try {
+            wait = std::min(period_, refill_());
+        } catch (...) {
+            Log().error("queue refill failed: {}", HandledExceptionText());
+        }
     } while (WaitFor(wanted_, wait));
 }
 

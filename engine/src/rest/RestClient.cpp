@@ -1,5 +1,6 @@
 #include "rest/RestClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kVersion = TRANSFER_VERSION_TEXT;
 constexpr std::size_t kInitialReplyCapacity = 64 * 1024;
 constexpr int kLogAttempts = 5;
+constexpr std::chrono::milliseconds kAbortCheck(50);  // how often a wait between log attempts asks the abort check
 
 // Reads a "/hb" or "/init_upload" reply: a JSON object, or null (read as an empty object).
 bool ParseReplyObject(const std::string& text, Json::Value& out) {
@@ -120,6 +122,7 @@ int RestClient::Perform(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds_);
     WatchForAbort();
     const CURLcode code = Aborted() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+    last_retry_ = RetryOf(code, handle_.ResponseCode(), !reply_.empty());
     if (code != CURLE_OK) {
         if (reply_overflow_) {
             Log().error("curl_easy_perform() failed: reply longer than {} bytes", reply_limit_);
@@ -156,6 +159,16 @@ int RestClient::Heartbeat(const RestSession& session, const std::string& log_pat
     return 0;
 }
 
+bool RestClient::PauseUnlessAborted(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (Aborted()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kAbortCheck));
+    }
+}
+
 int RestClient::UploadLog(const RestSession& session, const std::string& log_path) {
     const std::string url =
         session.prefix + fmt::format("/log?token={}&uid={}&fp={}", session.token, session.uid, session.device_id);
@@ -176,7 +189,10 @@ int RestClient::UploadLog(const RestSession& session, const std::string& log_pat
     }
 
     CURL* curl = handle_.get();
-    for (int attempt = 1; attempt <= kLogAttempts; ++attempt) {
+    RetryRound round(kLogAttempts, std::chrono::milliseconds(kFirstFarmPauseMs),
+                     std::chrono::milliseconds(kLongestFarmPauseMs));
+    std::chrono::milliseconds wait{0};
+    for (;;) {
         handle_.Reset();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -192,8 +208,7 @@ int RestClient::UploadLog(const RestSession& session, const std::string& log_pat
             break;
         }
         Log().error("curl_easy_perform() failed: {}", curl_easy_strerror(code));
-        if (Aborted()) break;
-        if (attempt < kLogAttempts) std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (Aborted() || !round.Next(RetryOf(code, 0, false), wait) || !PauseUnlessAborted(wait)) break;
     }
     return 0;
 }

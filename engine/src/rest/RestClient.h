@@ -5,12 +5,14 @@
 // login, device id) is passed in by the caller, which copies it under the context lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "rest/RetryPolicy.h"
 #include "rest/CurlHandle.h"
 
 namespace transfer {
@@ -56,11 +58,14 @@ public:
     int Perform(const std::string& url);
     // The body of the last reply that Perform received.
     const std::string& Reply() const { return reply_; }
+    // The cause of the last request's failure, for its caller's retry round.
+    Retry LastRetry() const { return last_retry_; }
 
     // "/hb": 0, -1 for an unreadable reply, or Perform's 4 or 12. When the reply asks for the log, uploads
     // `log_path` (the work directory's "transfer.log") with UploadLog.
     int Heartbeat(const RestSession& session, const std::string& log_path);
-    // "/log": POSTs the gzip of `log_path`, up to 5 attempts 2 s apart. 0 whatever the server says; the file
+    // "/log": POSTs the gzip of `log_path`, up to 5 attempts while the transfer fails, waiting between them as the
+    // retry round says (ended early by the abort check). 0 whatever the server says; the file
     // layer's negative code when the log cannot be read or compressed (nothing is sent then).
     int UploadLog(const RestSession& session, const std::string& log_path);
     // "/init_upload": 0 (record filled), -1 for an unreadable reply (record untouched), 4 or 12.
@@ -79,12 +84,15 @@ private:
     bool Aborted() const { return should_abort_ && should_abort_(); }
     // Lets the abort check end the transfer set up on the handle.
     void WatchForAbort();
+    // Waits `wait`, or less when the abort check answers true first; false then.
+    bool PauseUnlessAborted(std::chrono::milliseconds wait);
 
     CurlHandle handle_;
     long timeout_seconds_ = 120;
     std::size_t reply_limit_;
     bool reply_overflow_ = false;
     std::string reply_;
+    Retry last_retry_ = Retry::kAtOnce;
     std::function<bool()> should_abort_;
 };
 

@@ -62,6 +62,7 @@ int LocalStorage::CancelPriorDownload(int32_t jobId) {
 
 int LocalStorage::AddDownloadJob(int32_t uid, int32_t jobId, const char* folder) {
     const std::string dir = NormaliseFolder(folder);
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const int found = FindJob("download_jobs", jobId);
     if (found == SQLITE_ROW) return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
@@ -89,6 +90,7 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
     }
     const std::string dir = NormaliseFolder(folder);
 
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const int found = FindJob("download_jobs", jobId);
     if (found == SQLITE_ROW) {
@@ -114,8 +116,8 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
             "INSERT INTO download_dirs (job_id, dir_name, uid, create_time) "
             "VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))");
         Statement insertFile = getPrepareStatements(
-            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, local_name) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, local_name_of(?7))");
         for (int32_t i = 0; i < count; ++i) {
             if (items[i].is_dir != 0) {
                 const int rc = insertDir.Bind(1, jobId).Bind(2, paths[i]).Bind(3, uid).Step();
@@ -176,11 +178,11 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     for (const auto& job : jobs) {
         const int32_t room = limit - static_cast<int32_t>(rows.size());
         if (room <= 0) break;
-        // A file of the job stored before this one that names the same local file by a path differing only in its
-        // separators ("a\b" beside "a/b") keeps the name; found through the index of the local names.
+        // A file of the job stored before this one whose other path ("a\b", "a//b", "./a/b", "/a/b", "c/../a/b"
+        // beside "a/b") makes the same local name keeps the name; found through the index of the local names.
         Statement select = getPrepareStatements(
             "SELECT id, url, path, digest, file_size, modify_time, uid, EXISTS (SELECT 1 FROM download_files o "
-            "WHERE o.job_id = f.job_id AND replace(o.path, '\\', '/') = replace(f.path, '\\', '/') AND "
+            "INDEXED BY download_files_local_name WHERE o.job_id = f.job_id AND o.local_name = f.local_name AND "
             "o.path <> f.path AND o.rowid < f.rowid) FROM download_files f "
             "WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 LIMIT ?");
         select.Bind(1, job.first).Bind(2, room);
@@ -457,6 +459,7 @@ int LocalStorage::ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t comm
         return result;
     };
     if (command == JOB_CONTROL_CHECK_CMD) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT);
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     int32_t status = 0;
     {
@@ -600,6 +603,7 @@ int LocalStorage::GetDownloadJobDir(int32_t jobId, std::string& dir) {
 int LocalStorage::RefreshDownloadJob(int32_t jobId) {
     std::string dir;
     if (GetDownloadJobDir(jobId, dir) != 0) return ERROR_NO_SUCH_JOB;
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     std::vector<int64_t> ids;
     {
@@ -703,6 +707,7 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
     const std::vector<ListedFile>& files = page.files;
 
     if (page.hasFiles) {
+        AwaitLogRoom();
         std::lock_guard<std::recursive_mutex> hold(lock_);
         if (BeginTransaction() != 0) return -1;
         {
@@ -710,7 +715,8 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
             // job no longer stored is dropped, so a delete that came first wins over this import.
             Statement upsert = getPrepareStatements(
                 "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, digest, "
-                "digest_time, update_time) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+                "digest_time, update_time, local_name) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                "local_name_of(?7) "
                 "WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3) ON CONFLICT(id, uid) DO UPDATE SET "
                 "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
                 "update_time = excluded.update_time, is_downloaded = 0 "
@@ -755,13 +761,15 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
     if (!walk.hasFiles) return 0;
     const std::vector<ListedFile>& files = walk.files;
 
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (BeginTransaction() != 0) return -1;
     {
         // As for lists: the files of a job deleted meanwhile are not stored.
         Statement insert = getPrepareStatements(
-            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path) "
-            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3)");
+            "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, local_name) "
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, local_name_of(?7) WHERE EXISTS (SELECT 1 FROM download_jobs WHERE "
+            "job_id = ?3)");
         for (const ListedFile& file : files) {
             insert.Bind(1, file.id)
                 .Bind(2, uid)

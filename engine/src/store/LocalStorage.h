@@ -13,10 +13,10 @@
 // must not hold a read transaction open: while it lasts the log cannot be copied back past the reader's snapshot, so
 // the log grows past its bound until the reader ends, and clean-up's final checkpoint waits the busy timeout. A second
 // connection on its own thread copies the log back into the file (WalCheckpointer) with the syncs that takes, so a
-// commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the per-file
-// results wait, holding no lock, until the copy reached the log's end, so the log stays bounded. Clean-up (Finish)
-// leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps from the
-// template's tables (version 0).
+// commit syncs nothing but the log's fresh header, once each time the log starts over; past a hard mark the writes
+// wait, holding no lock, until the copy reached the log's end, so the log stays bounded whatever commits. Clean-up
+// (Finish) leaves the whole store in "storage.dat". The schema has a version (user_version) and a ladder of steps
+// from the template's tables (version 0).
 #pragma once
 
 #include <condition_variable>
@@ -115,7 +115,7 @@ public:
 
     // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
     // the ladder (SchemaStep) takes a store one version up in one transaction.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // The size the write-ahead log is cut back to when it starts over (bytes).
     static constexpr int64_t kLogSizeLimit = 8 << 20;
 
@@ -271,16 +271,18 @@ public:
     // thread and may run twice (the second time alone, from the state before the shared transaction, when that failed:
     // a write refused, an error that rolled the whole transaction back, a COMMIT refused), so it writes its results
     // over, never adds to them. Returns write's last result, or -1 when its transaction did not commit. A BEGIN that
-    // fails (a busy or unwritable file) fails every waiting write at once. A write that throws fails every write of its
-    // transaction that had not committed; the exception comes out of the call that ran the transaction. Never called
-    // with the store lock held: the thread running the transaction needs it.
+    // fails (a busy or unwritable file) fails every waiting write at once. A write that throws is a write that failed
+    // (its cause logged); whatever else throws fails every write of the transaction that had not committed; no
+    // exception leaves the call. Never called with the store lock held: the thread running the transaction needs it.
     int WriteTogether(const std::function<int()>& write);
     // WriteTogether for several writes at once, in the order given (results[i] is writes[i]'s): they go into the
     // same transaction unless one of them fails it.
     void WriteAllTogether(const std::vector<const std::function<int()>*>& writes, std::vector<int>& results);
     // Returns at once unless the write-ahead log is past its hard mark; then waits for the checkpoint thread to copy
-    // it back (at most the busy timeout for each time the log crosses the mark). The writers of per-file results
-    // call it holding no engine lock; the other writes never wait.
+    // it back (at most the busy timeout for each time the log crosses the mark). The writing operations call it
+    // before they take the store lock, holding no engine lock, so that a poll never waits behind a checkpoint's
+    // syncs; a write that begins without it (a caller that holds the store lock already, an operation that does not
+    // call it) waits past the log's ceiling instead, under the store lock.
     void AwaitLogRoom();
 
     // Diagnostic probe that changes no row; logs its result code (and the error on failure) and returns it.

@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Log.h"
+
 namespace transfer {
 
 ResultWriter::ResultWriter(LocalStorage& store) : store_(store) {}
@@ -14,6 +16,13 @@ ResultWriter::~ResultWriter() {
 
 void ResultWriter::Hand(std::function<int()> write, std::function<void(int)> then) {
     std::unique_lock<std::mutex> hold(lock_);
+    if (fault_) {
+        write = [fault = std::move(fault_), write = std::move(write)] {
+            fault();
+            return write();
+        };
+        fault_ = nullptr;
+    }
     // A writer told to stop takes every result: a clean-up may wait for this worker while the writer's thread is
     // inside a callback. Its stop is seen within the period.
     while (accepting_ && waiting_.size() >= kMostWaiting && IsRunning()) {
@@ -31,6 +40,11 @@ void ResultWriter::Hand(std::function<int()> write, std::function<void(int)> the
     StoreAll(alone);
 }
 
+void ResultWriter::InjectWriteFault(std::function<void()> fault) {
+    std::lock_guard<std::mutex> hold(lock_);
+    fault_ = std::move(fault);
+}
+
 void ResultWriter::Start() {
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -40,17 +54,31 @@ void ResultWriter::Start() {
 }
 
 void ResultWriter::Run() {
+    try {
+        Serve();
+    } catch (...) {
+        LogFailure("the result writer's loop");
+    }
+    // However the loop ended, the results handed from now on are stored by their own threads and those still
+    // waiting are stored here: none waits for a thread that no longer serves.
+    std::vector<Handed> left;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        accepting_ = false;
+        left.swap(waiting_);
+    }
+    room_.notify_all();
+    StoreAll(left);
+}
+
+void ResultWriter::Serve() {
     std::vector<Handed> results;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(lock_);
+            // Everything handed before the stop is stored.
             if (waiting_.empty()) {
-                if (!IsRunning()) {
-                    // Everything handed before the stop is stored; later results are stored by their own threads.
-                    accepting_ = false;
-                    room_.notify_all();
-                    return;
-                }
+                if (!IsRunning()) return;
                 hold.unlock();
                 WaitFor(handed_, std::chrono::seconds(1));
                 continue;
@@ -69,14 +97,34 @@ void ResultWriter::Run() {
     }
 }
 
-void ResultWriter::StoreAll(std::vector<Handed>& results) {
-    std::vector<const std::function<int()>*> writes;
-    writes.reserve(results.size());
-    for (const Handed& result : results) writes.push_back(&result.write);
+void ResultWriter::StoreAll(std::vector<Handed>& results) noexcept {
+    // A result whose write throws is a write that failed (WriteAllTogether): it is kept for later as a refused one
+    // is; a report that throws is logged, and the next result goes on.
     std::vector<int> written;
-    store_.AwaitLogRoom();
-    store_.WriteAllTogether(writes, written);
-    for (size_t i = 0; i < results.size(); ++i) results[i].then(written[i]);
+    try {
+        std::vector<const std::function<int()>*> writes;
+        writes.reserve(results.size());
+        for (const Handed& result : results) writes.push_back(&result.write);
+        store_.AwaitLogRoom();
+        store_.WriteAllTogether(writes, written);
+    } catch (...) {
+        LogFailure("storing results");
+        written.clear();
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        try {
+            results[i].then(i < written.size() ? written[i] : -1);
+        } catch (...) {
+            LogFailure("a stored result's report");
+        }
+    }
+}
+
+void ResultWriter::LogFailure(const char* what) noexcept {
+    try {
+        Log().error("{} failed: {}", what, HandledExceptionText());
+    } catch (...) {
+    }
 }
 
 }  // namespace transfer

@@ -1,10 +1,11 @@
 // ResultWriter: the store side of the workers' results. A worker hands over a file's result (its statements and what
 // follows their commit) and takes its next file at once; this thread stores every result waiting, and those handed
-// within kGathering of the first, in one shared transaction (LocalStorage::WriteAllTogether) and then runs what follows each, in the order they were handed, on
-// this thread with no engine lock held, so that a report still comes after its stored result. Only this thread
-// waits for the write-ahead log's room. The context owns it and starts it before the workers; Stop() lets it store
-// what waits and end. A result handed while it is not running (before Start, or once it ended) is stored on the
-// caller's thread at once. Hand may be called from any thread, holding no engine lock.
+// within kGathering of the first, in one shared transaction (LocalStorage::WriteAllTogether) and then runs what
+// follows each, in the order they were handed, on this thread with no engine lock held, so that a report still comes
+// after its stored result. A write that throws is a write that failed, a report that throws is logged: the thread
+// goes on. Only this thread waits for the write-ahead log's room. The context owns it and starts it before the
+// workers; Stop() lets it store what waits and end. A result handed while it is not running (before Start, or once
+// it ended) is stored on the caller's thread at once. Hand may be called from any thread, holding no engine lock.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,9 @@ public:
     // `write` runs the result's statements in a transaction (0, or -1 when one failed); `then` gets write's result,
     // or -1 when its transaction did not commit.
     void Hand(std::function<int()> write, std::function<void(int)> then);
+    // For tests: `fault` runs at the start of the next handed result's write, each time that write runs (a test
+    // throws there, as a write out of memory would).
+    void InjectWriteFault(std::function<void()> fault);
 
 protected:
     void Run() override;
@@ -44,8 +48,12 @@ private:
         std::function<int()> write;
         std::function<void(int)> then;
     };
-    // Stores the results, then runs what follows each.
-    void StoreAll(std::vector<Handed>& results);
+    // Stores what is handed until the thread is stopped and nothing waits.
+    void Serve();
+    // Stores the results, then runs what follows each; a write or a report that throws fails alone.
+    void StoreAll(std::vector<Handed>& results) noexcept;
+    // Logs the exception being handled; inside a catch block.
+    static void LogFailure(const char* what) noexcept;
 
     LocalStorage& store_;
     WorkSignal handed_;
@@ -53,6 +61,7 @@ private:
     std::condition_variable room_;  // room was made, or the thread ended
     std::vector<Handed> waiting_;
     bool accepting_ = false;  // from Start until Run has stored the last result
+    std::function<void()> fault_;  // InjectWriteFault's, until a result is handed
 };
 
 }  // namespace transfer

@@ -3,9 +3,28 @@
 #include "store/RunningTotals.h"
 #include "store/Statement.h"
 
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 
 namespace transfer {
+
+namespace {
+
+// local_name_of(path): the name below its folder that a download file of that server path gets, made by the function
+// that makes it for the transfer (NULL for a path that names no file inside the folder), so that two paths meeting
+// at one local file are found by their kept names.
+void LocalNameOf(sqlite3_context* context, int, sqlite3_value** args) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    std::string local;
+    if (text == nullptr ||
+        !LocalPathInside("", std::string(text, static_cast<size_t>(sqlite3_value_bytes(args[0]))), local)) {
+        sqlite3_result_null(context);
+        return;
+    }
+    sqlite3_result_text(context, local.data(), static_cast<int>(local.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
 
 std::string JobTotalsOf(const std::string& job) {
     return "(SELECT IFNULL(SUM(file_size), 0), IFNULL(SUM(CASE WHEN is_downloaded = 1 AND error = 0 THEN file_size "
@@ -27,6 +46,14 @@ int LocalStorage::SchemaVersion() {
 }
 
 std::vector<std::string> LocalStorage::SchemaStep(int from) {
+    std::vector<std::string> step;
+    // A column that a step adds may be there already (a store of an engine before the schema had a version, or
+    // one whose version was taken back): it is added only when missing.
+    const auto addColumn = [&](const std::string& table, const std::string& column, const std::string& type) {
+        Statement probe = getPrepareStatements("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+        if (probe.Bind(1, table).Bind(2, column).Step() == SQLITE_ROW) return;
+        step.push_back("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type);
+    };
     switch (from) {
         case 0:
             // Helper indexes: refills and progress figures independent of the number of finished files. The unique
@@ -49,13 +76,8 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
             // resets or deletes a file keeps its job's totals exact, in the same transaction, whoever runs it. A job
             // row added after its files counts them at once. Stores of engines before the schema had a version may
             // have the columns already, and triggers of an older text.
-            std::vector<std::string> step;
             for (const char* column : {"file_count", "done_file_count"}) {
-                Statement probe =
-                    getPrepareStatements("SELECT 1 FROM pragma_table_info('download_jobs') WHERE name = ?");
-                if (probe.Bind(1, std::string(column)).Step() == SQLITE_ROW) continue;
-                step.push_back(std::string("ALTER TABLE download_jobs ADD COLUMN ") + column +
-                               " INTEGER NOT NULL DEFAULT 0");
+                addColumn("download_jobs", column, "INTEGER NOT NULL DEFAULT 0");
             }
             for (const char* name : {"insert", "delete", "update", "job"}) {
                 step.push_back(std::string("DROP TRIGGER IF EXISTS download_totals_") + name);
@@ -102,12 +124,28 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 "CREATE INDEX IF NOT EXISTS download_files_local_name ON download_files(job_id, "
                 "replace(path, '\\', '/'))",
             };
+        case 4:
+            // Each download file keeps its local name, made when it is stored, and a refill finds the files of the
+            // job that share it through their index; the stored files get theirs here.
+            addColumn("download_files", "local_name", "TEXT");
+            step.insert(step.end(), {
+                "UPDATE download_files SET local_name = local_name_of(path)",
+                "DROP INDEX IF EXISTS download_files_local_name",
+                "CREATE INDEX download_files_local_name ON download_files(job_id, local_name)",
+            });
+            return step;
         default:
             return {};
     }
 }
 
 int LocalStorage::UpgradeSchema(int version) {
+    // Used by a step and by every statement that stores a download file; the store's other readers never need it.
+    if (sqlite3_create_function(db_, "local_name_of", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                nullptr, &LocalNameOf, nullptr, nullptr) != SQLITE_OK) {
+        Log().error("local_name_of could not be made: {}", LastError());
+        return -1;
+    }
     for (int from = version; from < kSchemaVersion; ++from) {
         if (BeginTransaction() != 0) return -1;
         std::vector<std::string> step = SchemaStep(from);

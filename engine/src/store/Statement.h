@@ -21,10 +21,12 @@ namespace transfer {
 class LocalStorage::Statement {
 public:
     Statement() = default;
-    Statement(sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* idle, std::recursive_mutex* lock)
-        : stmt_(stmt), idle_(idle), lock_(lock) {}
+    Statement(sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* idle, std::recursive_mutex* lock,
+              WalCheckpointer* checkpointer)
+        : stmt_(stmt), idle_(idle), lock_(lock), checkpointer_(checkpointer) {}
     Statement(Statement&& other) noexcept
-        : stmt_(std::exchange(other.stmt_, nullptr)), idle_(other.idle_), lock_(other.lock_) {}
+        : stmt_(std::exchange(other.stmt_, nullptr)), idle_(other.idle_), lock_(other.lock_),
+          checkpointer_(other.checkpointer_) {}
     Statement& operator=(Statement&&) = delete;
     ~Statement() {
         if (stmt_ == nullptr) return;
@@ -48,6 +50,11 @@ public:
     // (busy, misuse, else the generic error), since callers pass these codes on.
     int Step() {
         if (stmt_ == nullptr) return SQLITE_MISUSE;
+        // A write outside a transaction commits on its own: past the log's ceiling it waits for room first, as a
+        // transaction's BEGIN does.
+        if (sqlite3_get_autocommit(sqlite3_db_handle(stmt_)) != 0 && sqlite3_stmt_readonly(stmt_) == 0) {
+            checkpointer_->AwaitRoom(WalCheckpointer::kPagesCeiling);
+        }
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_BUSY || rc == SQLITE_MISUSE) return rc;
         return SQLITE_ERROR;
@@ -72,6 +79,7 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     std::vector<sqlite3_stmt*>* idle_ = nullptr;  // the list of idle copies of this text
     std::recursive_mutex* lock_ = nullptr;        // the store lock, which guards the idle lists
+    WalCheckpointer* checkpointer_ = nullptr;     // the store's, for the writes that commit on their own
 };
 
 }  // namespace transfer

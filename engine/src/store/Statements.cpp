@@ -3,9 +3,8 @@
 // it themselves (it is recursive).
 #include "store/Statement.h"
 
-#include <exception>
-
 #include "platform/Log.h"
+#include "platform/Thread.h"
 
 namespace transfer {
 
@@ -30,7 +29,7 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
     if (found != idle_statements_.end() && !found->second.empty()) {
         sqlite3_stmt* stmt = found->second.back();
         found->second.pop_back();
-        return Statement(stmt, &found->second, &lock_);
+        return Statement(stmt, &found->second, &lock_, &checkpointer_);
     }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -40,7 +39,7 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
     }
     // Every statement text is fixed (values are bound, never written in), so the idle lists stay few.
     if (found == idle_statements_.end()) found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
-    return Statement(stmt, &found->second, &lock_);
+    return Statement(stmt, &found->second, &lock_, &checkpointer_);
 }
 
 int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
@@ -65,6 +64,9 @@ int LocalStorage::ExecuteSql(const std::string& sql, std::string* errorText) {
 // write-ahead log a deferred transaction could also fail at its first write, without waiting, when another
 // connection committed since it began reading.
 int LocalStorage::BeginTransaction() {
+    // The operations that did not wait for the log's room before they took the store lock wait here, later: the
+    // log stays bounded whatever commits.
+    checkpointer_.AwaitRoom(WalCheckpointer::kPagesCeiling);
     return RunTransactionStatement("begin immediate transaction", "begin");
 }
 
@@ -124,20 +126,17 @@ void LocalStorage::WriteAllTogether(const std::vector<const std::function<int()>
         std::vector<SharedWrite*> batch;
         batch.swap(shared_waiting_);
         waiting.unlock();
-        // A write that throws (out of memory) must not leave the transaction open nor the waiters waiting: the
-        // batch fails, and the exception goes on to this thread's caller once the batch is answered.
-        std::exception_ptr thrown;
+        // A write that throws fails alone (RunInTransaction); what throws around the writes (out of memory) must
+        // not leave the transaction open nor the waiters waiting, nor end the thread: the batch fails.
         try {
             RunSharedWrites(batch);
         } catch (...) {
-            thrown = std::current_exception();
             AbandonSharedWrites(batch);
         }
         waiting.lock();
         for (SharedWrite* done : batch) done->done = true;
         shared_running_ = false;
         shared_done_.notify_all();
-        if (thrown) std::rethrow_exception(thrown);
     }
     results.clear();
     for (const SharedWrite& write : mine) results.push_back(write.result);
@@ -174,7 +173,14 @@ void LocalStorage::RunSharedWrites(const std::vector<SharedWrite*>& writes) {
 }
 
 bool LocalStorage::RunInTransaction(SharedWrite& write) {
-    write.result = (*write.write)();
+    // A write that throws is a write that failed: what it wrote is rolled back with the transaction, and the
+    // others of the batch run again without it.
+    try {
+        write.result = (*write.write)();
+    } catch (...) {
+        Log().error("a write failed: {}", HandledExceptionText());
+        write.result = -1;
+    }
     // Some errors (a full disk, an I/O error, a trigger's RAISE(ROLLBACK)) roll the whole transaction back: the
     // write is lost whatever it answered, and what would run after it would commit statement by statement.
     if (sqlite3_get_autocommit(db_) != 0) {
@@ -190,6 +196,10 @@ bool LocalStorage::RunInTransaction(SharedWrite& write) {
 void LocalStorage::AbandonSharedWrites(const std::vector<SharedWrite*>& writes) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     // Straight to SQLite: nothing here may throw again.
+    try {
+        Log().error("a shared transaction failed: {}", HandledExceptionText());
+    } catch (...) {
+    }
     if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     for (SharedWrite* write : writes) {
         if (!write->settled) write->result = -1;
@@ -217,6 +227,7 @@ int LocalStorage::FindJob(const char* table, int32_t jobId) {
 }
 
 int LocalStorage::RunPriorityStatement(const char* sql, int32_t jobId) {
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement stmt = getPrepareStatements(sql);
     if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {

@@ -53,6 +53,7 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
         items.push_back(std::move(item));
     }
 
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const int found = FindJob("upload_jobs", jobId);
     if (found == SQLITE_ROW) {
@@ -286,6 +287,7 @@ int LocalStorage::SettleUploadJob(int32_t jobId, StoredJobState& state) {
 
 int LocalStorage::ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t command) {
     if (command == JOB_CONTROL_CHECK_CMD) return JOB_CTRL_ERRNO_CMD_DO_NOT_SUPPORT;
+    AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     int32_t status = 0;
     {

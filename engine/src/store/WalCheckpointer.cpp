@@ -36,6 +36,7 @@ bool WalCheckpointer::Start(const std::string& path, int busyTimeoutMs) {
         due_ = false;
         stopping_ = false;
         full_ = false;
+        pages_ = 0;
     }
     thread_ = std::thread(&WalCheckpointer::Run, this);
     return true;
@@ -60,6 +61,7 @@ void WalCheckpointer::Committed(int pages) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         ++commits_;
+        pages_ = pages;
         if (pages >= kPagesHard && !full_) {
             full_ = true;
             full_since_ = std::chrono::steady_clock::now();
@@ -73,9 +75,9 @@ void WalCheckpointer::Committed(int pages) {
     if (wake) wake_.notify_one();
 }
 
-void WalCheckpointer::AwaitRoom() {
+void WalCheckpointer::AwaitRoom(int pages) {
     std::unique_lock<std::mutex> hold(mutex_);
-    if (!full_ || stopping_) return;
+    if (!full_ || stopping_ || pages_ < pages) return;
     room_.wait_until(hold, full_since_ + wait_limit_, [this] { return !full_ || stopping_; });
 }
 
@@ -102,7 +104,12 @@ void WalCheckpointer::Run() {
         due_ = false;
         const int64_t seen = commits_;
         hold.unlock();
-        const bool whole = Copy();
+        bool whole = false;
+        try {
+            whole = Copy();
+        } catch (...) {
+            // Only its log line can throw (out of memory): the copy is tried again, the writers are not left waiting.
+        }
         hold.lock();
         if (whole) ++completed_;
         if (!full_) continue;

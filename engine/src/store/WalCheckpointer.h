@@ -4,8 +4,10 @@
 // after). SQLite's own checkpoint would run inside whichever commit crossed the log's size, so every worker and
 // every poll would wait for the store lock behind those syncs. Commits only report the log's size (Committed, under
 // the store lock). Under a steady stream of commits the thread's copies never reach the log's end, and only a copy
-// that does lets the log start over: past a hard mark the writers of the per-file results wait (AwaitRoom, holding
-// no lock) until a copy reached the end.
+// that does lets the log start over: past a hard mark every writer waits before its operation takes the store lock
+// (AwaitRoom, holding no lock), so the commits stop until a copy reached the end and the next commit starts the log
+// over. A writer that could not wait before it took the store lock waits there past a higher ceiling: it holds the
+// other writers back as well.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,10 @@ class WalCheckpointer {
 public:
     // The log size, in pages, from which a checkpoint is due (SQLite's default auto-checkpoint size).
     static constexpr int kPagesDue = 1000;
-    // The log size, in pages, past which the writers of results wait for the copy to reach the log's end.
+    // The log size, in pages, past which the writers wait for the copy to reach the log's end.
     static constexpr int kPagesHard = 2000;
+    // The log size, in pages, past which a writer that already holds the store lock waits as well.
+    static constexpr int kPagesCeiling = 3000;
 
     WalCheckpointer() = default;
     ~WalCheckpointer();
@@ -40,11 +44,11 @@ public:
     void Stop();
     // After a commit that left `pages` pages in the log; called with the store lock held. Never waits.
     void Committed(int pages);
-    // Returns at once unless the log is past the hard mark; then waits until the thread's copy reached the log's
-    // end (the next commit starts the log over), the thread stops, or the wait of this crossing of the mark ran
-    // out (a reader on another connection that holds its snapshot keeps the copy from the end: the log then grows
-    // until it lets go). Called with no engine lock held.
-    void AwaitRoom();
+    // Returns at once unless the log is past the hard mark and the last commit left `pages` pages or more in it;
+    // then waits until the thread's copy reached the log's end (the next commit starts the log over), the thread
+    // stops, or the wait of this crossing of the mark ran out (a reader on another connection that holds its
+    // snapshot keeps the copy from the end: the log then grows until it lets go).
+    void AwaitRoom(int pages = kPagesHard);
     // Checkpoints that copied every frame the log held when they began (for tests and diagnostics).
     int64_t CompletedCheckpoints() const;
 
@@ -63,6 +67,7 @@ private:
     bool stopping_ = false;
     // Past the hard mark since full_since_, and no copy has reached the log's end since.
     bool full_ = false;
+    int pages_ = 0;  // in the log after the last commit
     std::chrono::steady_clock::time_point full_since_;
     int64_t commits_ = 0;
     int64_t completed_ = 0;

@@ -69,8 +69,20 @@ int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> 
     if (result == 4 || result == 11 || result == 12) {
         Log().error("Upload error: {} local file {} error: {}", entry->jobId, entry->localPath, result);
     }
-    // The worker counted the whole file when it handed it over.
-    Uploader::RecordResult(services, *entry, result, entry->fileSize);
+    // "/mkfile" tells the farm's view as every other request does; a stop of the worker ended it on our side.
+    const bool failed = result == 4 || result == 12;
+    bool probe = false;
+    services.queue.UploadFarm().Tell(failed && !worker.IsRunning(), failed ? Retry::kFarmPause : Retry::kAtOnce,
+                                     FarmPause::Clock::now(), probe, services.interval(kFirstFarmPauseMs),
+                                     services.interval(kLongestFarmPauseMs));
+    // The worker counted the whole file when it handed it over. A file sent again keeps it counted: the farm holds
+    // every block.
+    int64_t counted = entry->fileSize;
+    if (Uploader::SentAgain(result)) {
+        services.feedback.UploadFileLetGo(entry->jobId, entry->id, counted);
+        counted = 0;
+    }
+    Uploader::RecordResult(services, *entry, result, counted);
     return result;
 }
 
@@ -96,7 +108,11 @@ int32_t LargeFileUpload::UploadLargeFile() {
     const int result = worker_.rest_.InitUpload(session, entry.remotePath, static_cast<uint64_t>(entry.fileSize),
                                                 entry.digest, entry.jobId, entry.fileType,
                                                 worker_.services_.config.hash_type.load(), time_text, reply);
-    if (result != 0) return result;
+    if (result != 0) {
+        // An unreadable reply is an answer; a stop of the worker ended the request on our side.
+        worker_.TellFarm(!worker_.IsRunning(), worker_.rest_.LastRetry());
+        return result;
+    }
     entry.initCode = reply.code;
     entry.initMsg = reply.msg;
     entry.blockSize = reply.block_size;
@@ -106,7 +122,13 @@ int32_t LargeFileUpload::UploadLargeFile() {
     Log().info("InitUpload return: local path {}, code {} block size {} block count {}...", entry.localPath,
                entry.initCode, entry.blockSize, entry.blockCount);
 
+    // The farm answered; while it is paused, this file's probe goes on to the first block, which ends the pause only
+    // when the farm takes it.
+    if (entry.initCode != 0 || !LayoutFits(entry) || entry.missingBlocks.empty()) {
+        worker_.TellFarm(false, Retry::kAtOnce);
+    }
     if (entry.initCode > 0) {
+        feedback.UploadFileStarted(entry.jobId, entry.id, 0);
         feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
         worker_.counted_ = entry.fileSize;
         Log().info("jobid:{}, id:{}, {} file size {} 秒传...", entry.jobId, entry.id, entry.localPath, entry.fileSize);
@@ -123,9 +145,12 @@ int32_t LargeFileUpload::UploadLargeFile() {
     }
     block_size_ = entry.blockSize;
     block_count_ = entry.blockCount;
+    // The blocks the farm holds count from now on, in place of a part kept from an earlier attempt.
+    int64_t held = entry.fileSize;
+    for (int32_t index : entry.missingBlocks) held -= BlockSize(index);
+    feedback.UploadFileStarted(entry.jobId, entry.id, held);
     if (entry.missingBlocks.empty()) {
         Log().info("分片已经全部存在，直接合并");
-        feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 0);
         worker_.counted_ = entry.fileSize;
         StartAssembly();
         return kHandedToAssembly;
@@ -158,12 +183,17 @@ int32_t LargeFileUpload::UploadLargeFile() {
             in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(i));
         }
     };
-    // Ends the file without assembly: every block task ends first, then the bytes this call counted go back.
+    // Ends the file without assembly: every block task ends first. The blocks the farm holds stay counted while the
+    // file is pending again or stopped; a file given up takes them back.
     auto abandon = [&](int32_t result) {
         StopAll();
         tasks.clear();  // waits for every block task
         sweep();
-        if (kept > 0) feedback.SetJobUploadBytes(entry.jobId, -kept, 0);
+        if (Uploader::SentAgain(result) || result == 17) {
+            feedback.UploadFileLetGo(entry.jobId, entry.id, held + kept);
+        } else if (held + kept > 0) {
+            feedback.SetJobUploadBytes(entry.jobId, -(held + kept), 0);
+        }
         worker_.counted_ = 0;
         return result;
     };
@@ -171,6 +201,16 @@ int32_t LargeFileUpload::UploadLargeFile() {
     while (!Stopping()) {
         sweep();
         if (refused) break;
+        // A farm that failed a block ends the file once the blocks in flight are done: no block starts meanwhile,
+        // and the file waits out the farm's pause pending again (its next "/init_upload" names what is missing).
+        if (worker_.farm_failed_) {
+            if (!in_flight.empty()) {
+                WaitForBlocks(in_flight, kStopCheck);
+                continue;
+            }
+            Log().error("UploadLargeFile: {}, the farm failed a block", entry.localPath);
+            return abandon(4);
+        }
         while (next_missing < missing.size() && loaded.size() < static_cast<size_t>(kMaxLoaded)) {
             auto block = std::make_unique<FileBlock>();
             block->upload_id = entry.uploadId;
@@ -185,20 +225,22 @@ int32_t LargeFileUpload::UploadLargeFile() {
         if (loaded.empty() && in_flight.empty()) {  // nothing missing, loaded or in flight
             if (!failed.empty()) return abandon(failed.front()->result.load(std::memory_order_acquire));
             Log().info("UploadLargeFile: {}, Mkfile start", entry.localPath);
-            // Blocks the server took in earlier attempts count now, so the file counts exactly once.
-            feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - kept, 0);
+            // Whatever else the farm holds by now (a block list that missed some) counts too: the file counts once.
+            feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - held - kept, 0);
             worker_.counted_ = entry.fileSize;
             StartAssembly();
             return kHandedToAssembly;
         }
-        while (!loaded.empty() && in_flight.size() < static_cast<size_t>(kMaxInFlight)) {
+        // A probe of a paused farm sends one block at a time until the farm takes one.
+        const size_t room = worker_.probe_ ? 1 : static_cast<size_t>(kMaxInFlight);
+        while (!loaded.empty() && in_flight.size() < room) {
             FileBlock* block = loaded.front().get();
             in_flight.push_back(std::move(loaded.front()));
             loaded.pop_front();
             tasks[block->index] = std::async(std::launch::async, [this, block] { return uploadBlockTask(*block); });
         }
         // Full, or nothing left to read: wait for an outcome instead of polling.
-        if (in_flight.size() >= static_cast<size_t>(kMaxInFlight) || loaded.empty()) {
+        if (in_flight.size() >= room || loaded.empty()) {
             WaitForBlocks(in_flight, kStopCheck);
         }
     }
@@ -247,15 +289,14 @@ void LargeFileUpload::WaitForBlocks(const std::vector<std::unique_ptr<FileBlock>
     });
 }
 
-void LargeFileUpload::PauseUnlessStopped(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> hold(wake_lock_);
-    wake_.wait_for(hold, limit, [&] { return stopped_.load(std::memory_order_acquire); });
+int64_t LargeFileUpload::BlockSize(int32_t index) const {
+    return index == block_count_ - 1 ? entry_.fileSize - static_cast<int64_t>(index) * block_size_ : block_size_;
 }
 
 int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
     const int64_t offset = static_cast<int64_t>(index) * block_size_;
     block.index = index;
-    block.size = index == block_count_ - 1 ? entry_.fileSize - offset : block_size_;
+    block.size = BlockSize(index);
     block.job_id = entry_.jobId;
     block.sent = 0;
     block.data.clear();
@@ -287,12 +328,17 @@ int32_t LargeFileUpload::loadBlockData(FileBlock& block, int32_t index) {
 
 int32_t LargeFileUpload::uploadBlockTask(FileBlock& block) {
     CurlHandle handle;
-    for (int attempt = 1;; ++attempt) {
-        // No attempt begins once the file is stopped.
-        const int32_t code = Stopping() ? 17 : doUploadBlock(block, handle);
+    // Attempts never wait here: a failing farm ends the block at once, and the file waits off the worker.
+    RetryRound round(kAttempts, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    std::chrono::milliseconds wait{0};
+    for (;;) {
+        // No attempt begins once the file is stopped or the farm failed.
+        Retry retry = Retry::kAtOnce;
+        const int32_t code = Stopping() || worker_.farm_failed_ ? 17 : doUploadBlock(block, handle, retry);
         if (code == 0) {
             Log().info("doUploadBlock: job: {} local file {}, block: {} succeed", block.job_id, entry_.localPath,
                        block.index);
+            worker_.TellFarm(false, Retry::kAtOnce);
             Finish(block, 200);
             return 0;
         }
@@ -301,20 +347,26 @@ int32_t LargeFileUpload::uploadBlockTask(FileBlock& block) {
             Finish(block, 17);
             return 17;
         }
+        worker_.TellFarm(false, retry);
+        if (retry == Retry::kFarmPause) {
+            Log().info("doUploadBlock: job: {} block: {} failed , code {} , the farm pauses.", block.job_id,
+                       block.index, code);
+            Finish(block, code);
+            return code;
+        }
         if (code == 8) {  // refused: asking again would only hammer the server
             Log().info("doUploadBlock: job: {} block: {} refused , give up.", block.job_id, block.index);
             Finish(block, 8);
             StopAll();
             return 8;
         }
-        if (attempt == kAttempts) {
+        if (!round.Next(retry, wait)) {
             Log().info("doUploadBlock: job: {} block: {} failed , code {} , retry count exceed, give up.",
                        block.job_id, block.index, code);
             Finish(block, code);
             return code;
         }
         Log().info("doUploadBlock: job: {} block: {} failed , code {} , retry...", block.job_id, block.index, code);
-        PauseUnlessStopped(std::chrono::milliseconds(550));
     }
 }
 
@@ -323,7 +375,7 @@ void LargeFileUpload::TakeBack(FileBlock& block) {
     block.counted = 0;
 }
 
-int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
+int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle, Retry& retry) {
     Log().info("Uploader::doUploadBlock {}", block.index);
     handle.Reset();
     block.sent = 0;
@@ -355,10 +407,11 @@ int32_t LargeFileUpload::doUploadBlock(FileBlock& block, CurlHandle& handle) {
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (code == CURLE_ABORTED_BY_CALLBACK) return 17;
+    const long status = handle.ResponseCode();
+    retry = RetryOf(code, status, false);
     if (code != CURLE_OK) return 4;  // time-outs and every other transfer failure
 
     // A block counts as taken only on a success status: anything else is tried again, never assumed received.
-    const long status = handle.ResponseCode();
     if (status >= 200 && status < 300) return 0;
     if (status == 403) return 8;
     if (status >= 500 || status == 408 || status == 429) return 4;

@@ -25,11 +25,7 @@ constexpr long kSmallUploadBuffer = 163840;
 // Files below this size are read once: the digest and the request body are the same bytes, sent with the request's
 // headers.
 constexpr int64_t kOneReadLimit = 1048576;
-
-// The results that leave a file pending, to be sent again (the network, a 400, the farm's 5xx); any other ends it.
-bool SentAgain(int32_t result) {
-    return result == 4 || result == 11 || result == 12 || result == ERROR_OPEN_LOCAL_FILE_FAILED;
-}
+constexpr int64_t kResentPauseMs = 500;
 
 #ifdef _WIN32
 std::string Lower(std::string text) {
@@ -91,6 +87,10 @@ std::string Uploader::W3cTimeText(int64_t seconds) {
     return text;
 }
 
+bool Uploader::SentAgain(int32_t result) {
+    return result == 4 || result == 11 || result == 12 || result == ERROR_OPEN_LOCAL_FILE_FAILED;
+}
+
 int32_t Uploader::LocalFileFailure(int32_t failure) {
     return failure == kErrorOutOfResources ? ERROR_OPEN_LOCAL_FILE_FAILED : 10;
 }
@@ -144,14 +144,28 @@ void Uploader::Run() {
             WaitFor(services_.queue.UploadReady(), services_.interval(500));
             continue;
         }
+        // A farm that stopped answering is asked by one worker at a time, once its pause has ended; the others wait
+        // here, holding no file.
+        FarmPause& farm = services_.queue.UploadFarm();
+        bool probe = false;
+        std::chrono::milliseconds paused{0};
+        if (!farm.MayAsk(FarmPause::Clock::now(), probe, paused)) {
+            RecordUploaded();
+            WaitFor(services_.queue.UploadReady(), paused);
+            continue;
+        }
+        probe_ = probe;
+        farm_failed_ = false;
         entry_ = services_.queue.TakeUploadEntry(uid_, this);  // its job becomes the current one
         if (!entry_) {
+            farm.Released(probe_.exchange(false));
             RecordUploaded();
             WaitFor(services_.queue.UploadReady(), services_.interval(5000));
             continue;
         }
         counted_ = 0;
         if (StopMarkSet()) {
+            farm.Released(probe_.exchange(false));
             services_.queue.PutBackUploadEntry(std::move(entry_));
             continue;
         }
@@ -168,6 +182,7 @@ void Uploader::Run() {
         }
         if (entry_->digest.empty()) Log().error("still blank digest");
         if (!IsRunning()) {
+            farm.Released(probe_.exchange(false));
             RecordUploaded();
             services_.store.ResetUploadFileStatus(entry_->id);  // another worker, or the next start, sends it
             entry_.reset();
@@ -295,6 +310,9 @@ int32_t Uploader::uploadSmallFile() {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     input_ = nullptr;
     if (body_loaded_) CountBodyBytesSent();
+    // A stop or a local read that failed before the farm answered says nothing of the farm.
+    TellFarm((code == CURLE_ABORTED_BY_CALLBACK || read_failed_) && handle_.ResponseCode() == 0,
+             RetryOf(code, handle_.ResponseCode(), false));
 
     int32_t result = 0;
     if (code != CURLE_OK) {
@@ -476,9 +494,19 @@ void Uploader::RecordUploaded() {
     uploaded_.reset();
 }
 
+void Uploader::TellFarm(bool ours, Retry retry) {
+    bool probe = probe_.exchange(false);
+    if (retry == Retry::kFarmPause && !ours) farm_failed_ = true;
+    services_.queue.UploadFarm().Tell(ours, retry, FarmPause::Clock::now(), probe,
+                                      services_.interval(kFirstFarmPauseMs), services_.interval(kLongestFarmPauseMs));
+}
+
 void Uploader::handleResult(int32_t result) {
-    using std::chrono::milliseconds;
+    // A probe whose file never reached the farm (a local failure, a stop) lets another worker ask.
+    services_.queue.UploadFarm().Released(probe_.exchange(false));
     if (result == LargeFileUpload::kHandedToAssembly) return;  // the assembly task owns the entry now
+    // A file that ends here keeps no part of a block-wise upload counted (a file sent again or stopped keeps its own).
+    if (!SentAgain(result) && result != 17) services_.feedback.UploadFileLetGo(entry_->jobId, entry_->id, 0);
     RecordUploaded();  // results are recorded in the order the files ended
     if (result == 0 && entry_->fileSize <= kSmallFileLimit) {
         uploaded_ = std::move(entry_);
@@ -490,7 +518,10 @@ void Uploader::handleResult(int32_t result) {
     RecordResult(services_, *entry_, result, counted_, info_unsaved_);
     counted_ = 0;
     entry_.reset();
-    if (SentAgain(result)) SleepFor(milliseconds(500));
+    // A farm that failed holds every worker through its pause before the next take. A file sent again for another
+    // cause (the farm refused the request, no descriptor was left) waits a little, so that such a file is not asked
+    // for again in a tight loop; the worker holds no file meanwhile.
+    if (SentAgain(result) && !farm_failed_) SleepFor(services_.interval(kResentPauseMs));
 }
 
 void Uploader::KeepAssemblyTask(const std::string& local_path, std::future<int32_t> task) {

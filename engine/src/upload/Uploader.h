@@ -5,6 +5,7 @@
 // worker started. Block tasks of the worker call back into it (StopRequested) from task-pool threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -35,6 +36,9 @@ public:
     // A started worker.
     static std::unique_ptr<Uploader> CreateUploader(UploadServices services, int32_t number);
 
+    // The results that leave a file pending, to be sent again (the network, a 400, the farm's 5xx, no descriptor
+    // left); any other but a stop (17) ends it.
+    static bool SentAgain(int32_t result);
     // The result of a local file that could not be opened or read (`failure`, a platform/Result.h code): 13, sent
     // again, while the process is out of descriptors, which passes; 10, given up, otherwise.
     static int32_t LocalFileFailure(int32_t failure);
@@ -88,6 +92,9 @@ private:
     // block-wise upload), and before the worker waits, records another result or ends.
     void RecordUploaded();
     void handleResult(int32_t result);
+    // Tells the upload side's view of the farm what a request of the current file showed (`ours`: a stop or a
+    // local failure before any answer, which shows nothing); spends this worker's probe.
+    void TellFarm(bool ours, Retry retry);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
     bool StopRequested();
     // The send limit to set on a transfer: max_upload_speed, or kNoLimit when it is 0 or less.
@@ -119,6 +126,9 @@ private:
     std::string token_;
     std::string rest_prefix_;
     int64_t counted_ = 0;  // bytes of the current file's attempt reported to the progress bookkeeping
+    // The current file may ask a paused farm: its first request is the probe. Its block tasks spend it too.
+    std::atomic<bool> probe_{false};
+    std::atomic<bool> farm_failed_{false};  // a request of the current file found the farm failing
     std::map<std::string, std::future<int32_t>> assembly_tasks_;
 };
 

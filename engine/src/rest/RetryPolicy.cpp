@@ -1,4 +1,4 @@
-#include "queue/RetryPolicy.h"
+#include "rest/RetryPolicy.h"
 
 #include <algorithm>
 
@@ -61,6 +61,19 @@ const char* TransferCodeName(int32_t code) {
     return "UNKNOWN";
 }
 
+bool RetryRound::Next(Retry retry, std::chrono::milliseconds& wait) {
+    if (retry == Retry::kNever || left_ <= 0) return false;
+    --left_;
+    if (!free_retry_used_ && retry == Retry::kAtOnce) {
+        free_retry_used_ = true;
+        wait = std::chrono::milliseconds(0);
+        return true;
+    }
+    wait = next_;
+    next_ = std::min(next_ * 2, longest_);
+    return true;
+}
+
 bool FarmPause::MayAsk(Clock::time_point now, bool& probe, std::chrono::milliseconds& wait) {
     std::lock_guard<std::mutex> hold(mutex_);
     probe = false;
@@ -108,6 +121,18 @@ void FarmPause::Released(bool probe) {
         probing_ = false;
     }
     eased_.Raise();
+}
+
+void FarmPause::Tell(bool ours, Retry retry, Clock::time_point now, bool& probe, std::chrono::milliseconds first,
+                     std::chrono::milliseconds longest) {
+    if (ours) {
+        Released(probe);
+    } else if (retry == Retry::kFarmPause) {
+        Failed(now, probe, first, longest);
+    } else {
+        Answered();
+    }
+    probe = false;
 }
 
 }  // namespace transfer
