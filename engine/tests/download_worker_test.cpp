@@ -369,8 +369,8 @@ TEST_F(DownloadWorkerTest, ServerPathsThatLeaveTheFolderAreNeverWritten) {
 TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
     Downloader& worker = StartThrottled(18, "slow.bin", 4000000);
     const std::string temporary = folder_ + "slow.bin._tmp_";
-    // Under way: the bytes go to the temporary file in large pieces, so the farm's record tells.
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/18/slow.bin").size() == 1; }));
+    // Under way: the temporary file is made before the request goes out, so the farm's record tells.
+    ASSERT_TRUE(WaitFor([&] { return Downloads("/18/slow.bin").size() == 1; }));
     ASSERT_EQ(18, worker.CurrentJobId());
 
     // As the job-control command does it: the store first (the refill then skips the job), then the mark.
@@ -389,7 +389,7 @@ TEST_F(DownloadWorkerTest, StopMarkAbortsTheTransferAndLeavesTheFilePending) {
 TEST_F(DownloadWorkerTest, AFileWhoseRowWentAwayInFlightIsDeletedAgain) {
     Downloader& worker = StartThrottled(19, "gone.bin", 200000);
     const std::string temporary = folder_ + "gone.bin._tmp_";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/19/gone.bin").size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Downloads("/19/gone.bin").size() == 1; }));
     peer_->Exec("DELETE FROM download_files WHERE job_id = 19");
     ASSERT_TRUE(WaitFor([&] { return worker.CurrentJobId() == 0 && !fs::exists(folder_ + "gone.bin"); }));
     EXPECT_EQ(1u, Downloads("/19/gone.bin").size());
@@ -405,7 +405,7 @@ TEST_F(DownloadWorkerTest, ATransferHeldBackByTheReceiveLimitStillStopsAtOnce) {
     DefineJob(20, files);
     Downloader& worker = StartJob(20);
     const std::string temporary = folder_ + "limited.bin._tmp_";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(temporary) && Downloads("/20/limited.bin").size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Downloads("/20/limited.bin").size() == 1; }));
     EXPECT_EQ(20, worker.CurrentJobId());  // held back, not done
 
     ASSERT_EQ(JOB_CTRL_ERRNO_SUCCESS, feedback_->ControlTheJob(kUid, 20, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD));
@@ -425,7 +425,7 @@ TEST_F(DownloadWorkerTest, ALiftedReceiveLimitReachesATransferUnderWay) {
     files.append(SizedFile("lifted.bin", 1000000));
     DefineJob(21, files);
     StartJob(21);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ + "lifted.bin._tmp_"); }));
+    ASSERT_TRUE(WaitFor([&] { return Downloads("/21/lifted.bin").size() == 1; }));
     config_->max_download_speed = 0;
     ASSERT_TRUE(WaitFor([&] { return JobStatus(21) == JOB_STATUS_DONE; }));
     EXPECT_EQ(FakeFarm::SizedContent(1000000), Read(folder_ + "lifted.bin"));
@@ -544,9 +544,9 @@ TEST_F(DownloadWorkerTest, ATemporaryRemovedDuringALongReplyEndsItSoon) {
         int64_t size;
         bool whole_folder;  // else the temporary file alone
     };
+    // A file that is not resumable has no temporary's name to remove: only its folder can go.
     const Case cases[] = {
         {16 * 1048576, true},
-        {16 * 1048576, false},
         {Downloader::kLargeFileSize, true},
         {Downloader::kLargeFileSize, false},
     };
@@ -568,15 +568,18 @@ TEST_F(DownloadWorkerTest, ATemporaryRemovedDuringALongReplyEndsItSoon) {
         ListJob(job);
         queue_->WakeDownloadRefill();
 
-        // Some way into the reply.
-        const std::string temporary = folder_ + "long.bin._tmp_";
-        std::error_code ec;
-        ASSERT_TRUE(WaitFor([&] { return static_cast<int64_t>(fs::file_size(temporary, ec)) >= throttle && !ec; }));
-        const int64_t removed_at = static_cast<int64_t>(fs::file_size(temporary));
+        // Some way into the reply, by the bytes on disk that the job's figure counts (a file that is not resumable
+        // has no name to look at).
+        const auto on_disk = [&] {
+            TAG_JOB_TRANS_PROGRESS progress{};
+            return feedback_->GetDownloadPorogress(job, progress) == 0 ? c.size * progress.progress / 100 : 0;
+        };
+        ASSERT_TRUE(WaitFor([&] { return on_disk() >= throttle; }));
+        const int64_t removed_at = on_disk();
         if (c.whole_folder) {
             fs::remove_all(folder_);
         } else {
-            fs::remove(temporary);
+            fs::remove(folder_ + "long.bin._tmp_");
         }
 
         ASSERT_TRUE(WaitFor([&] { return FileDone(job, "long.bin"); }));

@@ -114,7 +114,7 @@ Downloader::Outcome Downloader::HandleEntry() {
         Complete(ERROR_OPEN_LOCAL_FILE_FAILED, true);
         return Outcome::kEnded;
     }
-    if (inside) place_.emplace(entry.downloadDir, relative);
+    if (inside) place_.emplace(entry.downloadDir, relative, entry.fileSize >= DownloadAttempt::kLargeFileSize);
     switch (inside ? place_->Look(size) : DownloadPlace::Start::kLeaves) {
         case DownloadPlace::Start::kLeaves:
             // Never written; recorded finished with an error so that the job can still complete.
