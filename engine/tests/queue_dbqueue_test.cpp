@@ -14,7 +14,7 @@
 
 #include "queue/DBQueue.h"
 #include "queue/QueueFetchThread.h"
-#include "queue/RetryPolicy.h"
+#include "rest/RetryPolicy.h"
 #include "store_test_support.h"
 
 namespace transfer {

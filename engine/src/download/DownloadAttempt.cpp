@@ -14,7 +14,7 @@
 #include "platform/Log.h"
 #include "platform/Result.h"
 #include "platform/UrlEscape.h"
-#include "queue/RetryPolicy.h"
+#include "rest/RetryPolicy.h"
 #include "rest/RestClient.h"
 
 namespace transfer {
@@ -269,19 +269,13 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
 }
 
 void DownloadAttempt::TellFarm(CURLcode code) {
-    FarmPause& farm = services_.queue->DownloadFarm();
     const long status = curl_.ResponseCode();
     // Our own abort (a stop, a refused write, another size) says nothing of the farm unless it answered.
     const bool ours = code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR;
-    if (ours && status == 0) {
-        farm.Released(*probe_);
-    } else if (!ours && RetryOf(code, status, body_bytes_ > 0) == Retry::kFarmPause) {
-        farm.Failed(FarmPause::Clock::now(), *probe_, services_.interval(kFirstPauseMs),
-                    services_.interval(kLongestPauseMs));
-    } else {
-        farm.Answered();
-    }
-    *probe_ = false;
+    services_.queue->DownloadFarm().Tell(ours && status == 0,
+                                         ours ? Retry::kAtOnce : RetryOf(code, status, body_bytes_ > 0),
+                                         FarmPause::Clock::now(), *probe_, services_.interval(kFirstFarmPauseMs),
+                                         services_.interval(kLongestFarmPauseMs));
 }
 
 DownloadAttempt::Result DownloadAttempt::MoveIntoPlace() {

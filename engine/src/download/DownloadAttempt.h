@@ -30,10 +30,6 @@ public:
     static constexpr int64_t kLargeFileSize = 52428800;
     // The signature character that the download server expects after "sign=".
     static constexpr char kSignature = '1';
-    // A pause of the farm, and of a file waiting out a cause that can pass: the first, doubled after each further
-    // one up to the longest.
-    static constexpr int64_t kFirstPauseMs = 1000;
-    static constexpr int64_t kLongestPauseMs = 60000;
 
     // How an attempt ended.
     enum class Ending {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/Log.h"
-#include "queue/RetryPolicy.h"
+#include "rest/RetryPolicy.h"
 
 namespace transfer {
 namespace {
@@ -11,6 +11,9 @@ namespace {
 using Ending = DownloadAttempt::Ending;
 
 constexpr int kAttempts = 5;
+// The pause of a file waiting out a cause that can pass: after its first round, doubled after each further one.
+constexpr int64_t kFirstPauseMs = 1000;
+constexpr int64_t kLongestPauseMs = 60000;
 
 }  // namespace
 
@@ -85,8 +88,8 @@ void Downloader::Run() {
         entry.reset();
         if (outcome == Outcome::kWaiting) {
             const auto pause =
-                services_.queue->PauseDownload(file_id, login_.uid, services_.interval(DownloadAttempt::kFirstPauseMs),
-                                               services_.interval(DownloadAttempt::kLongestPauseMs));
+                services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
+                                               services_.interval(kLongestPauseMs));
             Log().info("Thread {} download Task: {} waits {} ms", Number(), file_id, pause.count());
             continue;
         }

@@ -8,7 +8,7 @@
 // again and again) makes the file wait a growing pause in the queue, and one that cannot (a name the file system
 // refuses, a size that never matches) gives it up with its code. A reply cut is asked again at once, once: cut again,
 // the file waits. A farm that does not answer puts the file back at once and pauses every worker through the queue's
-// view of the farm (queue/RetryPolicy.h), so that no worker sleeps holding a file. What the folders may do meanwhile
+// view of the farm (rest/RetryPolicy.h), so that no worker sleeps holding a file. What the folders may do meanwhile
 // is DownloadPlace's: the worker asks it before each step and keeps the transfer. A file that ends without arriving
 // leaves no temporary file and no resume state. A file's result is handed to the store side
 // (store/ResultWriter.h), which stores it and reports after it, and the worker takes its next file. The context owns
