@@ -653,15 +653,7 @@ TEST_F(DownloadWorkerTest, AFarmThatDoesNotAnswerSeesAHandfulOfRequestsWhateverT
         DefineJob(job, files);
         // A token of its own, so that the requests of the outage are told from all others.
         const int refused_token = ++token;
-        Json::Value rule;
-        rule["match"]["token"] = token_text(refused_token);
-        rule["times"] = -1;
-        if (std::string(c.knob) == "status") {
-            rule["status"] = 503;
-        } else {
-            rule[c.knob] = true;
-        }
-        farm_->Fault("download", rule);
+        farm_->Fault("download", FakeFarm::OutageRule(token_text(refused_token), c.knob));
         const auto began = std::chrono::steady_clock::now();
         if (job != 30) {
             ASSERT_EQ(0, store_->AddDownloadJob(kUid, job, folder_.c_str()));

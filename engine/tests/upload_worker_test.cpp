@@ -462,15 +462,7 @@ TEST_F(UploaderTest, AFarmThatFailsEveryUploadSeesAHandfulOfRequestsWhateverTheW
         SCOPED_TRACE(c.name);
         // A token of its own, so that the requests of the outage are told from all others.
         const int refused_token = ++token;
-        Json::Value rule;
-        rule["match"]["token"] = token_text(refused_token);
-        rule["times"] = -1;
-        if (std::string(c.knob) == "status") {
-            rule["status"] = 503;
-        } else {
-            rule[c.knob] = true;
-        }
-        farm().Fault(c.method, rule);
+        farm().Fault(c.method, FakeFarm::OutageRule(token_text(refused_token), c.knob));
         std::vector<std::pair<std::string, std::string>> files;
         for (int n = 0; n < kFiles; ++n) {
             const std::string name = std::to_string(job) + "_" + std::to_string(n);

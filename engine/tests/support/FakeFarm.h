@@ -108,6 +108,19 @@ public:
         rule["method"] = method;
         Control("fault", &rule);
     }
+    // A farm that fails every request that carries `token`, for ever: `knob` "status" answers 503, any other is
+    // the fault knob of that name (a refused or dropped connection).
+    static Json::Value OutageRule(const std::string& token, const std::string& knob) {
+        Json::Value rule;
+        rule["match"]["token"] = token;
+        rule["times"] = -1;
+        if (knob == "status") {
+            rule["status"] = 503;
+        } else {
+            rule[knob] = true;
+        }
+        return rule;
+    }
     // Forgets jobs, objects, logs, recorded requests, faults and configuration; ends every stall.
     void Reset() const {
         const Json::Value empty(Json::objectValue);
