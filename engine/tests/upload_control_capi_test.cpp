@@ -125,6 +125,18 @@ void Connect(const transfer::FakeFarm& farm) {
     CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
 }
 
+// Job 1 of the one file, sent as "big.bin".
+void AddBigFileJob(const std::string& file) {
+    Jobs jobs;
+    jobs.entries.resize(2);
+    TAG_TRANS_UPLOAD_ENTRY entry{};
+    entry.file_type = 2;
+    std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", file.c_str());
+    std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "big.bin");
+    jobs.entries[1].push_back(entry);
+    CAPI_CHECK(jobs.Add(1) == 0);
+}
+
 double Now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -154,14 +166,7 @@ TEST(UploadControlCapiTest, AStoppedBlockUploadStopsAtOnceAndAStartSendsOnlyTheM
             return indices;
         };
         Connect(farm);
-        Jobs jobs;
-        jobs.entries.resize(2);
-        TAG_TRANS_UPLOAD_ENTRY entry{};
-        entry.file_type = 2;
-        std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", file.c_str());
-        std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "big.bin");
-        jobs.entries[1].push_back(entry);
-        CAPI_CHECK(jobs.Add(1) == 0);
+        AddBigFileJob(file);
 
         CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return held().size() >= 5; }));
         const double stopped_at = Now();
@@ -254,14 +259,7 @@ TEST(UploadControlCapiTest, ANewEngineCountsTheBlocksAStoppedOneKept) {
     };
     RunScenario(appdata.path(), [&] {
         Connect(farm);
-        Jobs jobs;
-        jobs.entries.resize(2);
-        TAG_TRANS_UPLOAD_ENTRY entry{};
-        entry.file_type = 2;
-        std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", file.c_str());
-        std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "big.bin");
-        jobs.entries[1].push_back(entry);
-        CAPI_CHECK(jobs.Add(1) == 0);
+        AddBigFileJob(file);
         CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return farm.Requests("upload_block").size() >= 10; }));
         CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD) == 0);
         CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return Query(store, "SELECT status FROM upload_files") == "0"; }));

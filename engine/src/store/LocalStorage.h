@@ -156,9 +156,9 @@ public:
     // (WriteTogether; not called with the store lock held): its status and error (with the entry's digest, size and
     // modifyTime when withInfo), addedBytes added to its job's upload_bytes, and, when settled is given, the job
     // settled as SettleUploadJob does (settled keeps jobId 0 when the job is not stored); the entry's confirmedBytes
-    // stay with a pending file and leave a finished one. A finished file (status 2) keeps its result. The rows changed (1, or 0 when the file is gone or finished already, and then nothing else
-    // is written), or -1 with nothing written. Never waits for the log: the caller calls AwaitLogRoom first,
-    // holding no engine lock.
+    // stay with a pending file and leave a finished one. A finished file (status 2) keeps its result. The rows
+    // changed (1, or 0 when the file is gone or finished already, and then nothing else is written), or -1 with
+    // nothing written. Never waits for the log: the caller calls AwaitLogRoom first, holding no engine lock.
     int EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo, int64_t addedBytes,
                       StoredJobState* settled);
     // EndUploadFile's statements, for a caller that runs them in a transaction (WriteAllTogether): 0, or -1 when
