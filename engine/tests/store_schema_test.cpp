@@ -82,6 +82,13 @@ const std::vector<std::string> kVersion2FromToday = {
     "PRAGMA user_version = 2",
 };
 
+// Version 5, made from today's store: upload files keep no confirmed bytes.
+const std::vector<std::string> kVersion5FromToday = {
+    "DROP INDEX upload_files_confirmed",
+    "ALTER TABLE upload_files DROP COLUMN confirmed_bytes",
+    "PRAGMA user_version = 5",
+};
+
 TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
     struct Case {
         const char* name;
@@ -93,6 +100,7 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
         {"a store of the engine before versions (version 0)", kBeforeVersions, false},
         {"version 1", kVersion1, false},
         {"version 2", kVersion2FromToday, true},
+        {"version 5", kVersion5FromToday, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +117,7 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
         EXPECT_EQ(peer().Int("PRAGMA user_version"), LocalStorage::kSchemaVersion);
         for (const char* index : {"download_files_id_uid", "upload_files_job_status", "download_files_job",
                                   "download_files_pending", "download_dirs_job", "custom_servers_job",
-                                  "download_files_failed", "download_files_local_name"}) {
+                                  "download_files_failed", "download_files_local_name", "upload_files_confirmed"}) {
             EXPECT_EQ(peer().Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'"), 1)
                 << index;
         }
@@ -117,6 +125,9 @@ TEST_F(StoreSchema, AStoreAtAnEarlierVersionClimbsToTodaysWithRightTotals) {
         // The local names are the kept ones, not the separators' replacement that an earlier version indexed.
         EXPECT_EQ(peer().Text("SELECT group_concat(name) FROM pragma_index_info('download_files_local_name')"),
                   "job_id,local_name");
+        EXPECT_EQ(peer().Text("SELECT dflt_value FROM pragma_table_info('upload_files') WHERE name = "
+                              "'confirmed_bytes'"),
+                  "0");
         EXPECT_EQ(JobInt("total_bytes", 3), 40);
         EXPECT_EQ(JobInt("download_bytes", 3), 10);
         EXPECT_EQ(JobInt("file_count", 3), 2);

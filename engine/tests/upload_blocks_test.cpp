@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,9 +97,9 @@ TEST_F(BlockUploadTest, AStopEndsEveryBlockAtOnceAndALaterStartSendsOnlyTheMissi
     EXPECT_EQ(out.progress, 100u);
 }
 
-// An upload's percentage counts the blocks the farm confirmed: from a stop on, through the stopped job, a wait and a
-// later start, it never falls while nothing was lost, and the file sent in one request before stays counted. The
-// job's stored figure and its done count hold whole files only.
+// An upload's percentage counts the blocks the farm confirmed: from a stop on, through the stopped job, a new engine
+// on the same work folder (from its first poll) and a later start, it never falls while nothing was lost, and the
+// file sent in one request before stays counted. The job's stored figure and its done count hold whole files only.
 TEST_F(BlockUploadTest, BlocksTheFarmConfirmedStayCountedThroughAStopAndAStart) {
     Json::Value layout;
     layout["block_size"] = 1048576;
@@ -114,11 +115,15 @@ TEST_F(BlockUploadTest, BlocksTheFarmConfirmedStayCountedThroughAStopAndAStart) 
     }
     std::atomic<bool> polling{true};
     std::atomic<bool> stopped{false};
-    std::vector<uint32_t> figures;  // polled from the stop on
+    std::mutex engine;               // held while the engine is replaced
+    std::vector<uint32_t> figures;  // polled from the stop on, under `engine`
     std::thread poller([&] {
         while (polling) {
-            const uint32_t figure = Progress(16);
-            if (stopped) figures.push_back(figure);
+            {
+                std::lock_guard<std::mutex> hold(engine);
+                const uint32_t figure = Progress(16);
+                if (stopped) figures.push_back(figure);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -132,10 +137,24 @@ TEST_F(BlockUploadTest, BlocksTheFarmConfirmedStayCountedThroughAStopAndAStart) 
     TAG_JOB_TRANS_PROGRESS out{};
     ASSERT_EQ(feedback().GetTheUploadTaskProgress(16, out), 0);
     EXPECT_EQ(out.status, JOB_STATUS_STOPED);
-    EXPECT_GE(out.progress, static_cast<uint32_t>((1000 + 5 * 1048576LL) * 100 / (1000 + 12 * 1048576LL)));
+    const uint32_t stopped_figure = out.progress;
+    EXPECT_GE(stopped_figure, static_cast<uint32_t>((1000 + 5 * 1048576LL) * 100 / (1000 + 12 * 1048576LL)));
     EXPECT_EQ(out.file_done_count, 1);
     EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 16"), 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // A clean-up and a new engine: its first poll counts what the stopped one counted, before any worker runs.
+    {
+        std::lock_guard<std::mutex> hold(engine);
+        NewEngine();
+        ASSERT_EQ(feedback().GetTheUploadTaskProgress(16, out), 0);
+        figures.push_back(out.progress);
+    }
+    EXPECT_EQ(out.status, JOB_STATUS_STOPED);
+    EXPECT_GE(out.progress, stopped_figure);
+    EXPECT_LT(out.progress, 100u);
+    EXPECT_EQ(out.file_done_count, 1);
+    EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 16"), 1000);
 
     ASSERT_EQ(feedback().ControlTheJob(kUid, 16, JOB_KIND_UPLOAD, JOB_CONTROL_START_CMD), 0);
     Requeue();
@@ -148,6 +167,7 @@ TEST_F(BlockUploadTest, BlocksTheFarmConfirmedStayCountedThroughAStopAndAStart) 
     EXPECT_EQ(out.status, JOB_STATUS_DONE);
     EXPECT_EQ(out.progress, 100u);
     EXPECT_EQ(peer().Int("SELECT upload_bytes FROM upload_jobs WHERE job_id = 16"), 1000 + 12 * 1048576LL);
+    EXPECT_EQ(peer().Int("SELECT SUM(confirmed_bytes) FROM upload_files"), 0);  // a finished file keeps none
     EXPECT_EQ(StoredObject("kept.bin"), content);
     ASSERT_FALSE(figures.empty());
     for (size_t i = 1; i < figures.size(); ++i) {

@@ -125,6 +125,18 @@ void Connect(const transfer::FakeFarm& farm) {
     CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
 }
 
+// Job 1 of the one file, sent as "big.bin".
+void AddBigFileJob(const std::string& file) {
+    Jobs jobs;
+    jobs.entries.resize(2);
+    TAG_TRANS_UPLOAD_ENTRY entry{};
+    entry.file_type = 2;
+    std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", file.c_str());
+    std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "big.bin");
+    jobs.entries[1].push_back(entry);
+    CAPI_CHECK(jobs.Add(1) == 0);
+}
+
 double Now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -154,14 +166,7 @@ TEST(UploadControlCapiTest, AStoppedBlockUploadStopsAtOnceAndAStartSendsOnlyTheM
             return indices;
         };
         Connect(farm);
-        Jobs jobs;
-        jobs.entries.resize(2);
-        TAG_TRANS_UPLOAD_ENTRY entry{};
-        entry.file_type = 2;
-        std::snprintf(entry.local_path, TRANSFER_TEXT_SIZE, "%s", file.c_str());
-        std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "big.bin");
-        jobs.entries[1].push_back(entry);
-        CAPI_CHECK(jobs.Add(1) == 0);
+        AddBigFileJob(file);
 
         CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return held().size() >= 5; }));
         const double stopped_at = Now();
@@ -224,6 +229,63 @@ TEST(UploadControlCapiTest, AStoppedBlockUploadStopsAtOnceAndAStartSendsOnlyTheM
         int ends = 0;
         for (const Event& event : g_events) ends += event.kind == Event::kState && event.status == JOB_STATUS_DONE;
         CAPI_CHECK(ends == 1);
+    });
+}
+
+// The blocks the farm confirmed of a stopped upload count in the next engine on the same work folder from its first
+// poll on, and the figure never falls from there to 100.
+TEST(UploadControlCapiTest, ANewEngineCountsTheBlocksAStoppedOneKept) {
+    TempFolder appdata;
+    capi_test::PrepareWorkDir(appdata.path(), "app", R"("max_upload_files": 1, "max_download_files": 0, )");
+    const std::string store = appdata.path() + "/app/storage.dat";
+    const std::string file = appdata.path() + "/big.bin";
+    const std::string shown_file = appdata.path() + "/shown";
+    std::ofstream(file, std::ios::binary) << std::string(12 * 1048576, 'b');  // 12 blocks
+    transfer::FakeFarm farm;
+    Json::Value layout;
+    layout["block_size"] = 1048576;
+    farm.Configure(layout);
+    // The farm takes blocks 5 to 9 but holds their answers back: blocks 0 to 4 were confirmed once 9 is in.
+    for (int index = 5; index < 10; ++index) {
+        Json::Value stall;
+        stall["stall"] = 30;
+        stall["match"]["idx"] = std::to_string(index);
+        farm.Fault("upload_block", stall);
+    }
+    auto poll = [] {
+        TAG_JOB_TRANS_PROGRESS out{};
+        CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(kToken, kUid, 1, &out) == 0);
+        return out;
+    };
+    RunScenario(appdata.path(), [&] {
+        Connect(farm);
+        AddBigFileJob(file);
+        CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return farm.Requests("upload_block").size() >= 10; }));
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD) == 0);
+        CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return Query(store, "SELECT status FROM upload_files") == "0"; }));
+        const TAG_JOB_TRANS_PROGRESS stopped = poll();
+        CAPI_CHECK(stopped.status == JOB_STATUS_STOPED && stopped.progress >= 5 * 100 / 12);
+        std::ofstream(shown_file) << stopped.progress;
+        Vostrel_CleanupTransfer();
+    });
+    uint32_t shown = 0;
+    std::ifstream(shown_file) >> shown;
+    ASSERT_GE(shown, 5u * 100 / 12);
+
+    RunScenario(appdata.path(), [&] {
+        Connect(farm);
+        TAG_JOB_TRANS_PROGRESS out = poll();
+        CAPI_CHECK(out.status == JOB_STATUS_STOPED && out.progress >= shown && out.progress < 100 &&
+                   out.file_done_count == 0);
+        CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_START_CMD) == 0);
+        for (uint32_t last = out.progress; out.status != JOB_STATUS_DONE; last = out.progress) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            out = poll();
+            CAPI_CHECK(out.progress >= last);
+        }
+        CAPI_CHECK(out.progress == 100 && out.file_done_count == 1);
+        CAPI_CHECK(Query(store, "SELECT confirmed_bytes FROM upload_files") == "0");
+        Vostrel_CleanupTransfer();
     });
 }
 

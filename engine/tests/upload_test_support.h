@@ -94,14 +94,28 @@ protected:
             Received().job_states.clear();
             Received().on_job_state = nullptr;
         }
+        config_ = std::make_unique<transfer::TrsConfig>(dir_ + "/trscfg.json");
+        config_->hash_type = 4;
+        MakeEngine();
+    }
+    // The queues, the progress bookkeeping and the store side on the open store.
+    void MakeEngine() {
         queue_ = std::make_unique<transfer::DBQueue>(store());
         feedback_ = std::make_unique<transfer::TransferFeedback>(store(), *queue_, transfer::NowMs);
         feedback_->SetTransFailedListCallback(&OnFailedList);
         feedback_->SetJobStateChangedCallback(&OnJobState);
-        config_ = std::make_unique<transfer::TrsConfig>(dir_ + "/trscfg.json");
-        config_->hash_type = 4;
         results_ = std::make_unique<transfer::ResultWriter>(store());
         results_->Start();
+    }
+    // A clean-up and a new engine on the same work folder: the store opened again, and everything else new.
+    void NewEngine() {
+        worker_.reset();
+        results_.reset();
+        feedback_.reset();
+        queue_.reset();
+        Open();
+        sqlite3_busy_timeout(peer().db(), 10000);
+        MakeEngine();
     }
     void TearDown() override {
         worker_.reset();

@@ -28,7 +28,6 @@ void CopyField(char (&field)[TRANSFER_TEXT_SIZE], const std::string& text) {
     field[n] = '\0';
 }
 
-// Every file of a done job arrived (a job of no files included).
 // The bytes of one job's files in a map of parts by job and file id.
 int64_t BytesOfJob(const std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>>& parts, int32_t jobId) {
     int64_t bytes = 0;
@@ -39,6 +38,7 @@ int64_t BytesOfJob(const std::unordered_map<int32_t, std::unordered_map<uint64_t
     return bytes;
 }
 
+// Every file of a done job arrived (a job of no files included).
 bool AllArrived(const JobProgressRecord& record) {
     return record.status == JOB_STATUS_DONE && record.doneFileCount == record.fileCount;
 }
@@ -157,11 +157,23 @@ int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
     return BytesOfJob(parts_on_disk_, jobId);
 }
 
-int64_t TransferFeedback::KeptUploadBytes(int32_t jobId) const {
-    return BytesOfJob(upload_parts_, jobId);
+TransferFeedback::PartsByJob& TransferFeedback::UploadParts() {
+    // What an earlier engine kept is read once, before this one first counts or changes a part; from then on the
+    // map follows every change. A file a worker holds already replaces its part once the farm answers.
+    if (!upload_parts_read_) {
+        upload_parts_read_ = true;
+        std::vector<ConfirmedUploadPart> stored;
+        store_.GetConfirmedUploadParts(stored);
+        for (const ConfirmedUploadPart& part : stored) upload_parts_[part.jobId].emplace(part.fileId, part.bytes);
+    }
+    return upload_parts_;
 }
 
-uint32_t TransferFeedback::UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) const {
+int64_t TransferFeedback::KeptUploadBytes(int32_t jobId) {
+    return BytesOfJob(UploadParts(), jobId);
+}
+
+uint32_t TransferFeedback::UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) {
     const int64_t kept = KeptUploadBytes(jobId);
     const uint32_t percent = Percent(done + kept, record.totalBytes, AllArrived(record));
     // Blocks the farm holds of a file not yet assembled never make the job whole.
@@ -235,7 +247,7 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
     if (upload && command == JOB_CONTROL_DELETE_CMD) {
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
-        upload_parts_.erase(jobId);
+        UploadParts().erase(jobId);
     }
     if (!upload && command == JOB_CONTROL_DELETE_CMD) parts_on_disk_.erase(jobId);
     auto& records = upload ? upload_records_ : download_records_;
@@ -273,7 +285,7 @@ void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
     if (kind == JOB_KIND_UPLOAD) {
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
-        upload_parts_.erase(jobId);
+        UploadParts().erase(jobId);
     } else {
         parts_on_disk_.erase(jobId);
     }
@@ -290,10 +302,11 @@ void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
 void TransferFeedback::UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     // One step, so that no poll sees the part neither kept nor counted.
-    auto files = upload_parts_.find(jobId);
-    if (files != upload_parts_.end()) {
+    PartsByJob& parts = UploadParts();
+    auto files = parts.find(jobId);
+    if (files != parts.end()) {
         files->second.erase(fileId);
-        if (files->second.empty()) upload_parts_.erase(files);
+        if (files->second.empty()) parts.erase(files);
     }
     if (held != 0) SetJobUploadBytes(jobId, held, 0);
 }
@@ -306,7 +319,7 @@ void TransferFeedback::UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t k
     }
     auto it = upload_records_.find(jobId);
     if (it != upload_records_.end()) it->second.doneBytes -= kept;
-    upload_parts_[jobId][fileId] = kept;
+    UploadParts()[jobId][fileId] = kept;
 }
 
 void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {

@@ -71,7 +71,9 @@ public:
     // When the worker lets the file go pending again, `kept` of the attempt's counted bytes (the blocks the farm
     // holds) stay counted through a stop, a wait and until a worker takes the file again; the rest of what the
     // attempt counted is the caller's to take back; a file let go with nothing kept (given up, or sent whole in one
-    // request) drops an older part. Parts never reach the job's stored figure nor its done count.
+    // request) drops an older part. Parts never reach the job's stored figure nor its done count. The store keeps
+    // each file's part (its confirmed bytes, which the worker writes), and a new engine counts those of an earlier
+    // one from its first poll.
     void UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held);
     void UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t kept);
     // The end of an attempt at an upload file: the store records it (LocalStorage::EndUploadFile) with the bytes
@@ -150,10 +152,14 @@ private:
     // Under the progress lock: the job's bytes in parts_on_disk_, and the out record of a download poll from the
     // store's figures and the job's record (which leaves its map once the job is done).
     int64_t LiveDownloadBytes(int32_t jobId) const;
+    using PartsByJob = std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>>;
+    // Under the progress lock: upload_parts_, with the parts an earlier engine kept (the store's confirmed bytes of
+    // unfinished files) read in at the first call.
+    PartsByJob& UploadParts();
     // Under the progress lock: the job's bytes in upload_parts_.
-    int64_t KeptUploadBytes(int32_t jobId) const;
+    int64_t KeptUploadBytes(int32_t jobId);
     // Under the progress lock: the percentage of `done` bytes of an upload job and its parts kept.
-    uint32_t UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) const;
+    uint32_t UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record);
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
     JobProgressRecord* UploadRecord(int32_t jobId);
@@ -173,8 +179,9 @@ private:
     // progress lock).
     std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> parts_on_disk_;
     // Bytes the farm holds of the block-wise upload files let go pending, by job and file id (under the progress
-    // lock).
-    std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> upload_parts_;
+    // lock; read through UploadParts).
+    PartsByJob upload_parts_;
+    bool upload_parts_read_ = false;
     // Download files whose wait was reported (under the progress lock).
     std::unordered_set<uint64_t> waits_told_;
     // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.

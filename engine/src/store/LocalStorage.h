@@ -49,6 +49,16 @@ struct UploadFileRow {
     std::string remotePath;
     int32_t fileType = 0;
     int64_t modifyTime = 0;  // the row's create_time: add time in ms until the digest is computed, then mtime in s
+    // The bytes of the blocks the farm confirmed holding of a file sent block-wise (its confirmed_bytes), kept while
+    // the file is unfinished.
+    int64_t confirmedBytes = 0;
+};
+
+// A block-wise upload file's confirmed bytes as a new engine finds them.
+struct ConfirmedUploadPart {
+    int32_t jobId = 0;
+    uint64_t fileId = 0;
+    int64_t bytes = 0;
 };
 
 // One download file handed out by the refill (row of download_files and its job's folder).
@@ -115,7 +125,7 @@ public:
 
     // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
     // the ladder (SchemaStep) takes a store one version up in one transaction.
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
     // The size the write-ahead log is cut back to when it starts over (bytes).
     static constexpr int64_t kLogSizeLimit = 8 << 20;
 
@@ -135,14 +145,20 @@ public:
     void GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t uid, int32_t limit);
     // Makes the files pending again (status 0) in one transaction.
     void ResetUploadFiles(const std::vector<uint64_t>& fileIds);
-    int ResetUploadFileStatus(uint64_t fileId);  // always 0
+    // Makes the entry's file pending again with its confirmedBytes; always 0.
+    int ResetUploadFileStatus(const UploadFileRow& entry);
+    // Stores the entry's confirmedBytes (the farm's answer to a file asked for again) while the file is unfinished;
+    // 0 or -1. Waits for the log's room first: not called with the store lock held.
+    int KeepConfirmedBytes(const UploadFileRow& entry);
+    // Empties the list and fills it with the confirmed bytes of every unfinished file that has any; 0 or -1.
+    int GetConfirmedUploadParts(std::vector<ConfirmedUploadPart>& list);
     // The end of an attempt at a file, in one transaction that the results other threads store meanwhile may share
     // (WriteTogether; not called with the store lock held): its status and error (with the entry's digest, size and
     // modifyTime when withInfo), addedBytes added to its job's upload_bytes, and, when settled is given, the job
-    // settled as SettleUploadJob does (settled keeps jobId 0 when the job is not stored). A finished file (status 2)
-    // keeps its result. The rows changed (1, or 0 when the file is gone or finished already, and then nothing else
-    // is written), or -1 with nothing written. Never waits for the log: the caller calls AwaitLogRoom first,
-    // holding no engine lock.
+    // settled as SettleUploadJob does (settled keeps jobId 0 when the job is not stored); the entry's confirmedBytes
+    // stay with a pending file and leave a finished one. A finished file (status 2) keeps its result. The rows
+    // changed (1, or 0 when the file is gone or finished already, and then nothing else is written), or -1 with
+    // nothing written. Never waits for the log: the caller calls AwaitLogRoom first, holding no engine lock.
     int EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo, int64_t addedBytes,
                       StoredJobState* settled);
     // EndUploadFile's statements, for a caller that runs them in a transaction (WriteAllTogether): 0, or -1 when

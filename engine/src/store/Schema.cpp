@@ -134,6 +134,14 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 "CREATE INDEX download_files_local_name ON download_files(job_id, local_name)",
             });
             return step;
+        case 5:
+            // The bytes of a block-wise upload file that the farm confirmed holding, kept while the file is
+            // unfinished, so that a later engine's progress counts them before the file is asked for again. Few rows
+            // keep any: only those are indexed.
+            addColumn("upload_files", "confirmed_bytes", "INTEGER NOT NULL DEFAULT 0");
+            step.push_back("CREATE INDEX IF NOT EXISTS upload_files_confirmed ON upload_files(job_id) WHERE "
+                           "confirmed_bytes > 0");
+            return step;
         default:
             return {};
     }

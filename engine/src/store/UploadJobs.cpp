@@ -118,7 +118,7 @@ void LocalStorage::GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t 
         // index and finished files are never scanned.
         Statement select = getPrepareStatements(
             "SELECT f.create_time, f.id, f.job_id, f.uid, f.file_size, f.digest, f.local_path, f.remote_path, "
-            "f.file_type FROM upload_jobs j CROSS JOIN upload_files f ON f.job_id = j.job_id "
+            "f.file_type, f.confirmed_bytes FROM upload_jobs j CROSS JOIN upload_files f ON f.job_id = j.job_id "
             "WHERE f.status = 0 AND j.status = 1 AND j.uid = ? ORDER BY j.priority, j.create_time LIMIT ?");
         select.Bind(1, uid).Bind(2, limit);
         while (select.Step() == SQLITE_ROW) {
@@ -132,6 +132,7 @@ void LocalStorage::GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t 
             row.localPath = select.Text(6);
             row.remotePath = select.Text(7);
             row.fileType = select.Int(8);
+            row.confirmedBytes = select.Int64(9);
             rows.push_back(std::move(row));
         }
     }
@@ -155,13 +156,45 @@ void LocalStorage::ResetUploadFiles(const std::vector<uint64_t>& fileIds) {
     RunForEachId("UPDATE upload_files SET status = 0 WHERE id = ?", fileIds, "ResetUploadFiles");
 }
 
-int LocalStorage::ResetUploadFileStatus(uint64_t fileId) {
+int LocalStorage::ResetUploadFileStatus(const UploadFileRow& entry) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    Statement stmt = getPrepareStatements("UPDATE upload_files SET status = 0 WHERE id = ?");
-    if (stmt.Bind(1, static_cast<int64_t>(fileId)).Step() != SQLITE_DONE) {
+    Statement stmt = getPrepareStatements("UPDATE upload_files SET status = 0, confirmed_bytes = ? WHERE id = ?");
+    if (stmt.Bind(1, entry.confirmedBytes).Bind(2, static_cast<int64_t>(entry.id)).Step() != SQLITE_DONE) {
         Log().error("ResetUploadFileStatus {}", LastError());
     }
     return 0;
+}
+
+int LocalStorage::KeepConfirmedBytes(const UploadFileRow& entry) {
+    AwaitLogRoom();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement stmt =
+        getPrepareStatements("UPDATE upload_files SET confirmed_bytes = ? WHERE id = ? AND status <> 2");
+    if (stmt.Bind(1, entry.confirmedBytes).Bind(2, static_cast<int64_t>(entry.id)).Step() != SQLITE_DONE) {
+        Log().error("KeepConfirmedBytes {}", LastError());
+        return -1;
+    }
+    return 0;
+}
+
+int LocalStorage::GetConfirmedUploadParts(std::vector<ConfirmedUploadPart>& list) {
+    list.clear();
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    // Through the index of the rows that keep any.
+    Statement select = getPrepareStatements(
+        "SELECT job_id, id, confirmed_bytes FROM upload_files WHERE confirmed_bytes > 0 AND status <> 2");
+    int rc = SQLITE_ROW;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        ConfirmedUploadPart part;
+        part.jobId = select.Int(0);
+        part.fileId = static_cast<uint64_t>(select.Int64(1));
+        part.bytes = select.Int64(2);
+        list.push_back(part);
+    }
+    if (rc == SQLITE_DONE) return 0;
+    Log().error("GetConfirmedUploadParts {}", LastError());
+    list.clear();
+    return -1;
 }
 
 int LocalStorage::EndUploadFile(const UploadFileRow& entry, int32_t status, int32_t error, bool withInfo,
@@ -183,13 +216,15 @@ int LocalStorage::RecordUploadEnd(const UploadFileRow& entry, int32_t status, in
     record.changed = 0;
     record.settled = StoredJobState();
     {
+        // A finished file keeps no confirmed blocks.
         Statement update = getPrepareStatements(
-            withInfo ? "UPDATE upload_files SET status = ?, error = ?, digest = ?, file_size = ?, create_time = ? "
-                       "WHERE id = ? AND status <> 2"
-                     : "UPDATE upload_files SET status = ?, error = ? WHERE id = ? AND status <> 2");
-        update.Bind(1, status).Bind(2, error);
-        if (withInfo) update.Bind(3, entry.digest).Bind(4, entry.fileSize).Bind(5, entry.modifyTime);
-        update.Bind(withInfo ? 6 : 3, static_cast<int64_t>(entry.id));
+            withInfo ? "UPDATE upload_files SET status = ?, error = ?, confirmed_bytes = ?, digest = ?, "
+                       "file_size = ?, create_time = ? WHERE id = ? AND status <> 2"
+                     : "UPDATE upload_files SET status = ?, error = ?, confirmed_bytes = ? WHERE id = ? AND "
+                       "status <> 2");
+        update.Bind(1, status).Bind(2, error).Bind(3, status == 2 ? 0 : entry.confirmedBytes);
+        if (withInfo) update.Bind(4, entry.digest).Bind(5, entry.fileSize).Bind(6, entry.modifyTime);
+        update.Bind(withInfo ? 7 : 4, static_cast<int64_t>(entry.id));
         if (update.Step() != SQLITE_DONE) {
             Log().error("EndUploadFile error: {}", LastError());
             return -1;

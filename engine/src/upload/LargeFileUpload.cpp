@@ -80,6 +80,7 @@ int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> 
     int64_t counted = entry->fileSize;
     if (Uploader::SentAgain(result)) {
         services.feedback.UploadFileLetGo(entry->jobId, entry->id, counted);
+        entry->confirmedBytes = counted;
         counted = 0;
     }
     Uploader::RecordResult(services, *entry, result, counted);
@@ -149,6 +150,11 @@ int32_t LargeFileUpload::UploadLargeFile() {
     int64_t held = entry.fileSize;
     for (int32_t index : entry.missingBlocks) held -= BlockSize(index);
     feedback.UploadFileStarted(entry.jobId, entry.id, held);
+    // The store keeps them too, for a later engine's progress; a changed answer only, not each block, is written.
+    if (held != entry.confirmedBytes) {
+        entry.confirmedBytes = held;
+        worker_.services_.store.KeepConfirmedBytes(entry);
+    }
     if (entry.missingBlocks.empty()) {
         Log().info("分片已经全部存在，直接合并");
         worker_.counted_ = entry.fileSize;
@@ -191,6 +197,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
         sweep();
         if (Uploader::SentAgain(result) || result == 17) {
             feedback.UploadFileLetGo(entry.jobId, entry.id, held + kept);
+            entry.confirmedBytes = held + kept;  // stored with the file's result
         } else if (held + kept > 0) {
             feedback.SetJobUploadBytes(entry.jobId, -(held + kept), 0);
         }

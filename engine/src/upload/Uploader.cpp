@@ -184,7 +184,7 @@ void Uploader::Run() {
         if (!IsRunning()) {
             farm.Released(probe_.exchange(false));
             RecordUploaded();
-            services_.store.ResetUploadFileStatus(entry_->id);  // another worker, or the next start, sends it
+            services_.store.ResetUploadFileStatus(*entry_);  // another worker, or the next start, sends it
             entry_.reset();
             break;
         }
@@ -462,7 +462,7 @@ bool Uploader::StoreResult(const UploadServices& services, const UploadEntry& en
     TransferFeedback& feedback = services.feedback;
     if (result == 17) {
         if (counted != 0) feedback.SetJobUploadBytes(entry.jobId, -counted, 0);
-        services.store.ResetUploadFileStatus(entry.id);
+        services.store.ResetUploadFileStatus(entry);
         return true;
     }
     return Report(services, entry, result,
