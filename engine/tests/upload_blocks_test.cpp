@@ -129,6 +129,14 @@ TEST_F(BlockUploadTest, BlocksTheFarmConfirmedStayCountedThroughAStopAndAStart) 
     });
     StartWorker();
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return HeldBlocks().count(9) != 0; }));
+    // The store has the confirmed blocks while the file is still sent, long before the held answers come: a
+    // process killed now would count them again.
+    ASSERT_TRUE(FakeFarm::WaitFor(
+        [&] {
+            return peer().Int("SELECT confirmed_bytes FROM upload_files WHERE job_id = 16 AND status <> 2") >=
+                   5 * 1048576LL;
+        },
+        std::chrono::seconds(20)));
     worker_->SetStopMark();
     ASSERT_TRUE(WaitStatus("kept.bin", 0));
     StopWorker();

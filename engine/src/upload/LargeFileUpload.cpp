@@ -31,6 +31,9 @@ constexpr long kMkfileTimeoutSeconds = 120;
 // How long the loop waits for a block's outcome before it looks at the worker's stop mark itself; the block
 // transfers look at it all the time and wake the loop.
 constexpr std::chrono::milliseconds kStopCheck(250);
+// How often the blocks the farm confirmed reach the store while a file is sent: a process killed meanwhile loses at
+// most this much of its figure, for one small commit a file each time.
+constexpr std::chrono::seconds kKeepPeriod(1);
 
 // What a block attempt's callbacks need.
 struct BlockAttempt {
@@ -150,7 +153,8 @@ int32_t LargeFileUpload::UploadLargeFile() {
     int64_t held = entry.fileSize;
     for (int32_t index : entry.missingBlocks) held -= BlockSize(index);
     feedback.UploadFileStarted(entry.jobId, entry.id, held);
-    // The store keeps them too, for a later engine's progress; a changed answer only, not each block, is written.
+    // The store keeps them too, for a later engine's progress; a changed answer is written, and the blocks confirmed
+    // since about once a second.
     if (held != entry.confirmedBytes) {
         entry.confirmedBytes = held;
         worker_.services_.store.KeepConfirmedBytes(entry);
@@ -171,6 +175,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
     size_t next_missing = 0;
     int64_t kept = 0;  // bytes of the blocks the server took in this call
     bool refused = false;
+    auto kept_at = std::chrono::steady_clock::now();
 
     // Takes the blocks with an outcome out of the in-flight list.
     auto sweep = [&] {
@@ -208,6 +213,12 @@ int32_t LargeFileUpload::UploadLargeFile() {
     while (!Stopping()) {
         sweep();
         if (refused) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (held + kept != entry.confirmedBytes && now - kept_at >= kKeepPeriod) {
+            entry.confirmedBytes = held + kept;
+            worker_.services_.store.KeepConfirmedBytes(entry);
+            kept_at = now;
+        }
         // A farm that failed a block ends the file once the blocks in flight are done: no block starts meanwhile,
         // and the file waits out the farm's pause pending again (its next "/init_upload" names what is missing).
         if (worker_.farm_failed_) {
