@@ -60,7 +60,15 @@ DownloadAttempt::Result DownloadAttempt::Run(const DownloadEntry& entry, Downloa
     place_ = &place;
     login_ = &login;
     probe_ = &probe;
-    const Result result = entry.fileSize < kLargeFileSize ? Small() : Large();
+    // Checked again at each attempt, so that a folder removed, replaced or swapped for a link since is found.
+    const int32_t prepared = place.Open();
+    Result result;
+    if (prepared != 0) {
+        Log().error("create dir {} failed: {}", ParentFolder(place.temporary_path()), ResultName(prepared));
+        result = LocalFailure(prepared, ERROR_OPEN_LOCAL_FILE_FAILED);
+    } else {
+        result = entry.fileSize < kLargeFileSize ? Small() : Large();
+    }
     entry_ = nullptr;
     place_ = nullptr;
     login_ = nullptr;
@@ -74,12 +82,6 @@ DownloadAttempt::Result DownloadAttempt::Small() {
     range_.clear();
     offset_ = 0;
     curl_.Reset();
-    // Checked again at each attempt, so that a folder removed, replaced or swapped for a link since is found.
-    const int32_t prepared = place_->Open();
-    if (prepared != 0) {
-        Log().error("create dir {} failed: {}", ParentFolder(place_->temporary_path()), ResultName(prepared));
-        return LocalFailure(prepared, ERROR_OPEN_LOCAL_FILE_FAILED);
-    }
     const int32_t opened = place_->MakeTemporary(temporary_);
     if (opened != 0) {
         Log().error("Open file({}) failed, {}", place_->temporary_path(), ResultName(opened));
@@ -92,12 +94,6 @@ DownloadAttempt::Result DownloadAttempt::Small() {
 
 DownloadAttempt::Result DownloadAttempt::Large() {
     resumable_ = true;
-    const int32_t prepared = place_->Open();
-    if (prepared != 0) {
-        Log().error("create dir {} failed: {}", ParentFolder(place_->temporary_path()), ResultName(prepared));
-        return LocalFailure(prepared, ERROR_OPEN_LOCAL_FILE_FAILED);
-    }
-
     const DownloadEntry& entry = *entry_;
     const ResumeState state(services_.work_dir, entry);
     // From byte 0 (a fresh state is written once the temporary file is open) unless a matching state continues it.

@@ -111,7 +111,8 @@ Downloader::Outcome Downloader::HandleEntry() {
     int64_t size = 0;
     const bool inside = LocalPathInside("", entry.path, relative);
     if (inside && entry.nameTaken) {
-        // Another file of the job ("a\b" beside "a/b") has the name here: as a name the folder cannot hold.
+        // An earlier listed file of the job lands at the same local file ("a\b" beside "a/b", "a/./b", "a//b"): as a
+        // name the folder cannot hold.
         Log().error("Thread {} download Task: {} , {} names a file of the job already", Number(), entry.id,
                     entry.path);
         Complete(ERROR_OPEN_LOCAL_FILE_FAILED, true);
