@@ -278,6 +278,28 @@ TEST_F(PlaceTest, TheTemporaryWithoutANameLandsWholeAndTheNamedOneServesWhereItC
     }
 }
 
+// A file lands with what the umask leaves of 0666, as any tool's, whichever temporary it was written to.
+TEST_F(PlaceTest, AFileLandsWithTheModeTheUmaskLeaves) {
+    for (const mode_t mask : {mode_t{002}, mode_t{022}}) {
+        for (const bool resumable : {false, true}) {
+            SCOPED_TRACE(std::to_string(mask) + (resumable ? ", named" : ", without a name"));
+            fs::remove_all(folder_);
+            struct Umask {
+                mode_t before;
+                ~Umask() { ::umask(before); }
+            } restore{::umask(mask)};
+            File file;
+            const auto place = Writing("a.bin", file, resumable);
+            ASSERT_EQ(0, file.Close());
+            ASSERT_EQ(0, place->Open());
+            ASSERT_EQ(0, place->MoveIntoPlace());
+            struct stat st;
+            ASSERT_EQ(0, ::stat((folder_ + "a.bin").c_str(), &st));
+            EXPECT_EQ(0666 & ~mask, st.st_mode & 0777);
+        }
+    }
+}
+
 // A process killed while it writes leaves nothing of a file that is not resumable; a resumable one keeps its bytes for
 // the next transfer to continue.
 TEST_F(PlaceTest, AKillMidFileLeavesNothingOfAFileThatIsNotResumable) {

@@ -50,7 +50,7 @@ int32_t File::OpenWith(int folder, const std::string& path, Mode mode, int extra
     const bool plain = mode == Mode::kReadPlain || mode == Mode::kAppendPlain;
     int fd;
     do {
-        fd = ::openat(folder, path.c_str(), flags, 0644);
+        fd = ::openat(folder, path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // A pipe without a reader (ENXIO), a link (ELOOP) or a folder (EISDIR) at the name of a plain file.
