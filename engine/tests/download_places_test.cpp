@@ -3,16 +3,22 @@
 // outside the job's folder changes, no call blocks, the file ends (it arrives, or it is given up with its code) and
 // the worker stops when told.
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "download/DownloadListSync.h"
 #include "download/DownloadPlace.h"
@@ -28,6 +34,23 @@ namespace {
 constexpr int64_t kLarge = Downloader::kLargeFileSize;
 constexpr int64_t kSmall = 300000;
 constexpr int32_t kArrives = -1;
+
+// Runs `work` on a thread of its own on which naming a file by its descriptor (linkat) is refused with EPERM, as on a
+// file system that makes files without a name but will not name them; threads started there are refused as well.
+void WithLinksRefused(const std::function<void()>& work) {
+    std::thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        ASSERT_EQ(0, ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+        ASSERT_EQ(0, ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program));
+        work();
+    }).join();
+}
 
 class DownloadPlacesTest : public DownloadTest {
 protected:
@@ -122,6 +145,14 @@ protected:
         while (dir != nullptr && ::readdir(dir) != nullptr) ++count;
         if (dir != nullptr) ::closedir(dir);
         return count;
+    }
+
+    // The names in `folder`, sorted.
+    static std::vector<std::string> Entries(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     // "l1/l2/.../lN/" below `top`.
@@ -278,6 +309,30 @@ TEST_F(PlaceTest, TheTemporaryWithoutANameLandsWholeAndTheNamedOneServesWhereItC
     }
 }
 
+// Where the file system refuses to name a file without a name, the bytes in hand land through the named temporary,
+// and the later files of the same file system go to the named temporary at once.
+TEST_F(PlaceTest, AFileWithoutANameThatCannotBeNamedLandsThroughTheNamedTemporary) {
+    WithLinksRefused([&] {
+        const std::string bytes = "the downloaded bytes";
+        File file;
+        const auto first = Writing("sub/a.bin", file, false);
+        EXPECT_FALSE(fs::exists(folder_ + "sub/a.bin._tmp_"));
+        ASSERT_EQ(0, file.Write(bytes.data(), bytes.size()));
+        ASSERT_EQ(0, file.Close());
+        ASSERT_EQ(0, first->Open());
+        ASSERT_EQ(0, first->MoveIntoPlace());
+        EXPECT_TRUE(Read(folder_ + "sub/a.bin") == bytes);
+        EXPECT_EQ(std::vector<std::string>{"a.bin"}, Entries(folder_ + "sub"));
+
+        const auto second = Writing("sub/b.bin", file, false);
+        EXPECT_TRUE(fs::exists(folder_ + "sub/b.bin._tmp_"));
+        ASSERT_EQ(0, file.Close());
+        ASSERT_EQ(0, second->Open());
+        ASSERT_EQ(0, second->MoveIntoPlace());
+        EXPECT_EQ((std::vector<std::string>{"a.bin", "b.bin"}), Entries(folder_ + "sub"));
+    });
+}
+
 // A file lands with what the umask leaves of 0666, as any tool's, whichever temporary it was written to.
 TEST_F(PlaceTest, AFileLandsWithTheModeTheUmaskLeaves) {
     for (const mode_t mask : {mode_t{002}, mode_t{022}}) {
@@ -325,9 +380,8 @@ TEST_F(PlaceTest, AKillMidFileLeavesNothingOfAFileThatIsNotResumable) {
         ::close(ready[0]);
         ::kill(child, SIGKILL);
         ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(folder_ + "sub")) left.push_back(entry.path().filename());
-        EXPECT_EQ(resumable ? std::vector<std::string>{"a.bin._tmp_"} : std::vector<std::string>{}, left);
+        EXPECT_EQ(resumable ? std::vector<std::string>{"a.bin._tmp_"} : std::vector<std::string>{},
+                  Entries(folder_ + "sub"));
     }
 }
 
@@ -505,6 +559,73 @@ TEST_F(DownloadPlacesTest, TwoFarmPathsMeetingAtOneLocalNameKeepTheFirst) {
     std::set<std::string> fetched;
     for (const Json::Value& request : farm_->Requests("download")) fetched.insert(request["params"]["path"].asString());
     EXPECT_EQ((std::set<std::string>{"/95/col/x.txt", "/95/other/y.txt"}), fetched);
+}
+
+// Where the file system will not name a file without a name, each small file lands with its one request instead of
+// waiting with 5 and being fetched whole at every attempt.
+TEST_F(DownloadPlacesTest, SmallFilesLandWithOneRequestWhereFilesWithoutANameCannotBeNamed) {
+    constexpr int32_t kJob = 96;
+    constexpr int kFiles = 3;
+    Json::Value files(Json::arrayValue);
+    for (int n = 0; n < kFiles; ++n) files.append(SizedFile("f" + std::to_string(n) + ".bin", kSmall + n));
+    DefineJob(kJob, files);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), kJob));
+    StartRefill();
+    WithLinksRefused([&] { threads_.push_back(std::make_unique<Downloader>(Services(), 0)); });
+
+    ASSERT_TRUE(WaitFor([&] { return Ended(kJob); }));
+    EXPECT_EQ(0, Int("SELECT SUM(error) FROM download_files WHERE job_id = 96"));
+    for (int n = 0; n < kFiles; ++n) {
+        EXPECT_TRUE(Read(folder_ + "f" + std::to_string(n) + ".bin") == FakeFarm::SizedContent(kSmall + n));
+    }
+    EXPECT_EQ(static_cast<Json::ArrayIndex>(kFiles), farm_->Requests("download").size());
+    EXPECT_TRUE(Callbacks::Failed().empty());
+}
+
+// A name as long as the file system takes downloads, small and resumable: the temporary gets a shorter name, the same
+// at every attempt, so that a resumable reply cut midway continues from its temporary.
+TEST_F(DownloadPlacesTest, ANameOfTheLongestLengthDownloads) {
+    constexpr int32_t kJob = 97;
+    // 255 bytes each; the second cut short by its temporary inside a character of two bytes.
+    std::string accented = "x";
+    while (accented.size() < 251) accented += "\xc3\xa9";
+    const std::string names[] = {std::string(251, 'n') + ".bin", accented + ".bin", std::string(251, 'r') + ".bin"};
+    const int64_t sizes[] = {kSmall, kSmall, kLarge};
+    Json::Value files(Json::arrayValue);
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(255u, names[n].size());
+        files.append(SizedFile(names[n], sizes[n]));
+        // Cut once midway.
+        Json::Value drop;
+        drop["match"]["path"] = "/97/" + names[n];
+        drop["drop_after"] = static_cast<Json::Int64>(sizes[n] / 2);
+        farm_->Fault("download", drop);
+    }
+    DefineJob(kJob, files);
+    ASSERT_EQ(0, store_->AddDownloadJob(kUid, kJob, folder_.c_str()));
+    ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), kJob));
+    StartRefill();
+    threads_.push_back(std::make_unique<Downloader>(Services(), 0));
+
+    ASSERT_TRUE(WaitFor([&] { return Ended(kJob); }));
+    EXPECT_EQ(0, Int("SELECT SUM(error) FROM download_files WHERE job_id = 97"));
+    std::map<std::string, std::vector<std::string>> ranges;
+    for (const Json::Value& request : farm_->Requests("download")) {
+        ranges[request["params"]["path"].asString()].push_back(request["headers"].get("Range", "").asString());
+    }
+    // The files, and no temporary left beside them.
+    std::map<std::string, std::string> landed;
+    for (int n = 0; n < 3; ++n) landed[names[n]] = DigestHex(DigestAlgorithm::kSha1, FakeFarm::SizedContent(sizes[n]));
+    EXPECT_EQ(landed, Snapshot(folder_));
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::vector<std::string>& asked = ranges["/97/" + names[n]];
+        ASSERT_EQ(2u, asked.size());
+        EXPECT_EQ("", asked[0]);
+        // The resumable one continues from what its temporary holds.
+        EXPECT_EQ(sizes[n] >= kLarge, !asked[1].empty());
+    }
 }
 
 // A download job deleted while its resumable file is fetched takes that file's temporary and resume state along: no

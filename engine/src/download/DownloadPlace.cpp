@@ -3,20 +3,50 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/Digest.h"
-#include "platform/FileSystem.h"
 #include "platform/Result.h"
 
 namespace transfer {
+namespace {
+
+// The temporary's name: the target's and the suffix, or, where that would pass the file system's name limit, the
+// target's first bytes and a digest of its whole name. Always the same for one target, so that a resumable file's
+// temporary is found again after a restart; another for another target.
+std::string TemporaryNameOf(const std::string& target) {
+    const size_t suffix = std::strlen(DownloadPlace::kTemporarySuffix);
+    if (target.size() + suffix <= NAME_MAX) return target + DownloadPlace::kTemporarySuffix;
+    const std::string digest = DigestHex(DigestAlgorithm::kSha1, target).substr(0, 16);
+    size_t keep = NAME_MAX - suffix - digest.size() - 1;
+    // Cut between two characters, never inside one: some file systems take only names that are UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80) --keep;
+    return target.substr(0, keep) + "~" + digest + DownloadPlace::kTemporarySuffix;
+}
+
+// The file systems on which this thread found that a file without a name is not named (linking it is refused):
+// its later files there go to the named temporary at once. Each worker learns it for itself, at the cost of one
+// copy, so that no lock is taken for every file.
+thread_local std::vector<uint64_t> unnamed_not_linked;
+
+bool NotLinkedOn(uint64_t device) {
+    return std::find(unnamed_not_linked.begin(), unnamed_not_linked.end(), device) != unnamed_not_linked.end();
+}
+
+}  // namespace
 
 DownloadPlace::DownloadPlace(std::string folder, std::string relative, bool resumable)
     : folder_(std::move(folder)), relative_(std::move(relative)), resumable_(resumable) {
-    temporary_path_ = folder_ + relative_ + kTemporarySuffix;
     SplitLastPart(relative_, folders_, target_name_);
-    temporary_name_ = target_name_ + kTemporarySuffix;
+    temporary_name_ = TemporaryNameOf(target_name_);
+    temporary_path_ = folder_ + (folders_.empty() ? "" : folders_ + "/") + temporary_name_;
+}
+
+std::string DownloadPlace::temporary_path() const {
+    return unnamed_made_ ? "an unnamed temporary in " + target_folder() : temporary_path_;
 }
 
 DownloadPlace::Start DownloadPlace::Look(int64_t& size) {
@@ -59,9 +89,11 @@ int32_t DownloadPlace::Open() {
 int32_t DownloadPlace::MakeTemporary(File& file) {
     if (!Whole()) return kErrorInvalidParameters;
     unnamed_.Close();
+    unnamed_made_ = false;
     // Linked to its name through the process's own descriptor entries, which must be there.
     static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    if (!resumable_ && !unnamed_refused_ && linkable) {
+    const bool not_linked = !unnamed_not_linked.empty() && NotLinkedOn(Target().Device());
+    if (!resumable_ && !unnamed_refused_ && linkable && !not_linked) {
         // Nothing is written at the temporary's name, but it is looked at all the same: a link there refuses the file
         // and what an earlier run left there goes, as with a named temporary.
         const int32_t cleared = ClearTemporaryName();
@@ -70,9 +102,14 @@ int32_t DownloadPlace::MakeTemporary(File& file) {
         if (Target().OpenUnnamed(file) == kSuccess) {
             const int32_t kept = file.Duplicate(unnamed_);
             if (kept != kSuccess) file.Close();
+            unnamed_made_ = kept == kSuccess;
             return kept;
         }
     }
+    return MakeNamed(file);
+}
+
+int32_t DownloadPlace::MakeNamed(File& file) const {
     // Whatever stands at the name (a link to a file outside, a pipe) is never opened: the new file is made new, and
     // anything there fails the exclusive create and is removed first. The name is mostly free, so the create goes
     // first and a removal costs only the files that need one.
@@ -120,13 +157,19 @@ int32_t DownloadPlace::MoveIntoPlace() {
     if (!Whole()) return kErrorInvalidParameters;
     if (unnamed_.IsOpen()) {
         // The target's name is mostly free: the file appears there whole, at once.
-        if (Target().Link(unnamed_, target_name_) == kSuccess) {
+        int32_t named = Target().Link(unnamed_, target_name_);
+        if (named == kSuccess) {
             unnamed_.Close();
             return kSuccess;
         }
         // Something stands there: the file is named beside it and renamed over it, as a named temporary is.
-        int32_t named = ClearTemporaryName();
-        if (named == kSuccess) named = Target().Link(unnamed_, temporary_name_);
+        if (named != kErrorPermissionDenied) {
+            named = ClearTemporaryName();
+            if (named == kSuccess) named = Target().Link(unnamed_, temporary_name_);
+        }
+        // A file system that makes files without a name but refuses to name them (EPERM): the bytes in hand go to
+        // the named temporary instead of being fetched again.
+        if (named == kErrorPermissionDenied) named = NameByCopy();
         if (named != kSuccess) return named;
         unnamed_.Close();
     }
@@ -140,6 +183,23 @@ int32_t DownloadPlace::MoveIntoPlace() {
         return kErrorDirectoryNotEmpty;
     }
     return moved;
+}
+
+int32_t DownloadPlace::NameByCopy() {
+    // Read through a descriptor of its own: the one held was opened for writing.
+    File source;
+    int32_t copied = source.Open("/proc/self/fd/" + std::to_string(unnamed_.descriptor()), File::Mode::kRead);
+    if (copied != kSuccess) return copied;
+    File named;
+    copied = MakeNamed(named);
+    if (copied != kSuccess) return copied;
+    // The folder takes named files: it was the naming that was refused.
+    const uint64_t device = Target().Device();
+    if (!NotLinkedOn(device)) unnamed_not_linked.push_back(device);
+    copied = CopyFileContent(source, named);
+    if (copied == kSuccess) copied = named.Close();
+    if (copied != kSuccess) Target().RemoveFile(temporary_name_);
+    return copied;
 }
 
 void DownloadPlace::RemoveTemporary() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/Folder.h"
 
 namespace transfer {
@@ -33,7 +34,7 @@ public:
         kOther,    // something else there (a pipe, a device): the move replaces it
     };
 
-    // The temporary file beside the target: the target's name and this.
+    // The temporary file beside the target: the target's name and this (a shorter name where that would be too long).
     static constexpr const char* kTemporarySuffix = "._tmp_";
 
     // `folder`: the job's folder as the user names it, ending with a separator; `relative`: the target below it,
@@ -42,7 +43,10 @@ public:
     DownloadPlace(std::string folder, std::string relative, bool resumable = true);
 
     const std::string& relative() const { return relative_; }
-    const std::string& temporary_path() const { return temporary_path_; }
+    // The temporary as the logs name it: the named one's path, or the folder that holds one without a name.
+    std::string temporary_path() const;
+    // The target's folder, by the job's path.
+    std::string target_folder() const { return ParentFolder(folder_ + relative_); }
 
     // Opens the folders that exist, making none, and looks at the target's name; `size` is a file's size.
     Start Look(int64_t& size);
@@ -56,8 +60,8 @@ public:
     // the folders it opened are not checked again.
     int32_t Open();
     // Makes the temporary file anew: one without a name for a file that is not resumable, else (or where the file
-    // system makes none) the named one, after removing whatever stood at its name; a link there is
-    // kErrorLeavesFolder. The place keeps its own descriptor of a file without a name until it is moved or removed,
+    // system makes none, or this thread found that it will not name them) the named one, after removing whatever
+    // stood at its name; a link there is kErrorLeavesFolder. The place keeps its own descriptor of a file without a name until it is moved or removed,
     // so `file` may be closed before that. Open first, as for every call below.
     int32_t MakeTemporary(File& file);
     // Makes the named temporary from now on, as on a file system without files that have no name (for tests).
@@ -73,8 +77,9 @@ public:
     // descriptors only, no look-up by path.
     bool TemporaryLost(const File& file) const;
     int32_t TemporarySha1(std::string& sha1) const;
-    // Renames the temporary file over the target (names the one without a name there); a folder in the target's
-    // place is kErrorDirectoryNotEmpty.
+    // Renames the temporary file over the target (names the one without a name there, or where the file system
+    // refuses that, copies it to the named temporary first); a folder in the target's place is
+    // kErrorDirectoryNotEmpty.
     int32_t MoveIntoPlace();
     // Removes the temporary file: the one without a name, or the named one in the target's folder and in one left
     // behind.
@@ -92,11 +97,16 @@ private:
     const Folder& Target() const { return folders_.empty() ? top_ : target_; }
     // Frees the temporary's name of whatever stands there; a link there is kErrorLeavesFolder.
     int32_t ClearTemporaryName() const;
+    // Makes the named temporary, removing first whatever stands at its name.
+    int32_t MakeNamed(File& file) const;
+    // Copies the temporary without a name to the named one, on a file system that will not name it.
+    int32_t NameByCopy();
     int32_t Sha1Of(const std::string& name, std::string& sha1) const;
 
     std::string folder_;
     std::string relative_;
-    std::string temporary_path_;  // for the logs and the path's length: every step goes through the held folders
+    std::string temporary_path_;  // of the named one, for the logs and the path's length: every step goes through
+                                  // the held folders
     std::string folders_;  // the folders below the job's, "a/b"
     std::string target_name_;
     std::string temporary_name_;
@@ -106,6 +116,7 @@ private:
     Folder target_;  // the target's folder when it is below the job's, once it is open
     Folder left_;  // a target's folder replaced at its name, which may hold the temporary file
     File unnamed_;  // the temporary without a name, while it is one
+    bool unnamed_made_ = false;  // the last temporary made has no name
     bool just_opened_ = false;  // Look opened the folders, and nothing has happened since
 };
 

@@ -141,6 +141,12 @@ int32_t CopyFileExclusive(const std::string& from, const std::string& to) {
     return err;
 }
 
+int32_t CopyFileContent(File& from, File& to) {
+    if (!from.IsOpen() || !to.IsOpen()) return kErrorInvalidParameters;
+    const int err = CopyContent(from.descriptor(), to.descriptor());
+    return err == 0 ? kSuccess : ResultFromErrno(err);
+}
+
 std::string ParentFolder(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);

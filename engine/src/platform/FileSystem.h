@@ -40,6 +40,8 @@ int32_t RenamePath(const std::string& from, const std::string& to);
 // Copies a file to a new file; fails (EEXIST) when `to` exists. Returns 0 or the errno value of the failure (a
 // positive number: the start-up passes the system's error number on), and removes a partly written target.
 int32_t CopyFileExclusive(const std::string& from, const std::string& to);
+// Copies the bytes of `from` from its position to its end into `to`.
+int32_t CopyFileContent(File& from, File& to);
 // The folder part of a path: everything before the last "/", empty when there is none.
 std::string ParentFolder(const std::string& path);
 // The local file that the server's `path` names below `folder`, in `local`: its parts ("/" and "\" both separate;

@@ -87,6 +87,11 @@ bool Folder::IsSame(const Folder& other) const {
     return fd_ >= 0 && other.fd_ >= 0 && ::fstat(other.fd_, &st) == 0 && SameFolder(fd_, st);
 }
 
+uint64_t Folder::Device() const {
+    struct stat held;
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 ? static_cast<uint64_t>(held.st_dev) : 0;
+}
+
 int32_t Folder::FreeBytes(int64_t& out) const {
     struct statvfs fs;
     int rc;

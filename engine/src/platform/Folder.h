@@ -40,6 +40,8 @@ public:
     bool IsRemoved() const;
     // Whether both hold the same folder.
     bool IsSame(const Folder& other) const;
+    // The file system that holds the folder (its device number); 0 when the folder cannot be looked at.
+    uint64_t Device() const;
     // The bytes that an unprivileged writer may still put on this folder's file system, into `out`.
     int32_t FreeBytes(int64_t& out) const;
 
