@@ -1,5 +1,7 @@
 // The download worker against the fake farm: files fetched into the job's folder and moved into place, kept
 // files, retries, HTTP statuses, dropped connections, hostile server paths, the stop mark and changed files.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -592,6 +594,112 @@ TEST_F(DownloadWorkerTest, ATemporaryRemovedDuringALongReplyEndsItSoon) {
         // A few seconds of the slow reply at most, far below what was left of it.
         EXPECT_LT(requests[0]["body_sent"].asInt64() - removed_at, (c.size - removed_at) / 2);
         EXPECT_TRUE(Callbacks::Failed().empty());
+        ++job;
+    }
+}
+
+// What the temporary file of a transfer under way holds: a descriptor of it, the named one's by its name, one
+// without a name's through the descriptor the worker holds. It tells what went in after the worker let go of it.
+class HeldTemporary {
+public:
+    ~HeldTemporary() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Opens the temporary of `target` (a path in `folder`) once it is there.
+    bool Find(const std::string& folder, const std::string& target) {
+        if (fd_ >= 0) return true;
+        fd_ = ::open((target + "._tmp_").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) return true;
+        const std::string unnamed = folder + "#";
+        const std::string deleted = " (deleted)";
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code gone;
+            const std::string text = fs::read_symlink(it->path(), gone).string();
+            if (gone || text.rfind(unnamed, 0) != 0 || text.size() < deleted.size() ||
+                text.compare(text.size() - deleted.size(), deleted.size(), deleted) != 0) {
+                continue;
+            }
+            fd_ = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ >= 0) return true;
+        }
+        return false;
+    }
+    int64_t Size() const {
+        struct stat st;
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Under a receive limit a stop ends the transfer within a piece, and a removed job folder is noticed within about a
+// second of the limit's pace, small and resumable files alike: what reaches the temporary after either stays within
+// the limit's pace, not the tens of MB that the line brings meanwhile. The log names the temporary as it is.
+TEST_F(DownloadWorkerTest, UnderAReceiveLimitAStopOrARemovedFolderLetsInNoMoreThanItsPace) {
+    constexpr int64_t kMiB = 1048576;
+    struct Case {
+        int64_t limit;
+        int64_t size;
+        bool stop;  // else the job's folder is removed
+    };
+    std::vector<Case> cases;
+    for (const int64_t limit : {kMiB, 4 * kMiB}) {
+        for (const int64_t size : {40 * kMiB, Downloader::kLargeFileSize + 10 * kMiB}) {
+            for (const bool stop : {true, false}) cases.push_back({limit, size, stop});
+        }
+    }
+    std::ostringstream logged;
+    SetLog(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+    struct RestoreLog {
+        ~RestoreLog() { SetLog(nullptr); }
+    } restore;
+    StartRefill();
+    int32_t job = 60;
+    for (const Case& c : cases) {
+        const bool small = c.size < Downloader::kLargeFileSize;
+        SCOPED_TRACE(std::to_string(c.limit / kMiB) + " MiB/s, " + (small ? "small, " : "resumable, ") +
+                     (c.stop ? "stopped" : "folder removed"));
+        config_->max_download_speed = c.limit;
+        fs::remove_all(folder_);
+        const std::string name = "f" + std::to_string(job) + ".bin";
+        const std::string url = "/" + std::to_string(job) + "/" + name;
+        Json::Value files(Json::arrayValue);
+        files.append(SizedFile(name, c.size));
+        DefineJob(job, files);
+        ListJob(job);
+        auto worker = std::make_unique<Downloader>(Services(), 0);
+
+        HeldTemporary temporary;
+        ASSERT_TRUE(WaitFor([&] { return temporary.Find(folder_, folder_ + name) && temporary.Size() >= kMiB; }));
+        const int64_t before = temporary.Size();
+        if (c.stop) {
+            ASSERT_EQ(JOB_CTRL_ERRNO_SUCCESS,
+                      feedback_->ControlTheJob(kUid, job, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD));
+            worker->SetStopMark();
+            ASSERT_TRUE(WaitFor([&] { return worker->CurrentJobId() == 0; }));
+        } else {
+            fs::remove_all(folder_);
+            // Fetched again once the transfer noticed.
+            ASSERT_TRUE(WaitFor([&] { return Downloads(url).size() >= 2; }));
+        }
+        const int64_t after = temporary.Size() - before;
+        // A stop: the piece in hand, and what was held back for the disk when the temporary stays. A removal: a
+        // second until the next look, and a second of credit where the transfer fell behind its pace.
+        EXPECT_LE(after, c.stop ? kMiB + c.limit / 2 : 2 * kMiB + 2 * c.limit) << before << " bytes before";
+        if (!c.stop) {
+            ASSERT_EQ(JOB_CTRL_ERRNO_SUCCESS,
+                      feedback_->ControlTheJob(kUid, job, JOB_KIND_DOWNLOAD, JOB_CONTROL_STOP_CMD));
+        }
+        worker.reset();
+        if (!c.stop) {
+            const std::string log = logged.str();
+            const std::string gone = small ? name + " an unnamed temporary in " + ParentFolder(folder_ + name)
+                                           : name + " " + folder_ + name + "._tmp_";
+            EXPECT_NE(std::string::npos, log.find(gone + " is gone")) << log;
+            EXPECT_EQ(small, log.find(name + "._tmp_") == std::string::npos);
+        }
         ++job;
     }
 }

@@ -30,7 +30,7 @@ constexpr int64_t kReceiveBufferMax = 524288;
 // libcurl hands the body over in 16 KiB pieces whatever its buffer; the temporary file gets them in pieces of this.
 constexpr size_t kWritePiece = 524288;
 // How often a running transfer looks whether its temporary file is still the one at its name: a look costs no path
-// walk, but the write path stays free of it.
+// walk, and the write path makes it only when its time has come.
 constexpr std::chrono::seconds kLookPeriod{1};
 
 // A local failure by its cause; `other` names the step that failed.
@@ -50,7 +50,7 @@ DownloadAttempt::DownloadAttempt(const DownloadServices& services, std::function
                                  std::function<bool()> stop)
     : services_(services),
       stop_(std::move(stop)),
-      // A stop or the stop mark ends a nap at once even under a low limit; the progress check then ends the
+      // A stop or the stop mark ends a nap at once even under a low limit, and the write path then ends the
       // transfer.
       pacer_([config = services.config] { return config->max_download_speed.load(); }, std::move(stopping)) {}
 
@@ -64,7 +64,7 @@ DownloadAttempt::Result DownloadAttempt::Run(const DownloadEntry& entry, Downloa
     const int32_t prepared = place.Open();
     Result result;
     if (prepared != 0) {
-        Log().error("create dir {} failed: {}", ParentFolder(place.temporary_path()), ResultName(prepared));
+        Log().error("create dir {} failed: {}", place.target_folder(), ResultName(prepared));
         result = LocalFailure(prepared, ERROR_OPEN_LOCAL_FILE_FAILED);
     } else {
         result = entry.fileSize < kLargeFileSize ? Small() : Large();
@@ -171,6 +171,7 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
     size_mismatch_ = false;
     changed_ = false;
     temporary_lost_ = false;
+    stopped_ = false;
     next_look_ = std::chrono::steady_clock::now() + kLookPeriod;
     body_bytes_ = 0;
     write_failure_ = 0;
@@ -178,8 +179,7 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
     int64_t free_bytes = 0;
     if (entry.fileSize > offset_ && place_->FreeBytes(free_bytes) == 0 && free_bytes == 0) {
         // Not one byte would go in: the farm is not asked for a reply that would be thrown away.
-        Log().error("{}, {} local write failed: no space in {}", entry.id, entry.url,
-                    ParentFolder(place_->temporary_path()));
+        Log().error("{}, {} local write failed: no space in {}", entry.id, entry.url, place_->target_folder());
         CloseTemporary(!resumable_);
         return {Ending::kLocalPasses, ERROR_NOT_ENOUGH_SPACE};
     }
@@ -228,7 +228,7 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
     if (code != CURLE_OK) {
         CloseTemporary(!resumable_);
         if (start_over_) return {Ending::kCut, ERROR_NETWORK_ERROR};
-        if (code == CURLE_ABORTED_BY_CALLBACK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK || stopped_) {
             Log().info("Download aborted by user");
             return {Ending::kStopped, ERROR_ABORTED_BY_CALLBACK};
         }
@@ -287,7 +287,7 @@ DownloadAttempt::Result DownloadAttempt::MoveIntoPlace() {
     const int64_t size = place_->TemporarySize();
     if (size < 0) {
         // Removed with its folder, or alone, after its last byte: a local cause, not a size the farm got wrong.
-        Log().info("{} {} temporary file {} is gone, fetch again", entry.id, entry.path, place_->temporary_path());
+        Log().info("{} {} {} is gone, fetch again", entry.id, entry.path, place_->temporary_path());
         if (resumable_) ResumeState(services_.work_dir, entry).Remove();
         return {Ending::kTemporaryLost, ERROR_OPEN_LOCAL_FILE_FAILED};
     }
@@ -413,7 +413,10 @@ size_t DownloadAttempt::Write(const char* data, size_t size) {
     }
     held_bytes_.append(data, size);
     if (held_bytes_.size() >= kWritePiece && !WriteHeldBytes()) return 0;
-    pacer_.Pace(static_cast<int64_t>(size));
+    // Under a limit the progress hook may come only after many pieces, so the write path ends the transfer itself:
+    // at a stop (which also ends the limit's nap) and at a temporary found lost.
+    const bool paced = pacer_.Pace(static_cast<int64_t>(size));
+    if (Stopped(paced) || TemporaryLostNow()) return 0;
     return size;
 }
 
@@ -436,16 +439,26 @@ int DownloadAttempt::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_o
 }
 
 int DownloadAttempt::Progress() {
-    if (stop_()) return 1;
+    return Stopped(true) || TemporaryLostNow() ? 1 : 0;
+}
+
+bool DownloadAttempt::Stopped(bool paced) {
+    // The stop test takes the stop mark: it is asked until it answers, even when the pacer saw the stop first.
+    if (!stopped_) stopped_ = stop_() || !paced;
+    return stopped_;
+}
+
+bool DownloadAttempt::TemporaryLostNow() {
     // A temporary file removed (alone or with its folder) takes no byte that a name reaches: the reply ends within
     // about a second instead of at its end.
+    if (temporary_lost_) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_look_ || !temporary_.IsOpen()) return 0;
+    if (now < next_look_ || !temporary_.IsOpen()) return false;
     next_look_ = now + kLookPeriod;
-    if (!place_->TemporaryLost(temporary_)) return 0;
-    Log().info("{} {} temporary file {} is gone, fetch again", entry_->id, entry_->path, place_->temporary_path());
+    if (!place_->TemporaryLost(temporary_)) return false;
+    Log().info("{} {} {} is gone, fetch again", entry_->id, entry_->path, place_->temporary_path());
     temporary_lost_ = true;
-    return 1;
+    return true;
 }
 
 }  // namespace transfer

@@ -4,7 +4,8 @@
 // over the target; one that continued an earlier transfer, or whose reply carried no readable time, must also have
 // the listed SHA-1. The attempt answers how it ended; what becomes of the file is the worker's to decide. While the
 // reply comes, the attempt tells the farm's shared view that the farm answered, and watches about once a second that
-// its temporary file is still the one at its name. The worker owns one and calls it from its own thread only.
+// its temporary file is still the one at its name, and at every piece whether it must stop, from the write path as
+// from the progress hook. The worker owns one and calls it from its own thread only.
 #pragma once
 
 #include <curl/curl.h>
@@ -82,6 +83,10 @@ private:
     static int ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     size_t Write(const char* data, size_t size);
     int Progress();
+    // Whether the transfer must end for a stop; `paced` is false when the pacer's nap ended for one.
+    bool Stopped(bool paced);
+    // Whether the temporary file is found lost, looked at about once a second.
+    bool TemporaryLostNow();
     // Writes the reply's bytes held back to the temporary file; false, with write_failure_ set, when it refused.
     bool WriteHeldBytes();
     // Logs write_failure_ and gives its result.
@@ -113,6 +118,7 @@ private:
     bool size_mismatch_ = false;  // the reply cannot have the listed size
     bool changed_ = false;  // the reply's time is not the listed one
     bool temporary_lost_ = false;  // the temporary file is no longer the one at its name
+    bool stopped_ = false;  // a stop ended the transfer
     std::chrono::steady_clock::time_point next_look_;  // at the temporary file's name
     int32_t write_failure_ = 0;  // why the temporary file refused the reply's bytes, a platform/Result.h code
 };
