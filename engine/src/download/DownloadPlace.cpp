@@ -79,8 +79,9 @@ void DownloadPlace::RemoveTargetFolder() const {
 
 int32_t DownloadPlace::Open() {
     // A path longer than the system takes could be made part by part, but nothing could open it by its name: it is
-    // refused as the calls by path refuse it.
-    if (temporary_path_.size() >= PATH_MAX) return ResultFromErrno(ENAMETOOLONG);
+    // refused as the calls by path refuse it. So is a name longer than a file system takes, before any request: the
+    // temporary's name, shortened where needed, would not show it, and one without a name is named only at the end.
+    if (temporary_path_.size() >= PATH_MAX || target_name_.size() > NAME_MAX) return ResultFromErrno(ENAMETOOLONG);
     const int32_t opened = OpenFolders(true);
     just_opened_ = false;
     return opened;
