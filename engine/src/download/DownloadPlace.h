@@ -61,8 +61,8 @@ public:
     int32_t Open();
     // Makes the temporary file anew: one without a name for a file that is not resumable, else (or where the file
     // system makes none, or this thread found that it will not name them) the named one, after removing whatever
-    // stood at its name; a link there is kErrorLeavesFolder. The place keeps its own descriptor of a file without a name until it is moved or removed,
-    // so `file` may be closed before that. Open first, as for every call below.
+    // stood at its name; a link there is kErrorLeavesFolder. The place keeps its own descriptor of a file without a
+    // name until it is moved or removed, so `file` may be closed before that. Open first, as for every call below.
     int32_t MakeTemporary(File& file);
     // Makes the named temporary from now on, as on a file system without files that have no name (for tests).
     void RefuseUnnamed() { unnamed_refused_ = true; }

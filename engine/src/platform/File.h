@@ -26,7 +26,8 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens (creating it for the write modes, with mode 0666 less the umask, as any tool that writes a user's files). Closes any file held before.
+    // Opens (creating it for the write modes, with mode 0666 less the umask, as any tool that writes a user's files).
+    // Closes any file held before.
     int32_t Open(const std::string& path, Mode mode);
     // Opens `name` in the folder held by the descriptor `folder` the same way, but never through a link at `name`
     // (a link there fails with kErrorNoSuchFile; platform/Folder.h tells it apart).
