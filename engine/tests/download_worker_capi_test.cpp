@@ -216,6 +216,43 @@ TEST_F(DownloadWorkerCapiTest, TheLaterOfTwoListedPathsMeetingAtOneLocalFileIsRe
     }
 }
 
+// One path listed under two ids (a frame rendered again), with two workers and a slow reply: the file travels
+// once, with the bytes of the entry listed last, and both entries end so that the job ends.
+TEST_F(DownloadWorkerCapiTest, OnePathListedTwiceIsFetchedOnceWithTheLaterEntrysBytes) {
+    std::ofstream(work_ + "/trscfg.json") << R"({"max_download_files": 2, "restapi_prefix": ")" << farm_->rest_prefix()
+                                          << R"(", "dlapi_prefix": ")" << farm_->download_prefix() << "\"}";
+    const std::string earlier_bytes(200000, 'e');
+    const std::string later_bytes(250000, 'l');
+    Json::Value job;
+    job["job_id"] = 31;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    job["is_heartbeat_tick"] = false;
+    int64_t id = 300;
+    // The farm keeps both at one place: the later one's bytes are served.
+    for (const std::string* bytes : {&earlier_bytes, &later_bytes}) {
+        Json::Value file;
+        file["path"] = "frames/f.exr";
+        file["content"] = *bytes;
+        file["id"] = static_cast<Json::Int64>(id++);
+        job["files"].append(file);
+    }
+    farm_->DefineJob(job);
+    Json::Value slow;
+    slow["match"]["path"] = "/31/frames/f.exr";
+    slow["times"] = -1;
+    slow["throttle"] = 500000;
+    farm_->Fault("download", slow);
+
+    Run([&] { CAPI_CHECK(Vostrel_Download(kToken, kUid, 31, 0, folder_.c_str()) == 0); },
+        "SELECT download_status = 3 FROM download_jobs WHERE job_id = 31");
+
+    EXPECT_EQ(later_bytes, ReadFile(folder_ + "frames/f.exr"));
+    EXPECT_EQ((std::set<std::string>{"frames/f.exr"}), FilesIn(folder_));
+    EXPECT_EQ(1u, farm_->Requests("download").size());
+    EXPECT_EQ("2", Store("SELECT count(*) FROM download_files WHERE job_id = 31 AND is_downloaded = 1 AND error = 0"));
+}
+
 TEST_F(DownloadWorkerCapiTest, ControlCharactersInServerPathsAreRefusedWithNothingWritten) {
     const std::vector<std::string> hostile = {
         std::string("a\0b.exr", 7), "c\nd.exr", "e\rf.exr", "g\x01h.exr", "i\x1fj.exr", "k\x7fl.exr", "sub/\tm.exr",

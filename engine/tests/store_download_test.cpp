@@ -1136,10 +1136,65 @@ TEST_F(StoreDownload, AFileWhoseLocalNameAnEarlierFileHasIsHandedOutMarked) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.first);
         way.second(++job);
+        // One file of a local name at a time: each refill's files are finished before the next.
         std::map<std::string, bool> handed;
-        for (const DownloadFileRow& row : Refill(1)) {
-            if (row.jobId == job) handed[row.path] = row.nameTaken;
+        for (std::vector<DownloadFileRow> rows = Refill(1); !rows.empty(); rows = Refill(1)) {
+            for (const DownloadFileRow& row : rows) {
+                if (row.jobId == job) handed[row.path] = row.nameTaken;
+                peer().Exec("UPDATE download_files SET downloading = 0, is_downloaded = 1 WHERE id = " +
+                            std::to_string(row.id));
+            }
         }
         EXPECT_EQ(expected, handed);
     }
+}
+
+// Files of one job that make one local name are never handed out together, nor while one of them is taken. Of one
+// path listed under several ids the one listed last goes first; an earlier one follows once it has ended, marked
+// superseded when it arrived, so that it ends without replacing the later bytes.
+TEST_F(StoreDownload, FilesOfOneLocalNameAreHandedOutOneAtATimeTheLastListedFirst) {
+    const auto list = [&](const std::string& records) {
+        ASSERT_EQ(Import(store(), R"({"Code":0,"Status":2,"FileCount":1,"HttpUrl":"","Files":[)" + records + "]}"), 0);
+    };
+    const auto record = [](int64_t id, int32_t job, const std::string& path, const std::string& digest,
+                           int64_t updateTime) {
+        return R"({"Id":)" + std::to_string(id) + R"(,"Uid":1,"JobId":)" + std::to_string(job) +
+               R"(,"FileSize":5,"Path":")" + path + R"(","ModifyTime":1,"Digest":")" + digest +
+               R"(","DigestTime":1,"UpdateTime":)" + std::to_string(updateTime) + "}";
+    };
+    // The files handed out, each with whether it is superseded.
+    const auto handed = [&] {
+        std::map<uint64_t, bool> ids;
+        for (const DownloadFileRow& row : Refill(1)) ids[row.id] = row.superseded;
+        return ids;
+    };
+    const auto finish = [&](uint64_t id, int error) {
+        peer().Exec("UPDATE download_files SET downloading = 0, is_downloaded = 1, error = " + std::to_string(error) +
+                    " WHERE id = " + std::to_string(id));
+    };
+    using Handed = std::map<uint64_t, bool>;
+
+    // Listed in one page: 11 after 10, 12 after both at a later time; 13 another file.
+    StoreJob(1, {});
+    list(record(10, 1, "f.exr", "a", 5) + "," + record(11, 1, "f.exr", "b", 5) + "," +
+                record(12, 1, "./f.exr", "c", 6) + "," + record(13, 1, "g.exr", "d", 5));
+    // 12 is another path text of the name, listed after 10 and 11: refused when its turn comes.
+    EXPECT_EQ((Handed{{11, false}, {13, false}}), handed());
+    EXPECT_EQ(Handed{}, handed());  // 11 is taken
+    finish(11, 0);
+    EXPECT_EQ((Handed{{10, true}}), handed());
+    EXPECT_EQ(Handed{}, handed());
+    finish(10, 0);
+    EXPECT_EQ((Handed{{12, false}}), handed());
+    finish(12, ERROR_OPEN_LOCAL_FILE_FAILED);
+    // The earlier entry listed again with new bytes at a later time is now the one listed last.
+    list(record(10, 1, "f.exr", "a2", 9));
+    EXPECT_EQ((Handed{{10, false}}), handed());
+
+    // The later entry failed: the earlier one is fetched with its own bytes.
+    StoreJob(2, {});
+    list(record(20, 2, "f.exr", "a", 5) + "," + record(21, 2, "f.exr", "b", 5));
+    EXPECT_EQ((Handed{{21, false}}), handed());
+    finish(21, ERROR_HTTP_403);
+    EXPECT_EQ((Handed{{20, false}}), handed());
 }

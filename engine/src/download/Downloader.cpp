@@ -118,6 +118,14 @@ Downloader::Outcome Downloader::HandleEntry() {
         Complete(ERROR_OPEN_LOCAL_FILE_FAILED, true);
         return Outcome::kEnded;
     }
+    if (inside && entry.superseded) {
+        // The farm listed this path again later, and that entry's bytes are in place: fetching this one would
+        // replace them with older ones.
+        Log().info("Thread {} download Task: {} , {} arrived under a later entry, skip...", Number(), entry.id,
+                   entry.path);
+        Complete(0);
+        return Outcome::kEnded;
+    }
     if (inside) place_.emplace(entry.downloadDir, relative, entry.fileSize >= DownloadAttempt::kLargeFileSize);
     switch (inside ? place_->Look(size) : DownloadPlace::Start::kLeaves) {
         case DownloadPlace::Start::kLeaves:

@@ -4,6 +4,7 @@
 // too, beside the rows they follow.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,19 +179,30 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     for (const auto& job : jobs) {
         const int32_t room = limit - static_cast<int32_t>(rows.size());
         if (room <= 0) break;
-        // A file of the job stored before this one whose other path ("a\b", "a//b", "./a/b", "/a/b", "c/../a/b"
-        // beside "a/b") makes the same local name keeps the name; found through the index of the local names.
+        // The files of the job that share a local name are found through the index of the local names; one local
+        // name has one transfer at a time. A file of the job stored before this one whose other path ("a\b", "a//b",
+        // "./a/b", "/a/b", "c/../a/b" beside "a/b") makes the same name keeps the name. Of one path listed under
+        // several ids the one listed last (newest update time, then last stored) goes first, and the others wait
+        // for it: once it has arrived they end without a request, so that its bytes stay.
         Statement select = getPrepareStatements(
             "SELECT id, url, path, digest, file_size, modify_time, uid, EXISTS (SELECT 1 FROM download_files o "
             "INDEXED BY download_files_local_name WHERE o.job_id = f.job_id AND o.local_name = f.local_name AND "
-            "o.path <> f.path AND o.rowid < f.rowid) FROM download_files f "
-            "WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 LIMIT ?");
+            "o.path <> f.path AND o.rowid < f.rowid), EXISTS (SELECT 1 FROM download_files o INDEXED BY "
+            "download_files_local_name WHERE o.job_id = f.job_id AND o.local_name = f.local_name AND o.path = f.path "
+            "AND (o.update_time, o.rowid) > (f.update_time, f.rowid) AND o.is_downloaded = 1 AND o.error = 0), "
+            "local_name FROM download_files f WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 AND NOT "
+            "EXISTS (SELECT 1 FROM download_files o INDEXED BY download_files_local_name WHERE o.job_id = f.job_id "
+            "AND o.local_name = f.local_name AND o.rowid <> f.rowid AND (o.downloading = 1 OR (o.path = f.path AND "
+            "o.is_downloaded = 0 AND (o.update_time, o.rowid) > (f.update_time, f.rowid)))) LIMIT ?");
         select.Bind(1, job.first).Bind(2, room);
+        std::set<std::string> names;  // of the files this refill hands out
         while (select.Step() == SQLITE_ROW) {
+            if (!select.IsNull(9) && !names.insert(select.Text(9)).second) continue;
             DownloadFileRow row;
             row.id = static_cast<uint64_t>(select.Int64(0));
             ReadFileColumns(select, 1, row);
             row.nameTaken = select.Int(7) != 0;
+            row.superseded = select.Int(8) != 0;
             row.jobId = job.first;
             row.downloadDir = job.second;
             rows.push_back(std::move(row));

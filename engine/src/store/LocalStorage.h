@@ -75,6 +75,8 @@ struct DownloadFileRow {
     // Another file of the job, listed before this one, has its local name ("a\b" beside "a/b"). Read with the row
     // by the refill, so that a worker never waits on the store before its transfer.
     bool nameTaken = false;
+    // The same path, listed later under another id, has arrived: its bytes are the file's.
+    bool superseded = false;
 };
 
 // A job's stored figures, as the progress bookkeeping reads them. Upload jobs fill every field; download jobs
