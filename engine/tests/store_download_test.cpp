@@ -732,14 +732,47 @@ TEST_F(StoreDownload, RefreshMakesEveryFilePendingAndTheListDueAgain) {
     StoreJob(1, {{1, "present.png", 1, "", 1}, {2, "gone.png", 1, "", 1}, {3, "../outside.png", 1, "", 0}});
     peer().Exec("UPDATE download_files SET error = 9, downloading = 1 WHERE id = 3");
     peer().Exec("UPDATE download_jobs SET download_status = 3");
-    EXPECT_EQ(store().RefreshDownloadJob(1), 0);
+    bool listAgain = false;
+    EXPECT_EQ(store().RefreshDownloadJob(1, listAgain), 0);
+    EXPECT_TRUE(listAgain);
     // Files on disk are examined again by the download worker, never deleted here.
     EXPECT_TRUE(fs::exists(present));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE is_downloaded + downloading + error > 0"), 0);
     EXPECT_EQ(JobInt("render_status", 1), 0);
     EXPECT_EQ(JobInt("download_status", 1), 1);
-    EXPECT_EQ(store().RefreshDownloadJob(2), ERROR_NO_SUCH_JOB);
+    EXPECT_EQ(store().RefreshDownloadJob(2, listAgain), ERROR_NO_SUCH_JOB);
+}
+
+// The files of a job asked for by path are the user's list, not the farm's: a refresh makes them pending without
+// the list being due (the job stays rendered, so it ends once they are examined), and a prune, whatever it is
+// given, deletes none of them.
+TEST_F(StoreDownload, AJobAddedByPathIsNeverListedAgainNorPruned) {
+    const std::string file = MakeFile("out/700/out/a.exr", "alpha");
+    const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("/700/out/a.exr", 5),
+                                                         DownloadItem("/700/frames", 0, true)};
+    ASSERT_EQ(store().AddDownloadTheFileJob(1, 700, 2, items.data(), (dir_ + "/out").c_str()), 0);
+    peer().Exec("UPDATE download_files SET is_downloaded = 1 WHERE job_id = 700");
+    ASSERT_EQ(store().ImportWalkResult(700, 1, "/700/frames", R"({"code":0,"files":[{"Id":5,"Uid":1,"JobId":700,)"
+                                                              R"("FileSize":3,"Path":"/700/frames/b.png"}]})"), 0);
+    const std::string walked = MakeFile("out/700/frames/b.png", "pix");
+    peer().Exec("UPDATE download_jobs SET download_status = 3");
+
+    bool listAgain = true;
+    EXPECT_EQ(store().RefreshDownloadJob(700, listAgain), 0);
+    EXPECT_FALSE(listAgain);
+    EXPECT_EQ(JobInt("render_status", 700), 2);
+    EXPECT_EQ(JobInt("download_status", 700), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = 700 AND is_downloaded = 0"), 2);
+
+    EXPECT_EQ(store().PruneUnlistedFiles(700, {}), 0);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(walked));
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = 700"), 2);
+    // A job of the farm's list, stored beside it, is still pruned.
+    StoreJob(701, {{1, "listed.png", 1, "", 1}});
+    EXPECT_EQ(store().PruneUnlistedFiles(701, {}), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = 701"), 0);
 }
 
 TEST_F(StoreDownload, FileDeletionsAndOrphans) {
@@ -989,7 +1022,8 @@ TEST_F(StoreDownload, RunningTotalsEqualTheSumsAfterEveryWrite) {
         {"restart", [&] { ASSERT_EQ(store().ControlTheDownloadJob(1, 2, JOB_CONTROL_RESTART_CMD), 0); }},
         {"refresh", [&] {
              finish(10, 2, "d0 new");
-             ASSERT_EQ(store().RefreshDownloadJob(2), 0);
+             bool listAgain = false;
+             ASSERT_EQ(store().RefreshDownloadJob(2, listAgain), 0);
          }},
         {"prune", [&] {
              Import(store(), ListPage(2, {{13, 40, "d3"}, {14, 50, "d4"}}));

@@ -134,9 +134,11 @@ Downloader::Outcome Downloader::HandleEntry() {
             Complete(ERROR_PERMISSION_DENIED, true);
             return Outcome::kEnded;
         case DownloadPlace::Start::kFile: {
-            // A file stays until its replacement is complete and checked.
+            // A file stays until its replacement is complete and checked. A file asked for by path has no listed
+            // digest: its size is all there is to prove its bytes.
             std::string sha1;
-            if (size == entry.fileSize && place_->TargetSha1(sha1) == 0 && sha1 == entry.digest) {
+            if (size == entry.fileSize &&
+                (entry.digest.empty() || (place_->TargetSha1(sha1) == 0 && sha1 == entry.digest))) {
                 Complete(0);
                 Log().info("Download task {} exist, skip...", entry.url);
                 return Outcome::kEnded;

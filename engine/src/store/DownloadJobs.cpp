@@ -148,9 +148,10 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
             ++filesInserted;
         }
     }
+    // job_type 1: the job is these files, never the farm's list of it, which is neither asked for nor pruned by.
     Statement job = getPrepareStatements(
-        "INSERT INTO download_jobs (job_id, uid, download_dir, dir_count, render_status, create_time) "
-        "VALUES (?, ?, ?, ?, 2, CAST(strftime('%s', 'now') AS INTEGER))");
+        "INSERT INTO download_jobs (job_id, uid, download_dir, dir_count, render_status, job_type, create_time) "
+        "VALUES (?, ?, ?, ?, 2, 1, CAST(strftime('%s', 'now') AS INTEGER))");
     const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, dir).Bind(4, dirCount).Step();
     if (rc != SQLITE_DONE) {
         Log().error("Insert DownloadTheFile job failed {} {}", jobId, sqlite3_errstr(rc));
@@ -612,11 +613,13 @@ int LocalStorage::GetDownloadJobDir(int32_t jobId, std::string& dir) {
     return 0;
 }
 
-int LocalStorage::RefreshDownloadJob(int32_t jobId) {
+int LocalStorage::RefreshDownloadJob(int32_t jobId, bool& listAgain) {
+    listAgain = false;
     std::string dir;
     if (GetDownloadJobDir(jobId, dir) != 0) return ERROR_NO_SUCH_JOB;
     AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    listAgain = !JobAddedByPath(jobId);
     std::vector<int64_t> ids;
     {
         Statement files = getPrepareStatements("SELECT id, path FROM download_files WHERE job_id = ?");
@@ -638,8 +641,11 @@ int LocalStorage::RefreshDownloadJob(int32_t jobId) {
             reset.Reset();
         }
     }
+    // A job of files asked for by path is not listed: its files are examined again by the workers, so it stays
+    // rendered and ends once they have.
     Statement job = getPrepareStatements(
-        "UPDATE download_jobs SET render_status = 0, download_status = 1 WHERE job_id = ?");
+        "UPDATE download_jobs SET render_status = CASE WHEN job_type = 1 THEN render_status ELSE 0 END, "
+        "download_status = 1 WHERE job_id = ?");
     if (job.Bind(1, jobId).Step() != SQLITE_DONE) {
         Log().error("error: {}", LastError());
         return 1383;
@@ -655,6 +661,8 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
         return rc;
     }
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    // Files the user asked for by path are no farm list's to take back, whoever listed their job.
+    if (JobAddedByPath(jobId)) return 0;
     std::vector<int64_t> unlisted;
     {
         Statement files = getPrepareStatements("SELECT id, path FROM download_files WHERE job_id = ?");
@@ -686,6 +694,12 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
         }
     }
     return CommitOrRollback();
+}
+
+bool LocalStorage::JobAddedByPath(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement select = getPrepareStatements("SELECT job_type = 1 FROM download_jobs WHERE job_id = ? LIMIT 1");
+    return select.Bind(1, jobId).Step() == SQLITE_ROW && select.Int(0) != 0;
 }
 
 int LocalStorage::GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloadDir>& list) {
