@@ -644,8 +644,8 @@ int LocalStorage::RefreshDownloadJob(int32_t jobId, bool& listAgain) {
     // A job of files asked for by path is not listed: its files are examined again by the workers, so it stays
     // rendered and ends once they have.
     Statement job = getPrepareStatements(
-        "UPDATE download_jobs SET render_status = CASE WHEN job_type = 1 THEN render_status ELSE 0 END, "
-        "download_status = 1 WHERE job_id = ?");
+        "UPDATE download_jobs SET render_status = CASE WHEN job_type = 1 THEN 2 ELSE 0 END, download_status = 1 "
+        "WHERE job_id = ?");
     if (job.Bind(1, jobId).Step() != SQLITE_DONE) {
         Log().error("error: {}", LastError());
         return 1383;
