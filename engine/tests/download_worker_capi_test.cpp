@@ -216,6 +216,99 @@ TEST_F(DownloadWorkerCapiTest, TheLaterOfTwoListedPathsMeetingAtOneLocalFileIsRe
     }
 }
 
+// One path listed under two ids (a frame rendered again), with two workers and a slow reply: the file travels
+// once, with the bytes of the entry listed last, and both entries end so that the job ends.
+TEST_F(DownloadWorkerCapiTest, OnePathListedTwiceIsFetchedOnceWithTheLaterEntrysBytes) {
+    std::ofstream(work_ + "/trscfg.json") << R"({"max_download_files": 2, "restapi_prefix": ")" << farm_->rest_prefix()
+                                          << R"(", "dlapi_prefix": ")" << farm_->download_prefix() << "\"}";
+    const std::string earlier_bytes(200000, 'e');
+    const std::string later_bytes(250000, 'l');
+    Json::Value job;
+    job["job_id"] = 31;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    job["is_heartbeat_tick"] = false;
+    int64_t id = 300;
+    // The farm keeps both at one place: the later one's bytes are served.
+    for (const std::string* bytes : {&earlier_bytes, &later_bytes}) {
+        Json::Value file;
+        file["path"] = "frames/f.exr";
+        file["content"] = *bytes;
+        file["id"] = static_cast<Json::Int64>(id++);
+        job["files"].append(file);
+    }
+    farm_->DefineJob(job);
+    Json::Value slow;
+    slow["match"]["path"] = "/31/frames/f.exr";
+    slow["times"] = -1;
+    slow["throttle"] = 500000;
+    farm_->Fault("download", slow);
+
+    Run([&] { CAPI_CHECK(Vostrel_Download(kToken, kUid, 31, 0, folder_.c_str()) == 0); },
+        "SELECT download_status = 3 FROM download_jobs WHERE job_id = 31");
+
+    EXPECT_EQ(later_bytes, ReadFile(folder_ + "frames/f.exr"));
+    EXPECT_EQ((std::set<std::string>{"frames/f.exr"}), FilesIn(folder_));
+    EXPECT_EQ(1u, farm_->Requests("download").size());
+    EXPECT_EQ("2", Store("SELECT count(*) FROM download_files WHERE job_id = 31 AND is_downloaded = 1 AND error = 0"));
+}
+
+// A job of a file asked for by path, done, then refreshed: the file in place with its listed size stays without a
+// request, a missing one is fetched again, and the farm's list of the job is never asked for, so nothing of the
+// user's is deleted and nothing else of the farm's job lands.
+TEST_F(DownloadWorkerCapiTest, ARefreshOfAJobAddedByPathExaminesItsFileAndListsNothing) {
+    Json::Value job;
+    job["job_id"] = 700;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    job["is_heartbeat_tick"] = false;
+    for (const char* path : {"out/a.exr", "out/b.exr"}) {
+        Json::Value file;
+        file["path"] = path;
+        file["content"] = "alpha";
+        job["files"].append(file);
+    }
+    farm_->DefineJob(job);
+    const std::string store = work_ + "/storage.dat";
+    const std::string done = "SELECT download_status = 3 FROM download_jobs WHERE job_id = 700";
+    // Refreshes the job in an engine of its own (after adding it first when `add`), and waits for its end each time.
+    const auto run = [&](bool add) {
+        RunScenario(appdata_.path(), [&] {
+            setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
+            CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+            CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+            if (add) {
+                TAG_TRANS_DOWNLOAD_ENTRY entry = {};
+                std::snprintf(entry.remote_path, TRANSFER_TEXT_SIZE, "/700/out/a.exr");
+                entry.file_size = 5;
+                entry.modify_time = kListedTime;
+                CAPI_CHECK(Vostrel_DownloadTheFile(kToken, kUid, 700, 0, 1, &entry, folder_.c_str()) == 0);
+                CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, done) == "1"; }));
+            }
+            CAPI_CHECK(Vostrel_RefreshTheJob(kToken, kUid, 700) == 0);
+            CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, done) == "1"; }));
+            Vostrel_CleanupTransfer();
+        });
+    };
+    struct Phase {
+        const char* name;
+        bool add;
+        bool removed;  // the file is removed before the refresh
+        size_t requests;  // of the file, from the start
+    };
+    for (const Phase& phase : {Phase{"in place", true, false, 1}, Phase{"removed", false, true, 2}}) {
+        SCOPED_TRACE(phase.name);
+        if (phase.removed) fs::remove(folder_ + "700/out/a.exr");
+        run(phase.add);
+        EXPECT_EQ((std::set<std::string>{"700/out/a.exr"}), FilesIn(folder_));
+        EXPECT_EQ("alpha", ReadFile(folder_ + "700/out/a.exr"));
+        EXPECT_EQ(phase.requests, farm_->Requests("download").size());
+        EXPECT_EQ(0u, farm_->Requests("query_download_files").size());
+        EXPECT_EQ("1", Store("SELECT count(*) FROM download_files WHERE job_id = 700 AND is_downloaded = 1 AND "
+                             "error = 0"));
+    }
+}
+
 TEST_F(DownloadWorkerCapiTest, ControlCharactersInServerPathsAreRefusedWithNothingWritten) {
     const std::vector<std::string> hostile = {
         std::string("a\0b.exr", 7), "c\nd.exr", "e\rf.exr", "g\x01h.exr", "i\x1fj.exr", "k\x7fl.exr", "sub/\tm.exr",

@@ -732,14 +732,47 @@ TEST_F(StoreDownload, RefreshMakesEveryFilePendingAndTheListDueAgain) {
     StoreJob(1, {{1, "present.png", 1, "", 1}, {2, "gone.png", 1, "", 1}, {3, "../outside.png", 1, "", 0}});
     peer().Exec("UPDATE download_files SET error = 9, downloading = 1 WHERE id = 3");
     peer().Exec("UPDATE download_jobs SET download_status = 3");
-    EXPECT_EQ(store().RefreshDownloadJob(1), 0);
+    bool listAgain = false;
+    EXPECT_EQ(store().RefreshDownloadJob(1, listAgain), 0);
+    EXPECT_TRUE(listAgain);
     // Files on disk are examined again by the download worker, never deleted here.
     EXPECT_TRUE(fs::exists(present));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE is_downloaded + downloading + error > 0"), 0);
     EXPECT_EQ(JobInt("render_status", 1), 0);
     EXPECT_EQ(JobInt("download_status", 1), 1);
-    EXPECT_EQ(store().RefreshDownloadJob(2), ERROR_NO_SUCH_JOB);
+    EXPECT_EQ(store().RefreshDownloadJob(2, listAgain), ERROR_NO_SUCH_JOB);
+}
+
+// The files of a job asked for by path are the user's list, not the farm's: a refresh makes them pending without
+// the list being due (the job stays rendered, so it ends once they are examined), and a prune, whatever it is
+// given, deletes none of them.
+TEST_F(StoreDownload, AJobAddedByPathIsNeverListedAgainNorPruned) {
+    const std::string file = MakeFile("out/700/out/a.exr", "alpha");
+    const std::vector<TAG_TRANS_DOWNLOAD_ENTRY> items = {DownloadItem("/700/out/a.exr", 5),
+                                                         DownloadItem("/700/frames", 0, true)};
+    ASSERT_EQ(store().AddDownloadTheFileJob(1, 700, 2, items.data(), (dir_ + "/out").c_str()), 0);
+    peer().Exec("UPDATE download_files SET is_downloaded = 1 WHERE job_id = 700");
+    ASSERT_EQ(store().ImportWalkResult(700, 1, "/700/frames", R"({"code":0,"files":[{"Id":5,"Uid":1,"JobId":700,)"
+                                                              R"("FileSize":3,"Path":"/700/frames/b.png"}]})"), 0);
+    const std::string walked = MakeFile("out/700/frames/b.png", "pix");
+    peer().Exec("UPDATE download_jobs SET download_status = 3");
+
+    bool listAgain = true;
+    EXPECT_EQ(store().RefreshDownloadJob(700, listAgain), 0);
+    EXPECT_FALSE(listAgain);
+    EXPECT_EQ(JobInt("render_status", 700), 2);
+    EXPECT_EQ(JobInt("download_status", 700), 1);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = 700 AND is_downloaded = 0"), 2);
+
+    EXPECT_EQ(store().PruneUnlistedFiles(700, {}), 0);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(walked));
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = 700"), 2);
+    // A job of the farm's list, stored beside it, is still pruned.
+    StoreJob(701, {{1, "listed.png", 1, "", 1}});
+    EXPECT_EQ(store().PruneUnlistedFiles(701, {}), 0);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM download_files WHERE job_id = 701"), 0);
 }
 
 TEST_F(StoreDownload, FileDeletionsAndOrphans) {
@@ -989,7 +1022,8 @@ TEST_F(StoreDownload, RunningTotalsEqualTheSumsAfterEveryWrite) {
         {"restart", [&] { ASSERT_EQ(store().ControlTheDownloadJob(1, 2, JOB_CONTROL_RESTART_CMD), 0); }},
         {"refresh", [&] {
              finish(10, 2, "d0 new");
-             ASSERT_EQ(store().RefreshDownloadJob(2), 0);
+             bool listAgain = false;
+             ASSERT_EQ(store().RefreshDownloadJob(2, listAgain), 0);
          }},
         {"prune", [&] {
              Import(store(), ListPage(2, {{13, 40, "d3"}, {14, 50, "d4"}}));
@@ -1136,10 +1170,65 @@ TEST_F(StoreDownload, AFileWhoseLocalNameAnEarlierFileHasIsHandedOutMarked) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.first);
         way.second(++job);
+        // One file of a local name at a time: each refill's files are finished before the next.
         std::map<std::string, bool> handed;
-        for (const DownloadFileRow& row : Refill(1)) {
-            if (row.jobId == job) handed[row.path] = row.nameTaken;
+        for (std::vector<DownloadFileRow> rows = Refill(1); !rows.empty(); rows = Refill(1)) {
+            for (const DownloadFileRow& row : rows) {
+                if (row.jobId == job) handed[row.path] = row.nameTaken;
+                peer().Exec("UPDATE download_files SET downloading = 0, is_downloaded = 1 WHERE id = " +
+                            std::to_string(row.id));
+            }
         }
         EXPECT_EQ(expected, handed);
     }
+}
+
+// Files of one job that make one local name are never handed out together, nor while one of them is taken. Of one
+// path listed under several ids the one listed last goes first; an earlier one follows once it has ended, marked
+// superseded when it arrived, so that it ends without replacing the later bytes.
+TEST_F(StoreDownload, FilesOfOneLocalNameAreHandedOutOneAtATimeTheLastListedFirst) {
+    const auto list = [&](const std::string& records) {
+        ASSERT_EQ(Import(store(), R"({"Code":0,"Status":2,"FileCount":1,"HttpUrl":"","Files":[)" + records + "]}"), 0);
+    };
+    const auto record = [](int64_t id, int32_t job, const std::string& path, const std::string& digest,
+                           int64_t updateTime) {
+        return R"({"Id":)" + std::to_string(id) + R"(,"Uid":1,"JobId":)" + std::to_string(job) +
+               R"(,"FileSize":5,"Path":")" + path + R"(","ModifyTime":1,"Digest":")" + digest +
+               R"(","DigestTime":1,"UpdateTime":)" + std::to_string(updateTime) + "}";
+    };
+    // The files handed out, each with whether it is superseded.
+    const auto handed = [&] {
+        std::map<uint64_t, bool> ids;
+        for (const DownloadFileRow& row : Refill(1)) ids[row.id] = row.superseded;
+        return ids;
+    };
+    const auto finish = [&](uint64_t id, int error) {
+        peer().Exec("UPDATE download_files SET downloading = 0, is_downloaded = 1, error = " + std::to_string(error) +
+                    " WHERE id = " + std::to_string(id));
+    };
+    using Handed = std::map<uint64_t, bool>;
+
+    // Listed in one page: 11 after 10, 12 after both at a later time; 13 another file.
+    StoreJob(1, {});
+    list(record(10, 1, "f.exr", "a", 5) + "," + record(11, 1, "f.exr", "b", 5) + "," +
+                record(12, 1, "./f.exr", "c", 6) + "," + record(13, 1, "g.exr", "d", 5));
+    // 12 is another path text of the name, listed after 10 and 11: refused when its turn comes.
+    EXPECT_EQ((Handed{{11, false}, {13, false}}), handed());
+    EXPECT_EQ(Handed{}, handed());  // 11 is taken
+    finish(11, 0);
+    EXPECT_EQ((Handed{{10, true}}), handed());
+    EXPECT_EQ(Handed{}, handed());
+    finish(10, 0);
+    EXPECT_EQ((Handed{{12, false}}), handed());
+    finish(12, ERROR_OPEN_LOCAL_FILE_FAILED);
+    // The earlier entry listed again with new bytes at a later time is now the one listed last.
+    list(record(10, 1, "f.exr", "a2", 9));
+    EXPECT_EQ((Handed{{10, false}}), handed());
+
+    // The later entry failed: the earlier one is fetched with its own bytes.
+    StoreJob(2, {});
+    list(record(20, 2, "f.exr", "a", 5) + "," + record(21, 2, "f.exr", "b", 5));
+    EXPECT_EQ((Handed{{21, false}}), handed());
+    finish(21, ERROR_HTTP_403);
+    EXPECT_EQ((Handed{{20, false}}), handed());
 }

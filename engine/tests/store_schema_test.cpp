@@ -173,6 +173,30 @@ TEST_F(StoreSchema, AStoreWithAFileStoredTwiceKeepsOneRowOfItAndClimbs) {
     EXPECT_EQ(JobInt("done_file_count", 3), 2);
 }
 
+// A store of an engine before jobs added by path were marked: such a job is found by its rows (files whose url is
+// their server path, or folders to walk) and marked, and rendered since it is never listed; a job of the farm's list
+// is left as it was.
+TEST_F(StoreSchema, AnEarlierStoresJobsAddedByPathAreMarked) {
+    FreshTemplate({});
+    Open();
+    Shape({
+        // Job 6 was refreshed by an earlier engine killed before the list it waited for.
+        "INSERT INTO download_jobs (job_id, uid, render_status) VALUES (5, 1, 2), (6, 1, 0), (7, 1, 2), (8, 1, 0)",
+        "INSERT INTO download_files (id, uid, job_id, url, path) VALUES (1, 1, 5, '/5/a.exr', 'a.exr'), "
+        "(2, 1, 6, '/6/a.exr', '/6/a.exr'), (3, 1, 8, '/8/8/a.exr', '/8/a.exr')",
+        "INSERT INTO download_dirs (job_id, uid, dir_name) VALUES (7, 1, '/7/frames')",
+        "PRAGMA user_version = 6",
+    });
+    Open();
+    EXPECT_EQ(peer().Int("PRAGMA user_version"), LocalStorage::kSchemaVersion);
+    EXPECT_EQ(peer().Text("SELECT group_concat(job_id || ':' || job_type) FROM (SELECT job_id, job_type FROM "
+                          "download_jobs ORDER BY job_id)"),
+              "5:0,6:1,7:1,8:0");
+    EXPECT_EQ(peer().Text("SELECT group_concat(render_status) FROM (SELECT render_status FROM download_jobs ORDER BY "
+                          "job_id)"),
+              "2,2,2,0");
+}
+
 // A step that fails leaves the store at its version, whole: nothing of the step stays, and the open fails.
 TEST_F(StoreSchema, AFailedStepLeavesTheStoreAtItsVersion) {
     // A table in the place of an index of the first step makes the step fail after its first statements ran.

@@ -629,7 +629,9 @@ TEST(StoreWithoutConnection, EveryOperationReportsItsFailure) {
     EXPECT_EQ(percent, -7);
     EXPECT_EQ(store.ControlTheDownloadJob(1, 1, JOB_CONTROL_STOP_CMD), JOB_CTRL_ERRNO_JOB_IS_NOT_EXIST);
     EXPECT_NE(store.GetDownloadJobDir(1, text), 0);
-    EXPECT_EQ(store.RefreshDownloadJob(1), ERROR_NO_SUCH_JOB);
+    bool listAgain = true;
+    EXPECT_EQ(store.RefreshDownloadJob(1, listAgain), ERROR_NO_SUCH_JOB);
+    EXPECT_FALSE(listAgain);
     EXPECT_NE(store.PruneUnlistedFiles(1, {}), 0);
     EXPECT_NE(store.SetTransferServers(1, "a", "b"), 0);
     EXPECT_EQ(store.GetDlapiPrefix(1), "");

@@ -266,11 +266,13 @@ int32_t TransferContext::AddDownloadFiles(int32_t uid, int32_t job_id, int32_t c
 int32_t TransferContext::RefreshTheJob(int32_t job_id) {
     // Waiting entries of the job go back first, so the refresh cannot leave two copies of a file in flight.
     queue_.drain_dl_entry();
-    int32_t result = store_.RefreshDownloadJob(job_id);
+    bool list_again = false;
+    int32_t result = store_.RefreshDownloadJob(job_id, list_again);
     queue_.WakeDownloadRefill();
     // The job is listed again at once, as a new one is: it can end only when its list is whole again, and the
-    // periodic re-check would leave it unfinished for a whole period with every file back.
-    if (result == 0) QueueFirstList(job_id);
+    // periodic re-check would leave it unfinished for a whole period with every file back. A job of files asked
+    // for by path is those files alone.
+    if (result == 0 && list_again) QueueFirstList(job_id);
     return result;
 }
 

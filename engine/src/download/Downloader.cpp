@@ -118,6 +118,14 @@ Downloader::Outcome Downloader::HandleEntry() {
         Complete(ERROR_OPEN_LOCAL_FILE_FAILED, true);
         return Outcome::kEnded;
     }
+    if (inside && entry.superseded) {
+        // The farm listed this path again later, and that entry's bytes are in place: fetching this one would
+        // replace them with older ones.
+        Log().info("Thread {} download Task: {} , {} arrived under a later entry, skip...", Number(), entry.id,
+                   entry.path);
+        Complete(0);
+        return Outcome::kEnded;
+    }
     if (inside) place_.emplace(entry.downloadDir, relative, entry.fileSize >= DownloadAttempt::kLargeFileSize);
     switch (inside ? place_->Look(size) : DownloadPlace::Start::kLeaves) {
         case DownloadPlace::Start::kLeaves:
@@ -126,9 +134,11 @@ Downloader::Outcome Downloader::HandleEntry() {
             Complete(ERROR_PERMISSION_DENIED, true);
             return Outcome::kEnded;
         case DownloadPlace::Start::kFile: {
-            // A file stays until its replacement is complete and checked.
+            // A file stays until its replacement is complete and checked. A file asked for by path has no listed
+            // digest: its size is all there is to prove its bytes.
             std::string sha1;
-            if (size == entry.fileSize && place_->TargetSha1(sha1) == 0 && sha1 == entry.digest) {
+            if (size == entry.fileSize &&
+                (entry.digest.empty() || (place_->TargetSha1(sha1) == 0 && sha1 == entry.digest))) {
                 Complete(0);
                 Log().info("Download task {} exist, skip...", entry.url);
                 return Outcome::kEnded;

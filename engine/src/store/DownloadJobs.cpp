@@ -4,6 +4,7 @@
 // too, beside the rows they follow.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,9 +148,10 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
             ++filesInserted;
         }
     }
+    // job_type 1: the job is these files, never the farm's list of it, which is neither asked for nor pruned by.
     Statement job = getPrepareStatements(
-        "INSERT INTO download_jobs (job_id, uid, download_dir, dir_count, render_status, create_time) "
-        "VALUES (?, ?, ?, ?, 2, CAST(strftime('%s', 'now') AS INTEGER))");
+        "INSERT INTO download_jobs (job_id, uid, download_dir, dir_count, render_status, job_type, create_time) "
+        "VALUES (?, ?, ?, ?, 2, 1, CAST(strftime('%s', 'now') AS INTEGER))");
     const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, dir).Bind(4, dirCount).Step();
     if (rc != SQLITE_DONE) {
         Log().error("Insert DownloadTheFile job failed {} {}", jobId, sqlite3_errstr(rc));
@@ -178,19 +180,30 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     for (const auto& job : jobs) {
         const int32_t room = limit - static_cast<int32_t>(rows.size());
         if (room <= 0) break;
-        // A file of the job stored before this one whose other path ("a\b", "a//b", "./a/b", "/a/b", "c/../a/b"
-        // beside "a/b") makes the same local name keeps the name; found through the index of the local names.
+        // The files of the job that share a local name are found through the index of the local names; one local
+        // name has one transfer at a time. A file of the job stored before this one whose other path ("a\b", "a//b",
+        // "./a/b", "/a/b", "c/../a/b" beside "a/b") makes the same name keeps the name. Of one path listed under
+        // several ids the one listed last (newest update time, then last stored) goes first, and the others wait
+        // for it: once it has arrived they end without a request, so that its bytes stay.
         Statement select = getPrepareStatements(
             "SELECT id, url, path, digest, file_size, modify_time, uid, EXISTS (SELECT 1 FROM download_files o "
             "INDEXED BY download_files_local_name WHERE o.job_id = f.job_id AND o.local_name = f.local_name AND "
-            "o.path <> f.path AND o.rowid < f.rowid) FROM download_files f "
-            "WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 LIMIT ?");
+            "o.path <> f.path AND o.rowid < f.rowid), EXISTS (SELECT 1 FROM download_files o INDEXED BY "
+            "download_files_local_name WHERE o.job_id = f.job_id AND o.local_name = f.local_name AND o.path = f.path "
+            "AND (o.update_time, o.rowid) > (f.update_time, f.rowid) AND o.is_downloaded = 1 AND o.error = 0), "
+            "local_name FROM download_files f WHERE job_id = ? AND downloading = 0 AND is_downloaded = 0 AND NOT "
+            "EXISTS (SELECT 1 FROM download_files o INDEXED BY download_files_local_name WHERE o.job_id = f.job_id "
+            "AND o.local_name = f.local_name AND o.rowid <> f.rowid AND (o.downloading = 1 OR (o.path = f.path AND "
+            "o.is_downloaded = 0 AND (o.update_time, o.rowid) > (f.update_time, f.rowid)))) LIMIT ?");
         select.Bind(1, job.first).Bind(2, room);
+        std::set<std::string> names;  // of the files this refill hands out
         while (select.Step() == SQLITE_ROW) {
+            if (!select.IsNull(9) && !names.insert(select.Text(9)).second) continue;
             DownloadFileRow row;
             row.id = static_cast<uint64_t>(select.Int64(0));
             ReadFileColumns(select, 1, row);
             row.nameTaken = select.Int(7) != 0;
+            row.superseded = select.Int(8) != 0;
             row.jobId = job.first;
             row.downloadDir = job.second;
             rows.push_back(std::move(row));
@@ -600,11 +613,13 @@ int LocalStorage::GetDownloadJobDir(int32_t jobId, std::string& dir) {
     return 0;
 }
 
-int LocalStorage::RefreshDownloadJob(int32_t jobId) {
+int LocalStorage::RefreshDownloadJob(int32_t jobId, bool& listAgain) {
+    listAgain = false;
     std::string dir;
     if (GetDownloadJobDir(jobId, dir) != 0) return ERROR_NO_SUCH_JOB;
     AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    listAgain = !JobAddedByPath(jobId);
     std::vector<int64_t> ids;
     {
         Statement files = getPrepareStatements("SELECT id, path FROM download_files WHERE job_id = ?");
@@ -626,8 +641,11 @@ int LocalStorage::RefreshDownloadJob(int32_t jobId) {
             reset.Reset();
         }
     }
+    // A job of files asked for by path is not listed: its files are examined again by the workers, so it stays
+    // rendered and ends once they have.
     Statement job = getPrepareStatements(
-        "UPDATE download_jobs SET render_status = 0, download_status = 1 WHERE job_id = ?");
+        "UPDATE download_jobs SET render_status = CASE WHEN job_type = 1 THEN 2 ELSE 0 END, download_status = 1 "
+        "WHERE job_id = ?");
     if (job.Bind(1, jobId).Step() != SQLITE_DONE) {
         Log().error("error: {}", LastError());
         return 1383;
@@ -643,6 +661,8 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
         return rc;
     }
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    // Files the user asked for by path are no farm list's to take back, whoever listed their job.
+    if (JobAddedByPath(jobId)) return 0;
     std::vector<int64_t> unlisted;
     {
         Statement files = getPrepareStatements("SELECT id, path FROM download_files WHERE job_id = ?");
@@ -674,6 +694,12 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
         }
     }
     return CommitOrRollback();
+}
+
+bool LocalStorage::JobAddedByPath(int32_t jobId) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Statement select = getPrepareStatements("SELECT job_type = 1 FROM download_jobs WHERE job_id = ? LIMIT 1");
+    return select.Bind(1, jobId).Step() == SQLITE_ROW && select.Int(0) != 0;
 }
 
 int LocalStorage::GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloadDir>& list) {

@@ -75,6 +75,8 @@ struct DownloadFileRow {
     // Another file of the job, listed before this one, has its local name ("a\b" beside "a/b"). Read with the row
     // by the refill, so that a worker never waits on the store before its transfer.
     bool nameTaken = false;
+    // The same path, listed later under another id, has arrived: its bytes are the file's.
+    bool superseded = false;
 };
 
 // A job's stored figures, as the progress bookkeeping reads them. Upload jobs fill every field; download jobs
@@ -125,7 +127,7 @@ public:
 
     // The schema's version, kept in the store file as its user_version: 0 is the template's tables, and each step of
     // the ladder (SchemaStep) takes a store one version up in one transaction.
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
     // The size the write-ahead log is cut back to when it starts over (bytes).
     static constexpr int64_t kLogSizeLimit = 8 << 20;
 
@@ -258,10 +260,12 @@ public:
     int SetDownloadJobLastUpdate(int32_t jobId);  // 0, or the SQLite code
     // 0, or the SQLite code (101 when the job is not stored).
     int GetDownloadJobDir(int32_t jobId, std::string& dir);
-    int RefreshDownloadJob(int32_t jobId);  // 0, 16 or 1383
+    // Makes every file of the job pending again; 0, 16 or 1383. listAgain tells whether the farm's list of the job
+    // is due again: not for a job of files asked for by path, which the workers examine alone.
+    int RefreshDownloadJob(int32_t jobId, bool& listAgain);
     // Deletes the job's files (rows and local files) whose ids are not listed; 0, GetDownloadJobDir's code, or -1
     // when the deleting transaction could not begin or commit. A local path that would leave the job's folder is
-    // never deleted.
+    // never deleted, nor is any file of a job whose files were asked for by path.
     int PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& listedIds);
     int GetPendingDownloadDirs(int32_t uid, std::vector<PendingDownloadDir>& list);  // 0
 
@@ -311,6 +315,8 @@ private:
     static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
     // A download file's own columns, from column `first` on: url, path, digest, file_size, modify_time, uid.
     static void ReadFileColumns(const Statement& select, int first, DownloadFileRow& row);
+    // Whether the job's files were asked for by path (job_type 1), so that no farm list stands for them.
+    bool JobAddedByPath(int32_t jobId);
 
     // Prepares sql on the connection, or takes an idle prepared copy of it; an empty Statement (which steps as
     // SQLITE_MISUSE) on failure.

@@ -142,6 +142,17 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
             step.push_back("CREATE INDEX IF NOT EXISTS upload_files_confirmed ON upload_files(job_id) WHERE "
                            "confirmed_bytes > 0");
             return step;
+        case 6:
+            // A job of files asked for by path is marked (job_type 1), so that no refresh lists it and no prune
+            // deletes its files. Those stored before are found by their rows: only files asked for by path, and
+            // those of their folders, keep their server path as their url (a listed file's url has its job in
+            // front), and only such jobs have folders. Never listed again, such a job is rendered, also when an
+            // earlier engine's refresh had set it back to wait for its list.
+            return {
+                "UPDATE download_jobs SET job_type = 1, render_status = 2 WHERE job_type = 0 AND (EXISTS (SELECT 1 "
+                "FROM download_files f WHERE f.job_id = download_jobs.job_id AND f.url = f.path) OR EXISTS (SELECT 1 "
+                "FROM download_dirs d WHERE d.job_id = download_jobs.job_id))",
+            };
         default:
             return {};
     }
