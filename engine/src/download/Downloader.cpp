@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/Digest.h"
 #include "platform/Log.h"
 #include "rest/RetryPolicy.h"
 
@@ -89,7 +90,7 @@ void Downloader::Run() {
         if (outcome == Outcome::kWaiting) {
             const auto pause =
                 services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
-                                               services_.interval(kLongestPauseMs));
+                                               services_.interval(kLongestPauseMs), wait_cause_);
             Log().info("Thread {} download Task: {} waits {} ms", Number(), file_id, pause.count());
             continue;
         }
@@ -128,7 +129,7 @@ Downloader::Outcome Downloader::HandleEntry() {
         case DownloadPlace::Start::kFile: {
             // A file stays until its replacement is complete and checked.
             std::string sha1;
-            if (size == entry.fileSize && place_->TargetSha1(sha1) == 0 && sha1 == entry.digest) {
+            if (size == entry.fileSize && place_->TargetSha1(sha1) == 0 && SameDigest(sha1, entry.digest)) {
                 Complete(0);
                 Log().info("Download task {} exist, skip...", entry.url);
                 return Outcome::kEnded;
@@ -167,16 +168,14 @@ Downloader::Outcome Downloader::HandleEntry() {
                 Complete(result.code, true);
                 return Outcome::kEnded;
             case Ending::kChanged:
-                // Named before its row goes: without the row its job may be found complete and ended.
-                feedback.NotifyDownloadFailed(entry);
-                feedback.NotifyDownloadCause(entry, result.code, false);
-                RemoveLeftovers();
-                store.DeleteDownloadFile(entry);
-                services_.requery(entry.jobId);
-                return Outcome::kEnded;
+                // The same entry fetched again at once would bring the same bytes: what follows waits for the list.
+                Log().error("Thread {} download Task: {} , its bytes are not the listed ones: {}.", Number(), entry.id,
+                            result.code);
+                round_over = true;
+                break;
             case Ending::kNotFound:
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result.code);
-                // Named before its row goes, as above.
+                // Named before its row goes: without the row its job may be found complete and ended.
                 feedback.NotifyDownloadFailed(entry);
                 feedback.NotifyDownloadCause(entry, result.code, false);
                 RemoveLeftovers();
@@ -240,6 +239,18 @@ Downloader::Outcome Downloader::AfterAttempts(const DownloadAttempt::Result& las
             // it may pass. Named once a round.
             services_.feedback->NotifyDownloadFailed(entry);
             break;
+        case Ending::kChanged:
+            if (services_.queue->DownloadWaitCause(entry.id) == last.code) {
+                // The list was asked again before its pause and still names bytes the farm does not serve (a new
+                // version would have replaced the entry): asking again cannot mend that. A restart tries it again.
+                Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id, last.code);
+                Complete(last.code, true);
+                return Outcome::kEnded;
+            }
+            // The farm may list a new version of the file: its job's list is asked again, once, and the file waits
+            // its pause meanwhile, so that its next round fetches what the list names then.
+            services_.requery(entry.jobId);
+            break;
         case Ending::kLocalPasses:
             // Each attempt was named already.
             break;
@@ -258,7 +269,9 @@ Downloader::Outcome Downloader::AfterAttempts(const DownloadAttempt::Result& las
     // cause in its row, still taken and unfinished, so that its job stays open, and goes back to the refill after a
     // pause; a start of the job hands it out at once.
     Log().error("Thread {} download Task: {} , waits: {}.", Number(), entry.id, last.code);
-    services_.feedback->NotifyDownloadCause(entry, last.code, true);
+    // A file found changed waits for the list, not for a cause that the user could mend: named once it is given up.
+    if (last.ending != Ending::kChanged) services_.feedback->NotifyDownloadCause(entry, last.code, true);
+    wait_cause_ = last.code;
     services_.store->SetDownloadFileWaiting(entry, last.code);
     return Outcome::kWaiting;
 }

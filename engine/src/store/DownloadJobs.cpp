@@ -305,7 +305,7 @@ int LocalStorage::RecordDownloadResult(const DownloadFileRow& entry, int32_t err
     // ids of files added by path are made per user and may meet another user's.
     Statement update = getPrepareStatements(
         "UPDATE download_files SET downloading = 0, download_time = ?, error = ?, "
-        "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
+        "is_downloaded = CASE WHEN lower(IFNULL(digest, '')) = lower(?) THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
     update.Bind(1, NowSeconds())
         .Bind(2, error)
         .Bind(3, entry.digest)
@@ -341,20 +341,6 @@ int LocalStorage::CompleteDownloadJob(int32_t jobId) {
         return -1;
     }
     return sqlite3_changes(db_);
-}
-
-int LocalStorage::DeleteDownloadFile(const DownloadFileRow& entry) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    static const char* const kSql = "DELETE FROM download_files WHERE id = ? AND digest = ?";
-    Statement stmt = getPrepareStatements(kSql);
-    const int rc = stmt.Bind(1, static_cast<int64_t>(entry.id)).Bind(2, entry.digest).Step();
-    if (rc != SQLITE_DONE) {
-        Log().error("error: {}", LastError());
-        Log().info("DeleteDownloadFile error: {}, {} {}", kSql, rc, LastError());
-        return rc;
-    }
-    Log().info("DeleteDownloadFile : {} {} , changed {}", entry.id, entry.path, sqlite3_changes(db_));
-    return 0;
 }
 
 int LocalStorage::DeleteDownloadFile(uint64_t fileId) {
@@ -720,7 +706,7 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
                 "WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3) ON CONFLICT(id, uid) DO UPDATE SET "
                 "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
                 "update_time = excluded.update_time, is_downloaded = 0 "
-                "WHERE download_files.digest IS NOT excluded.digest");
+                "WHERE lower(download_files.digest) IS NOT lower(excluded.digest)");
             for (const ListedFile& file : files) {
                 upsert.Bind(1, file.id)
                     .Bind(2, file.uid)
