@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "download_test_support.h"
 #include "platform/Digest.h"
 #include "platform/Log.h"
+#include "rest/RetryPolicy.h"
 
 namespace download_test {
 namespace {
@@ -756,6 +758,33 @@ TEST_F(DownloadWorkerTest, AFullFolderCostsNoRequestAndAWaitingRoundOneAttempt) 
     const std::string log = logged.str();
     EXPECT_NE(std::string::npos, log.find("error ERROR_NOT_ENOUGH_SPACE ,  retry"));
     EXPECT_EQ(std::string::npos, log.find("UNKNOWN"));
+}
+
+// An exception in the work on one file (as one out of memory would throw) is that file's failure, not the worker's
+// end: the file waits its pause with 13, as when no descriptor was left, and arrives at its next round.
+TEST_F(DownloadWorkerTest, AThrowInTheWorkOnAFileMakesItWaitAndTheWorkerGoesOn) {
+    Json::Value files(Json::arrayValue);
+    files.append(File("thrown.txt", "thrown body"));
+    DefineJob(47, files);
+    ListJob(47);
+    StartRefill();
+    DownloadServices services = Services();
+    // The reply's outcome, told to the farm's view, asks for the longest farm pause: that throws once.
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    services.interval = [armed](int64_t ms) {
+        if (ms == kLongestFarmPauseMs && armed->exchange(false)) throw std::bad_alloc();
+        return std::chrono::milliseconds(ms / 100 + 1);
+    };
+    threads_.push_back(std::make_unique<Downloader>(services, 0));
+
+    ASSERT_TRUE(WaitFor([&] { return FileDone(47, "thrown.txt"); }));
+    EXPECT_FALSE(*armed);
+    EXPECT_EQ("thrown body", Read(folder_ + "thrown.txt"));
+    EXPECT_EQ(0, FileInt(47, "thrown.txt", "error"));
+    EXPECT_EQ(2u, Downloads("/47/thrown.txt").size());
+    const auto states = Callbacks::States();
+    EXPECT_NE(states.end(), std::find(states.begin(), states.end(),
+                                      std::make_tuple(47, JOB_KIND_DOWNLOAD, ERROR_OPEN_LOCAL_FILE_FAILED)));
 }
 
 }  // namespace

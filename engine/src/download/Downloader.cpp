@@ -4,6 +4,7 @@
 
 #include "platform/Digest.h"
 #include "platform/Log.h"
+#include "platform/Thread.h"
 #include "rest/RetryPolicy.h"
 
 namespace transfer {
@@ -65,7 +66,12 @@ void Downloader::Run() {
         // skipping a file still held.
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
-        const Outcome outcome = HandleEntry();
+        Outcome outcome = Outcome::kPending;
+        try {
+            outcome = HandleEntry();
+        } catch (...) {
+            outcome = AfterThrow();
+        }
         // A probe that never asked the farm (the file was in place, the disk refused) lets another worker ask.
         farm.Released(probe_);
         probe_ = false;
@@ -276,6 +282,22 @@ Downloader::Outcome Downloader::AfterAttempts(const DownloadAttempt::Result& las
     return Outcome::kWaiting;
 }
 
+Downloader::Outcome Downloader::AfterThrow() {
+    // A result handed to the store side ends the file there.
+    if (result_handed_) return Outcome::kEnded;
+    // Out of memory, most likely: as a cause that can pass, the file waits its pause (the queue's, even when its row
+    // could not be told) with what was fetched kept, and is tried again; the worker goes on.
+    wait_cause_ = ERROR_OPEN_LOCAL_FILE_FAILED;
+    try {
+        Log().error("Thread {} download Task: {} , waits after an exception: {}", Number(), entry_->id,
+                    HandledExceptionText());
+        services_.feedback->NotifyDownloadCause(*entry_, wait_cause_, true);
+        services_.store->SetDownloadFileWaiting(*entry_, wait_cause_);
+    } catch (...) {
+    }
+    return Outcome::kWaiting;
+}
+
 void Downloader::RemoveLeftovers() {
     // A complete temporary file moved into place keeps its state; any file that ended otherwise is done with both.
     if (place_) place_->RemoveTemporary();
@@ -295,7 +317,6 @@ void Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
     }
     // The store side writes it with the results of the other workers, and this worker takes its next file. The
     // file's bytes stay counted in its job's progress until the result is stored.
-    result_handed_ = true;
     auto record = std::make_shared<LocalStorage::DownloadRecord>();
     const std::optional<std::string> orphan =
         orphanPath != nullptr ? std::optional<std::string>(*orphanPath) : std::nullopt;
@@ -311,6 +332,8 @@ void Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
             feedback->DownloadFileEnded(row.jobId, row.id, 0, false);
             Report(feedback, row, record->completed, record->found ? record->status : 0);
         });
+    // Only once the store side has it: a throw before this leaves the file to AfterThrow.
+    result_handed_ = true;
 }
 
 void Downloader::KeepResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,

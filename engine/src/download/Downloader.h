@@ -51,6 +51,8 @@ private:
     Outcome HandleEntry();
     // The entry's attempts all failed, the last with `last`: it waits out a cause that can pass, else it is given up.
     Outcome AfterAttempts(const DownloadAttempt::Result& last);
+    // What becomes of the entry in hand when its work threw.
+    Outcome AfterThrow();
     // A file that ends without arriving leaves neither its temporary file nor its resume state: called before its
     // row is recorded or deleted.
     void RemoveLeftovers();
