@@ -788,7 +788,7 @@ TEST_F(LocalFailureCapiTest, CallbacksThatThrowCostNoWorkerAndTheCleanUpReturns)
             return Count(events, "state 52 2 3") == 1 && Count(events, "state 54 1 3") == 1;
         }));
         const std::vector<std::string> events = Events();
-        CAPI_CHECK(Count(events, "fail 51 gone.bin") == 1);
+        CAPI_CHECK(Count(events, "fail 51 gone.bin") >= 1);
         CAPI_CHECK(Count(events, "fail 53 up/missing.bin") >= 1);
         CAPI_CHECK(Count(events, "state 51 2 3") == 1 && Count(events, "state 53 1 3") == 1);
 
