@@ -181,7 +181,7 @@ TEST_F(DownloadResumeTest, AFileThatEndsWithoutArrivingLeavesNoPartAndNoState) {
         const char* name;
         const char* knob;  // of a download fault for ever; nullptr for none
         int64_t value;
-        bool served_other_time;
+        bool changed;  // served with another time and other bytes than listed
         bool link_at_target;
     };
     const Case cases[] = {
@@ -202,7 +202,10 @@ TEST_F(DownloadResumeTest, AFileThatEndsWithoutArrivingLeavesNoPartAndNoState) {
         if (c.link_at_target) fs::create_symlink(outside, folder_ + "big.bin");
         Json::Value file = SizedFile("big.bin", kLarge);
         file["id"] = static_cast<Json::Int64>(kFileId);
-        if (c.served_other_time) file["served_modify_time"] = static_cast<Json::Int64>(kListedTime + 500);
+        if (c.changed) {
+            file["served_modify_time"] = static_cast<Json::Int64>(kListedTime + 500);
+            file["digest"] = std::string(40, '0');
+        }
         Json::Value files(Json::arrayValue);
         files.append(file);
         DefineJob(kJob, files);

@@ -378,4 +378,92 @@ TEST_F(DownloadWorkerCapiTest, AWholeFileAnsweredToARangeTravelsOnce) {
     EXPECT_FALSE(fs::exists(StatePath()));
 }
 
+// A reply's time that disagrees with the list, or a digest listed in upper case, is no fault of the file: bytes that
+// are the listed ones are taken with one request (a file in place with them is kept without one). Bytes that are not
+// the listed SHA-1 ask for the job's list again once; the farm lists the same entry, so the file waits its pause, is
+// fetched once more and given up with 19, named once, and its job ends.
+TEST_F(DownloadWorkerCapiTest, AFileFoundChangedCostsOneRoundAndOneListRequestAndItsJobEnds) {
+    const Json::Value none;
+    const Json::Value other_time = static_cast<Json::Int64>(kListedTime + 3600);
+    const std::string upper = "A9993E364706816ABA3E25717850C26C9CD0D89D";  // SHA-1 of "abc", the standard's example
+    const std::string wrong(40, '0');
+    struct Case {
+        const char* name;
+        Json::Value served_time;  // null: none
+        std::string digest;       // empty: the bytes' own; "-": none listed
+        bool in_place;            // the target holds the listed bytes already
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"other_time.txt", other_time, "", false, true},
+        {"other_time_no_digest.txt", other_time, "-", false, true},
+        {"upper_digest_no_time.txt", none, upper, false, true},
+        {"upper_digest_in_place.txt", static_cast<Json::Int64>(kListedTime), upper, true, true},
+        {"no_time_other_bytes.txt", none, wrong, false, false},
+        {"other_time_other_bytes.txt", other_time, wrong, false, false},
+    };
+    Json::Value job;
+    job["job_id"] = 82;
+    job["uid"] = kUid;
+    job["status"] = 2;
+    job["is_heartbeat_tick"] = false;
+    for (const Case& c : cases) {
+        Json::Value file;
+        file["path"] = c.name;
+        file["content"] = "abc";
+        file["modify_time"] = static_cast<Json::Int64>(kListedTime);
+        file["served_modify_time"] = c.served_time;
+        if (!c.digest.empty()) file["digest"] = c.digest == "-" ? "" : c.digest;
+        job["files"].append(file);
+        if (c.in_place) {
+            fs::create_directories(folder_);
+            std::ofstream(folder_ + c.name, std::ios::binary) << "abc";
+        }
+    }
+    farm_->DefineJob(job);
+
+    const double seconds = RunScenario(appdata_.path(), [&] {
+        setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
+        CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
+        CAPI_CHECK(Vostrel_UserLogin(kToken, kUid) == 0);
+        CAPI_CHECK(Vostrel_SetJobStateChangedCallback(kToken, kUid, &capi_test::CallbackLog::OnJobState) == 0);
+        CAPI_CHECK(Vostrel_SetTransFailedListCallback(kToken, kUid, &capi_test::CallbackLog::OnFailedList) == 0);
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 82, 0, folder_.c_str()) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor(
+            [] { return capi_test::CallbackLog::Count(82, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE) == 1; }));
+        std::multiset<std::string> failed;
+        for (const capi_test::Callback& event : capi_test::CallbackLog::Of(82)) {
+            if (event.kind == -1) failed.insert(event.path);
+        }
+        CAPI_CHECK((failed == std::multiset<std::string>{"no_time_other_bytes.txt", "other_time_other_bytes.txt"}));
+        CAPI_CHECK(capi_test::CallbackLog::Count(82, JOB_KIND_DOWNLOAD, ERROR_FILE_CHANGED) == 2);
+        Vostrel_CleanupTransfer();
+    });
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t downloads = 0;
+        for (const Json::Value& request : farm_->Requests("download")) {
+            downloads += request["params"]["path"].asString() == std::string("/82/") + c.name;
+        }
+        const std::string row = "FROM download_files WHERE path = '" + std::string(c.name) + "'";
+        EXPECT_EQ("1", Store("SELECT is_downloaded " + row));
+        if (c.arrives) {
+            EXPECT_EQ(c.in_place ? 0u : 1u, downloads);
+            EXPECT_EQ("0", Store("SELECT error " + row));
+            EXPECT_EQ("abc", ReadFile(folder_ + c.name));
+        } else {
+            EXPECT_LE(downloads, 2u);
+            EXPECT_EQ(std::to_string(ERROR_FILE_CHANGED), Store("SELECT error " + row));
+            EXPECT_FALSE(fs::exists(folder_ + c.name));
+        }
+    }
+    EXPECT_EQ((std::set<std::string>{"other_time.txt", "other_time_no_digest.txt", "upper_digest_no_time.txt",
+                                     "upper_digest_in_place.txt"}),
+              FilesIn(folder_));
+    // The first page, one list for each file found changed, and the re-checks of an unfinished job (every 1.2 s
+    // with the intervals shortened) while it ran.
+    EXPECT_LE(farm_->Requests("query_download_files").size(), 3u + static_cast<size_t>(seconds / 1.2));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "download_test_support.h"
 #include "platform/Digest.h"
 #include "platform/Log.h"
+#include "rest/RetryPolicy.h"
 
 namespace download_test {
 namespace {
@@ -434,24 +436,43 @@ TEST_F(DownloadWorkerTest, ALiftedReceiveLimitReachesATransferUnderWay) {
     EXPECT_EQ(1u, Downloads("/21/lifted.bin").size());
 }
 
-TEST_F(DownloadWorkerTest, FileChangedOnTheServerIsDroppedAndItsJobListedAgain) {
+// Bytes that are not the listed SHA-1 ask for the job's list again, and the file waits its pause meanwhile: a new
+// version listed then is what its next round fetches, and it arrives, named nowhere.
+TEST_F(DownloadWorkerTest, ANewVersionListedAfterAFileWasFoundChangedIsFetched) {
     Json::Value files(Json::arrayValue);
     Json::Value changed = File("changed.txt", "new content");
-    changed["served_modify_time"] = 1700000500;
+    changed["digest"] = std::string(40, '0');  // the old version's
+    changed["served_modify_time"] = Json::Value();  // the bytes are checked
     files.append(changed);
     DefineJob(19, files);
-    StartJob(19);
+    ListJob(19);
+    StartRefill();
+    DownloadServices services = Services();
+    std::atomic<int> lists{0};
+    services.requery = [&](int32_t job) {
+        ++lists;
+        Json::Value listed(Json::arrayValue);
+        Json::Value current = File("changed.txt", "new content");
+        current["modify_time"] = 1700000500;
+        listed.append(current);
+        DefineJob(job, listed);
+        transfer::RestClient rest;
+        DownloadListSync(Services(), rest, Running()).QueryDownloadFiles(Login(), job);
+    };
+    threads_.push_back(std::make_unique<Downloader>(services, 0));
 
-    ASSERT_TRUE(WaitFor([&] { return !Requeried().empty(); }));
-    EXPECT_EQ(std::vector<int32_t>{19}, Requeried());
-    EXPECT_TRUE(WaitFor([&] { return FileInt(19, "changed.txt", "id") == -1; }));
-    EXPECT_FALSE(fs::exists(folder_ + "changed.txt"));
-    EXPECT_EQ(std::vector<std::string>{"changed.txt"}, Callbacks::Failed());
+    ASSERT_TRUE(WaitFor([&] { return FileDone(19, "changed.txt"); }));
+    EXPECT_EQ("new content", Read(folder_ + "changed.txt"));
+    EXPECT_EQ(0, FileInt(19, "changed.txt", "error"));
+    EXPECT_EQ(1, lists);
+    EXPECT_EQ(2u, Downloads("/19/changed.txt").size());
+    EXPECT_TRUE(Callbacks::Failed().empty());
 }
 
 // A reply without a readable time tells nothing of a change: the listed size and digest prove its bytes, so the
 // file is taken with one request, small or resumable. Bytes of the listed size but not the listed digest are
-// another version of the file: dropped, and the job listed again. No reply makes the worker ask again and again.
+// another version of the file: the job is listed again, and fetched once more they are given up with 19. No reply
+// makes the worker ask again and again.
 TEST_F(DownloadWorkerTest, AReplyWithoutAReadableTimeIsTakenWhenItsBytesAreTheListedOnes) {
     struct Case {
         const char* name;
@@ -478,7 +499,7 @@ TEST_F(DownloadWorkerTest, AReplyWithoutAReadableTimeIsTakenWhenItsBytesAreTheLi
     StartJob(44);
 
     const auto ended = [&](const Case& c) {
-        return c.listed_digest ? FileDone(44, c.name) : FileInt(44, c.name, "id") == -1;
+        return FileDone(44, c.name) && (c.listed_digest || ReportedFailed(c.name));
     };
     ASSERT_TRUE(WaitFor([&] { return std::all_of(std::begin(cases), std::end(cases), ended); }));
     for (const Case& c : cases) {
@@ -486,6 +507,7 @@ TEST_F(DownloadWorkerTest, AReplyWithoutAReadableTimeIsTakenWhenItsBytesAreTheLi
         EXPECT_LE(Downloads(std::string("/44/") + c.name).size(), 2u);
         EXPECT_FALSE(fs::exists(folder_ + c.name + "._tmp_"));
         if (!c.listed_digest) {
+            EXPECT_EQ(ERROR_FILE_CHANGED, FileInt(44, c.name, "error"));
             EXPECT_FALSE(fs::exists(folder_ + c.name));
             continue;
         }
@@ -844,6 +866,33 @@ TEST_F(DownloadWorkerTest, AFullFolderCostsNoRequestAndAWaitingRoundOneAttempt) 
     const std::string log = logged.str();
     EXPECT_NE(std::string::npos, log.find("error ERROR_NOT_ENOUGH_SPACE ,  retry"));
     EXPECT_EQ(std::string::npos, log.find("UNKNOWN"));
+}
+
+// An exception in the work on one file (as one out of memory would throw) is that file's failure, not the worker's
+// end: the file waits its pause with 13, as when no descriptor was left, and arrives at its next round.
+TEST_F(DownloadWorkerTest, AThrowInTheWorkOnAFileMakesItWaitAndTheWorkerGoesOn) {
+    Json::Value files(Json::arrayValue);
+    files.append(File("thrown.txt", "thrown body"));
+    DefineJob(47, files);
+    ListJob(47);
+    StartRefill();
+    DownloadServices services = Services();
+    // The reply's outcome, told to the farm's view, asks for the longest farm pause: that throws once.
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    services.interval = [armed](int64_t ms) {
+        if (ms == kLongestFarmPauseMs && armed->exchange(false)) throw std::bad_alloc();
+        return std::chrono::milliseconds(ms / 100 + 1);
+    };
+    threads_.push_back(std::make_unique<Downloader>(services, 0));
+
+    ASSERT_TRUE(WaitFor([&] { return FileDone(47, "thrown.txt"); }));
+    EXPECT_FALSE(*armed);
+    EXPECT_EQ("thrown body", Read(folder_ + "thrown.txt"));
+    EXPECT_EQ(0, FileInt(47, "thrown.txt", "error"));
+    EXPECT_EQ(2u, Downloads("/47/thrown.txt").size());
+    const auto states = Callbacks::States();
+    EXPECT_NE(states.end(), std::find(states.begin(), states.end(),
+                                      std::make_tuple(47, JOB_KIND_DOWNLOAD, ERROR_OPEN_LOCAL_FILE_FAILED)));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -743,6 +744,68 @@ TEST_F(LocalFailureCapiTest, CleanUpWaitsForTheCallbacksInFlight) {
         CAPI_CHECK(ended_before_return);
         CAPI_CHECK(after_return == 0);
     });
+}
+
+// A client in C++ whose callbacks throw, at every file given up and every job's state: each throw stays in its
+// callback, logged, and the report counts as delivered. With one worker each way, the jobs added after them land and
+// end, and the clean-up returns.
+TEST_F(LocalFailureCapiTest, CallbacksThatThrowCostNoWorkerAndTheCleanUpReturns) {
+    WriteParameters(R"("max_download_files": 1, "max_upload_files": 1,)");
+    Json::Value gone = FinishedJob(51);
+    gone["files"][0]["path"] = "gone.bin";
+    gone["files"][0]["content"] = "gone";
+    gone["files"][0]["stored"] = false;
+    farm_->DefineJob(gone);
+    Json::Value later = FinishedJob(52);
+    later["files"][0]["path"] = "later.bin";
+    later["files"][0]["content"] = "later";
+    farm_->DefineJob(later);
+    const std::string src = appdata_.path() + "/src/";
+
+    RunScenario(appdata_.path(), [&] {
+        StartEngine();
+        CAPI_CHECK(Vostrel_SetJobStateChangedCallback(kToken, kUid, [](int32_t job, int32_t kind, int32_t status) {
+                       OnState(job, kind, status);
+                       throw std::runtime_error("the client's state report failed");
+                   }) == 0);
+        CAPI_CHECK(Vostrel_SetTransFailedListCallback(kToken, kUid,
+                                                      [](int32_t job, int32_t kind, int32_t count,
+                                                         const TAG_TRANS_UPLOAD_ENTRY* entries) {
+                                                          OnFailed(job, kind, count, entries);
+                                                          throw std::runtime_error("the client's failed list failed");
+                                                      }) == 0);
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 51, 0, folder_.c_str()) == 0);
+        const TAG_TRANS_UPLOAD_ENTRY missing = UploadEntry(src + "missing.bin", "up/missing.bin");
+        CAPI_CHECK(Vostrel_Upload(kToken, kUid, 53, 0, 1, &missing) == 0);
+        CAPI_CHECK(StoreSays(JobDone(51)));
+        CAPI_CHECK(StoreSays(UploadJobDone(53)));
+
+        CAPI_CHECK(Vostrel_Download(kToken, kUid, 52, 0, folder_.c_str()) == 0);
+        const TAG_TRANS_UPLOAD_ENTRY present = UploadEntry(MakeFile(src + "present.bin", "present"), "up/present.bin");
+        CAPI_CHECK(Vostrel_Upload(kToken, kUid, 54, 0, 1, &present) == 0);
+        CAPI_CHECK(FakeFarm::WaitFor([] {
+            const std::vector<std::string> events = Events();
+            return Count(events, "state 52 2 3") == 1 && Count(events, "state 54 1 3") == 1;
+        }));
+        const std::vector<std::string> events = Events();
+        CAPI_CHECK(Count(events, "fail 51 gone.bin") >= 1);
+        CAPI_CHECK(Count(events, "fail 53 up/missing.bin") >= 1);
+        CAPI_CHECK(Count(events, "state 51 2 3") == 1 && Count(events, "state 53 1 3") == 1);
+
+        static std::atomic<bool> returned{false};
+        std::thread cleanup([] {
+            Vostrel_CleanupTransfer();
+            returned = true;
+        });
+        CAPI_CHECK(FakeFarm::WaitFor([] { return returned.load(); }));
+        cleanup.join();
+    });
+
+    EXPECT_EQ("later", ReadFile(folder_ + "later.bin"));
+    EXPECT_EQ("1", Store("SELECT status = 2 AND error = 0 FROM upload_files WHERE remote_path = 'up/present.bin'"));
+    const std::string log = ReadFile(work_ + "/transfer.log");
+    EXPECT_NE(std::string::npos, log.find("the client's job-state callback threw: the client's state report failed"));
+    EXPECT_NE(std::string::npos, log.find("the client's failed-list callback threw: the client's failed list failed"));
 }
 
 // Start-up removes what a killed run left of the engine's atomic writes (a temporary file before its rename), and

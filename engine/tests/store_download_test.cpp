@@ -777,14 +777,6 @@ TEST_F(StoreDownload, AJobAddedByPathIsNeverListedAgainNorPruned) {
 
 TEST_F(StoreDownload, FileDeletionsAndOrphans) {
     StoreJob(1, {{1, "a.png", 1, "d1", 0}, {2, "b.png", 1, "d2", 0}});
-    DownloadFileRow changed;
-    changed.id = 1;
-    changed.digest = "other";
-    EXPECT_EQ(store().DeleteDownloadFile(changed), 0);
-    EXPECT_EQ(FileInt("COUNT(*)", 1), 1);  // the row's digest moved on: not this file any more
-    changed.digest = "d1";
-    EXPECT_EQ(store().DeleteDownloadFile(changed), 0);
-    EXPECT_EQ(FileInt("COUNT(*)", 1), 0);
     EXPECT_EQ(store().DeleteDownloadFile(uint64_t{2}), 0);
     EXPECT_EQ(FileInt("COUNT(*)", 2), 0);
 
@@ -1013,12 +1005,6 @@ TEST_F(StoreDownload, RunningTotalsEqualTheSumsAfterEveryWrite) {
                  {"Id":50,"Uid":1,"JobId":1,"FileSize":7,"Path":"dir/w.exr","ModifyTime":1}]})");
          }},
         {"file deleted by id", [&] { store().DeleteDownloadFile(static_cast<uint64_t>(11)); }},
-        {"file deleted by id and digest", [&] {
-             DownloadFileRow entry;
-             entry.id = 12;
-             entry.digest = "d2";
-             store().DeleteDownloadFile(entry);
-         }},
         {"restart", [&] { ASSERT_EQ(store().ControlTheDownloadJob(1, 2, JOB_CONTROL_RESTART_CMD), 0); }},
         {"refresh", [&] {
              finish(10, 2, "d0 new");

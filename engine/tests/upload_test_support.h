@@ -141,11 +141,13 @@ protected:
     // Marks every file finished, so that a table's next case queues only its own file.
     void SettleFiles() { peer().Exec("UPDATE upload_files SET status = 2"); }
 
-    void StartWorker() {
+    // `interval`, when given, replaces the worker's intervals.
+    void StartWorker(std::function<std::chrono::milliseconds(int64_t)> interval = nullptr) {
         transfer::UploadServices services{store(), *queue_, *feedback_, *config_, kDeviceId, [this] {
                                               return transfer::Login{kUid, kToken, farm().rest_prefix(), ""};
                                           }};
         services.results = results_.get();
+        if (interval) services.interval = std::move(interval);
         worker_ = transfer::Uploader::CreateUploader(std::move(services), 3);
     }
     // Ends the worker and then the store side, once it stored what the worker handed it (as a clean-up does).

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Digest.h"
 #include "queue/QueueFetchThread.h"
+#include "rest/RetryPolicy.h"
 #include "upload_test_support.h"
 
 namespace transfer {
@@ -515,6 +517,28 @@ TEST(UploaderSceneArchive, OnlyArchivesInATempSceneFolderOfTheUsersOwnFolderAreD
     for (const auto& c : cases) {
         EXPECT_EQ(Uploader::IsTemporarySceneArchive(c.path, c.home), c.archive) << c.path << " in " << c.home;
     }
+}
+
+// An exception in the work on one file (as one out of memory would throw) is that file's failure, not the worker's
+// end: the file is let go pending with 13, as when no descriptor was left, and is sent at its next turn; the worker
+// goes on with the next file.
+TEST_F(UploaderTest, AThrowInTheWorkOnAFileLetsItGoPendingAndTheWorkerGoesOn) {
+    AddJob(61, {{MakeFile("thrown.bin", "thrown"), "r/thrown.bin"}});
+    // The request's outcome, told to the farm's view, asks for the longest farm pause: that throws once.
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    StartWorker([armed](int64_t ms) {
+        if (ms == transfer::kLongestFarmPauseMs && armed->exchange(false)) throw std::bad_alloc();
+        return std::chrono::milliseconds(ms / 100 + 1);
+    });
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return RowInt("error", "r/thrown.bin") == ERROR_OPEN_LOCAL_FILE_FAILED; }));
+    EXPECT_FALSE(*armed);
+    EXPECT_EQ(RowInt("status", "r/thrown.bin"), 0);
+
+    AddJob(62, {{MakeFile("next.bin", "next"), "r/next.bin"}});
+    EXPECT_TRUE(WaitStatus("r/thrown.bin", 2));
+    EXPECT_TRUE(WaitStatus("r/next.bin", 2));
+    EXPECT_EQ(RowInt("error", "r/thrown.bin"), 0);
+    EXPECT_EQ("thrown", StoredObject("r/thrown.bin"));
 }
 
 }  // namespace

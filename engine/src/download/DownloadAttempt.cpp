@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/Clock.h"
+#include "platform/Digest.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
@@ -169,7 +170,6 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
     server_modify_time_ = 0;
     start_over_ = false;
     size_mismatch_ = false;
-    changed_ = false;
     temporary_lost_ = false;
     stopped_ = false;
     next_look_ = std::chrono::steady_clock::now() + kLookPeriod;
@@ -234,10 +234,6 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
         }
         // The local disk, not the network, ended this transfer.
         if (write_failure_ != 0) return LocalWriteFailure();
-        if (changed_ || (server_modify_time_ > 0 && server_modify_time_ != entry.modifyTime)) {
-            Log().error("{}, {} file mtime changed: {}", entry.id, entry.url, curl_easy_strerror(code));
-            return {Ending::kChanged, ERROR_FILE_CHANGED};
-        }
         Log().error("{}, {} network error: {}", entry.id, entry.url, curl_easy_strerror(code));
         // A reply that we ended ourselves came from a farm that answered: as a reply cut, never as one that did not
         // come (which would put the file back at once with no pause).
@@ -297,13 +293,14 @@ DownloadAttempt::Result DownloadAttempt::MoveIntoPlace() {
         if (resumable_) ResumeState(services_.work_dir, entry).Remove();
         return {Ending::kSizeMismatch, ERROR_SERVER_INTERNAL_ERROR};
     }
-    // Bytes kept from an earlier run may be anything a crash left, and a reply without a readable time may be any
-    // version of the same size: such a file is accepted only with the listed digest.
-    if ((resumed_ || server_modify_time_ <= 0) && !entry.digest.empty()) {
+    // Bytes kept from an earlier run may be anything a crash left, and a reply without a readable time, or with
+    // another time than the listed one, may be any version of the same size: such a file is accepted only with the
+    // listed digest, whatever the reply's time.
+    if ((resumed_ || server_modify_time_ != entry.modifyTime) && !entry.digest.empty()) {
         std::string sha1;
         const int32_t read = place_->TemporarySha1(sha1);
         if (read == kErrorOutOfResources) return LocalFailure(read, ERROR_OPEN_LOCAL_FILE_FAILED);  // checked later
-        if (read != 0 || sha1 != entry.digest) {
+        if (read != 0 || !SameDigest(sha1, entry.digest)) {
             place_->RemoveTemporary();
             if (resumable_) ResumeState(services_.work_dir, entry).Remove();
             if (resumed_) {
@@ -377,13 +374,11 @@ bool DownloadAttempt::TakeReplyStart() {
     curl_off_t server_time = -1;
     curl_easy_getinfo(curl_.get(), CURLINFO_FILETIME_T, &server_time);
     server_modify_time_ = server_time;
-    // A time that the reply did not carry (or that no parser reads) tells nothing of a change: the size and the
-    // digest prove the bytes then.
-    if (server_modify_time_ > 0 && server_modify_time_ != entry.modifyTime && !entry.digest.empty()) {
-        Log().info("{} {} file mod_time changeed: {} -- {}", entry.id, entry.path, server_modify_time_,
+    // A time that the reply did not carry, or one that disagrees with the list (a server's clock or time zone),
+    // tells nothing of a change: the size and the digest prove the bytes, once they are all in.
+    if (server_modify_time_ > 0 && server_modify_time_ != entry.modifyTime) {
+        Log().info("{} {} reply's time {} is not the listed {}", entry.id, entry.path, server_modify_time_,
                    entry.modifyTime);
-        changed_ = true;
-        return false;
     }
     if (offset_ > 0 && !TakeResumedReply()) return false;
     curl_off_t length = -1;

@@ -1,11 +1,12 @@
 // DownloadAttempt: one attempt of the download worker at its file in hand. The file's folders are checked and made,
 // the temporary file beside the target is opened (a resumable file continued where its resume state says an earlier
 // transfer left it), one GET brings the reply's body into it, and the file, complete with the listed size, is moved
-// over the target; one that continued an earlier transfer, or whose reply carried no readable time, must also have
-// the listed SHA-1. The attempt answers how it ended; what becomes of the file is the worker's to decide. While the
-// reply comes, the attempt tells the farm's shared view that the farm answered, and watches about once a second that
-// its temporary file is still the one at its name, and at every piece whether it must stop, from the write path as
-// from the progress hook. The worker owns one and calls it from its own thread only.
+// over the target; one that continued an earlier transfer, or whose reply carried no readable time or another time
+// than the listed one, must also have the listed SHA-1 (in either case). The attempt answers how it ended; what
+// becomes of the file is the worker's to decide. While the reply comes, the attempt tells the farm's shared view that
+// the farm answered, and watches about once a second that its temporary file is still the one at its name, and at
+// every piece whether it must stop, from the write path as from the progress hook. The worker owns one and calls it
+// from its own thread only.
 #pragma once
 
 #include <curl/curl.h>
@@ -36,7 +37,7 @@ public:
     enum class Ending {
         kArrived,        // the file is in place
         kStopped,        // a stop or the stop mark ended it
-        kChanged,        // the farm's file is not the listed version
+        kChanged,        // the reply's bytes are not the listed SHA-1: the farm serves another version
         kForbidden,      // the farm refused it (403)
         kNotFound,       // the farm does not have it (404)
         kNoAnswer,       // the farm did not answer, or is down or busy
@@ -116,7 +117,6 @@ private:
     int64_t body_bytes_ = 0;  // of the reply's body so far
     bool start_over_ = false;  // the reply to a range continues elsewhere: ask again from byte 0
     bool size_mismatch_ = false;  // the reply cannot have the listed size
-    bool changed_ = false;  // the reply's time is not the listed one
     bool temporary_lost_ = false;  // the temporary file is no longer the one at its name
     bool stopped_ = false;  // a stop ended the transfer
     std::chrono::steady_clock::time_point next_look_;  // at the temporary file's name

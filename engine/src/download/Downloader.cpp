@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "platform/Digest.h"
 #include "platform/Log.h"
+#include "platform/Thread.h"
 #include "rest/RetryPolicy.h"
 
 namespace transfer {
@@ -64,7 +66,12 @@ void Downloader::Run() {
         // skipping a file still held.
         const uint64_t file_id = entry->id;
         entry_ = entry.get();
-        const Outcome outcome = HandleEntry();
+        Outcome outcome = Outcome::kPending;
+        try {
+            outcome = HandleEntry();
+        } catch (...) {
+            outcome = AfterThrow();
+        }
         // A probe that never asked the farm (the file was in place, the disk refused) lets another worker ask.
         farm.Released(probe_);
         probe_ = false;
@@ -89,7 +96,7 @@ void Downloader::Run() {
         if (outcome == Outcome::kWaiting) {
             const auto pause =
                 services_.queue->PauseDownload(file_id, login_.uid, services_.interval(kFirstPauseMs),
-                                               services_.interval(kLongestPauseMs));
+                                               services_.interval(kLongestPauseMs), wait_cause_);
             Log().info("Thread {} download Task: {} waits {} ms", Number(), file_id, pause.count());
             continue;
         }
@@ -135,10 +142,12 @@ Downloader::Outcome Downloader::HandleEntry() {
             return Outcome::kEnded;
         case DownloadPlace::Start::kFile: {
             // A file stays until its replacement is complete and checked. A file asked for by path has no listed
-            // digest: its size is all there is to prove its bytes.
+            // digest: its size is all there is to prove its bytes. A listed file without one is fetched again, since
+            // another version may have its size.
             std::string sha1;
-            if (size == entry.fileSize &&
-                (entry.digest.empty() || (place_->TargetSha1(sha1) == 0 && sha1 == entry.digest))) {
+            if (size == entry.fileSize && (entry.digest.empty() ? entry.addedByPath
+                                                                : place_->TargetSha1(sha1) == 0 &&
+                                                                      SameDigest(sha1, entry.digest))) {
                 Complete(0);
                 Log().info("Download task {} exist, skip...", entry.url);
                 return Outcome::kEnded;
@@ -177,16 +186,14 @@ Downloader::Outcome Downloader::HandleEntry() {
                 Complete(result.code, true);
                 return Outcome::kEnded;
             case Ending::kChanged:
-                // Named before its row goes: without the row its job may be found complete and ended.
-                feedback.NotifyDownloadFailed(entry);
-                feedback.NotifyDownloadCause(entry, result.code, false);
-                RemoveLeftovers();
-                store.DeleteDownloadFile(entry);
-                services_.requery(entry.jobId);
-                return Outcome::kEnded;
+                // The same entry fetched again at once would bring the same bytes: what follows waits for the list.
+                Log().error("Thread {} download Task: {} , its bytes are not the listed ones: {}.", Number(), entry.id,
+                            result.code);
+                round_over = true;
+                break;
             case Ending::kNotFound:
                 Log().error("Thread {} download Task: {} , failed: {}.", Number(), entry.id, result.code);
-                // Named before its row goes, as above.
+                // Named before its row goes: without the row its job may be found complete and ended.
                 feedback.NotifyDownloadFailed(entry);
                 feedback.NotifyDownloadCause(entry, result.code, false);
                 RemoveLeftovers();
@@ -250,6 +257,18 @@ Downloader::Outcome Downloader::AfterAttempts(const DownloadAttempt::Result& las
             // it may pass. Named once a round.
             services_.feedback->NotifyDownloadFailed(entry);
             break;
+        case Ending::kChanged:
+            if (services_.queue->DownloadWaitCause(entry.id) == last.code) {
+                // The list was asked again before its pause and still names bytes the farm does not serve (a new
+                // version would have replaced the entry): asking again cannot mend that. A restart tries it again.
+                Log().error("Thread {} download Task: {} , given up: {}.", Number(), entry.id, last.code);
+                Complete(last.code, true);
+                return Outcome::kEnded;
+            }
+            // The farm may list a new version of the file: its job's list is asked again, once, and the file waits
+            // its pause meanwhile, so that its next round fetches what the list names then.
+            services_.requery(entry.jobId);
+            break;
         case Ending::kLocalPasses:
             // Each attempt was named already.
             break;
@@ -268,8 +287,26 @@ Downloader::Outcome Downloader::AfterAttempts(const DownloadAttempt::Result& las
     // cause in its row, still taken and unfinished, so that its job stays open, and goes back to the refill after a
     // pause; a start of the job hands it out at once.
     Log().error("Thread {} download Task: {} , waits: {}.", Number(), entry.id, last.code);
-    services_.feedback->NotifyDownloadCause(entry, last.code, true);
+    // A file found changed waits for the list, not for a cause that the user could mend: named once it is given up.
+    if (last.ending != Ending::kChanged) services_.feedback->NotifyDownloadCause(entry, last.code, true);
+    wait_cause_ = last.code;
     services_.store->SetDownloadFileWaiting(entry, last.code);
+    return Outcome::kWaiting;
+}
+
+Downloader::Outcome Downloader::AfterThrow() {
+    // A result handed to the store side ends the file there.
+    if (result_handed_) return Outcome::kEnded;
+    // Out of memory, most likely: as a cause that can pass, the file waits its pause (the queue's, even when its row
+    // could not be told) with what was fetched kept, and is tried again; the worker goes on.
+    wait_cause_ = ERROR_OPEN_LOCAL_FILE_FAILED;
+    try {
+        Log().error("Thread {} download Task: {} , waits after an exception: {}", Number(), entry_->id,
+                    HandledExceptionText());
+        services_.feedback->NotifyDownloadCause(*entry_, wait_cause_, true);
+        services_.store->SetDownloadFileWaiting(*entry_, wait_cause_);
+    } catch (...) {
+    }
     return Outcome::kWaiting;
 }
 
@@ -292,7 +329,6 @@ void Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
     }
     // The store side writes it with the results of the other workers, and this worker takes its next file. The
     // file's bytes stay counted in its job's progress until the result is stored.
-    result_handed_ = true;
     auto record = std::make_shared<LocalStorage::DownloadRecord>();
     const std::optional<std::string> orphan =
         orphanPath != nullptr ? std::optional<std::string>(*orphanPath) : std::nullopt;
@@ -308,6 +344,8 @@ void Downloader::Complete(int32_t error, bool failed, const std::string* orphanP
             feedback->DownloadFileEnded(row.jobId, row.id, 0, false);
             Report(feedback, row, record->completed, record->found ? record->status : 0);
         });
+    // Only once the store side has it: a throw before this leaves the file to AfterThrow.
+    result_handed_ = true;
 }
 
 void Downloader::KeepResult(LocalStorage* store, TransferFeedback* feedback, const DownloadFileRow& row,

@@ -7,13 +7,14 @@
 // read-only or full disk, a failed write, no descriptor left, a temporary file lost again and again, replies cut
 // again and again) makes the file wait a growing pause in the queue, and one that cannot (a name the file system
 // refuses, a size that never matches) gives it up with its code. A reply cut is asked again at once, once: cut again,
-// the file waits. A farm that does not answer puts the file back at once and pauses every worker through the queue's
-// view of the farm (rest/RetryPolicy.h), so that no worker sleeps holding a file. What the folders may do meanwhile
-// is DownloadPlace's: the worker asks it before each step and keeps the transfer. A file that ends without arriving
-// leaves no temporary file and no resume state. A file's result is handed to the store side
-// (store/ResultWriter.h), which stores it and reports after it, and the worker takes its next file. The context owns
-// the worker, sets its stop mark and clears its running flag from other threads; everything else (the attempt and
-// its HTTP handle, the place, the entry in hand) belongs to the worker's own thread.
+// the file waits. Bytes that are not the listed SHA-1 ask for the job's list again while the file waits its pause;
+// the same again after it, the file is given up. A farm that does not answer puts the file back at once and pauses
+// every worker through the queue's view of the farm (rest/RetryPolicy.h), so that no worker sleeps holding a file.
+// What the folders may do meanwhile is DownloadPlace's: the worker asks it before each step and keeps the transfer.
+// A file that ends without arriving leaves no temporary file and no resume state. A file's result is handed to the
+// store side (store/ResultWriter.h), which stores it and reports after it, and the worker takes its next file. The
+// context owns the worker, sets its stop mark and clears its running flag from other threads; everything else (the
+// attempt and its HTTP handle, the place, the entry in hand) belongs to the worker's own thread.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,8 @@ private:
     Outcome HandleEntry();
     // The entry's attempts all failed, the last with `last`: it waits out a cause that can pass, else it is given up.
     Outcome AfterAttempts(const DownloadAttempt::Result& last);
+    // What becomes of the entry in hand when its work threw.
+    Outcome AfterThrow();
     // A file that ends without arriving leaves neither its temporary file nor its resume state: called before its
     // row is recorded or deleted.
     void RemoveLeftovers();
@@ -79,6 +82,7 @@ private:
     std::optional<DownloadPlace> place_;  // the folders, the temporary file and the target of the file in hand
     bool probe_ = false;  // this worker's next request is the one that may ask a paused farm
     bool result_handed_ = false;  // the file in hand ended with a result handed to the store side
+    int32_t wait_cause_ = 0;  // the code the file in hand waits with, when it waits
 };
 
 }  // namespace transfer

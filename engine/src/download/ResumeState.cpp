@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "download/DownloadPlace.h"
+#include "platform/Digest.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Result.h"
@@ -54,7 +55,7 @@ ResumeState::Match ResumeState::Compare(const DownloadEntry& entry, std::string&
                       ReadInt64(state, "size", size) == JsonField::kRead && size == entry.fileSize &&
                       ReadInt64(state, "modify_time", modifyTime) == JsonField::kRead &&
                       modifyTime == entry.modifyTime && ReadText(state, "digest", digest) == JsonField::kRead &&
-                      digest == entry.digest;
+                      SameDigest(digest, entry.digest);
     return same ? Match::kSame : Match::kDifferent;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 #include <vector>
 
@@ -60,6 +61,12 @@ std::string DigestHex(DigestAlgorithm algorithm, const void* data, size_t size) 
     Digest digest(algorithm);
     digest.Update(data, size);
     return digest.FinishHex();
+}
+
+bool SameDigest(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 int32_t FileSha1(const std::string& path, std::string& hex) {

@@ -31,6 +31,8 @@ private:
 };
 
 std::string DigestHex(DigestAlgorithm algorithm, const void* data, size_t size);
+// Whether two hexadecimal digests are the same: the farm may list one in upper case.
+bool SameDigest(const std::string& a, const std::string& b);
 inline std::string DigestHex(DigestAlgorithm algorithm, const std::string& data) {
     return DigestHex(algorithm, data.data(), data.size());
 }

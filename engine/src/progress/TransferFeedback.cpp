@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/Thread.h"
 
 namespace transfer {
 namespace {
@@ -470,16 +471,46 @@ bool TransferFeedback::FailureReported(int32_t jobId) {
     return end_after_failures_.erase(jobId) > 0;
 }
 
+// An admitted callback, counted in flight from its admission to its end, by return or by throw.
+class TransferFeedback::InFlight {
+public:
+    explicit InFlight(TransferFeedback& feedback) : feedback_(feedback), admitted_(feedback.EnterCallback()) {}
+    ~InFlight() {
+        if (admitted_) feedback_.LeaveCallback();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    TransferFeedback& feedback_;
+    const bool admitted_;
+};
+
+template <typename Call>
+void TransferFeedback::CallClient(const char* name, Call call) {
+    const InFlight in_flight(*this);
+    if (!in_flight.admitted()) return;
+    try {
+        call();
+    } catch (...) {
+        // The client's fault, not the engine thread's: the thread goes on as if the report had been taken.
+        try {
+            Log().error("the client's {} callback threw: {}", name, HandledExceptionText());
+        } catch (...) {
+        }
+    }
+}
+
 void TransferFeedback::FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath,
                                       const std::string& remotePath) {
     TransFailedListCallback cb = failed_list_cb_.load();
-    if (!cb || !EnterCallback()) return;
+    if (!cb) return;
     TAG_TRANS_UPLOAD_ENTRY record{};
     record.file_type = fileType;
     CopyField(record.local_path, localPath);
     CopyField(record.remote_path, remotePath);
-    cb(jobId, 2, 1, &record);
-    LeaveCallback();
+    CallClient("failed-list", [&] { cb(jobId, 2, 1, &record); });
 }
 
 void TransferFeedback::NotifyUploadFailed(const UploadEntry& entry, int32_t code) {
@@ -501,9 +532,7 @@ void TransferFeedback::NotifyDownloadCause(const DownloadEntry& entry, int32_t c
 
 void TransferFeedback::NotifyJobStateChanged(int32_t jobId, int32_t kind, int32_t status) {
     JobStateChangedCallback cb = job_state_cb_.load();
-    if (!cb || !EnterCallback()) return;
-    cb(jobId, kind, status);
-    LeaveCallback();
+    if (cb) CallClient("job-state", [&] { cb(jobId, kind, status); });
 }
 
 bool TransferFeedback::EnterCallback() {

@@ -164,6 +164,11 @@ private:
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
     JobProgressRecord* UploadRecord(int32_t jobId);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
+    // One call into a client's callback: `call` runs when callbacks are admitted, counted in flight until it ends
+    // whatever it does. What it throws is logged and goes no further, and the report counts as delivered.
+    template <typename Call>
+    void CallClient(const char* name, Call call);
+    class InFlight;
     // Admits one callback: false once callbacks stopped. An admitted callback ends with LeaveCallback.
     bool EnterCallback();
     void LeaveCallback();

@@ -218,13 +218,14 @@ void DBQueue::ReleaseDownloadId(uint64_t fileId) {
 }
 
 std::chrono::milliseconds DBQueue::PauseDownload(uint64_t fileId, int32_t uid, std::chrono::milliseconds first,
-                                                 std::chrono::milliseconds longest) {
+                                                 std::chrono::milliseconds longest, int32_t cause) {
     std::lock_guard<std::mutex> lock(lock_);
     DownloadPause& pause = download_pauses_[fileId];
     if (pause.waiting) pause_ends_.erase({pause.end, fileId});
     std::chrono::milliseconds length = std::min(first, longest);
     for (int32_t round = 0; round < pause.rounds && length < longest; ++round) length = std::min(length * 2, longest);
     pause.uid = uid;
+    pause.cause = cause;
     pause.rounds = std::min(pause.rounds + 1, 64);
     pause.length = length;
     Wait(fileId, pause);
@@ -264,6 +265,12 @@ std::chrono::milliseconds DBQueue::UntilDownloadPauseEnds() {
 bool DBQueue::DownloadWaited(uint64_t fileId) {
     std::lock_guard<std::mutex> lock(lock_);
     return download_pauses_.count(fileId) != 0;
+}
+
+int32_t DBQueue::DownloadWaitCause(uint64_t fileId) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto found = download_pauses_.find(fileId);
+    return found == download_pauses_.end() ? 0 : found->second.cause;
 }
 
 void DBQueue::EndDownloadPauses() {

@@ -98,15 +98,18 @@ public:
     bool IsHandedOut(uint64_t fileId);
 
     // The user's download file, left marked taken by its worker, waits: `first` after its first round, twice as long
-    // after each further one, at most `longest`. Returns the pause. Call once the worker released the file.
+    // after each further one, at most `longest`. `cause` is the code it waits with. Returns the pause. Call once the
+    // worker released the file.
     std::chrono::milliseconds PauseDownload(uint64_t fileId, int32_t uid, std::chrono::milliseconds first,
-                                            std::chrono::milliseconds longest);
+                                            std::chrono::milliseconds longest, int32_t cause = 0);
     // The file ended otherwise (arrived, given up, pending again): its next pause starts again from the first.
     void ForgetDownloadPause(uint64_t fileId);
     // How long the download refill may wait before a pause ends; milliseconds::max() when no file waits.
     std::chrono::milliseconds UntilDownloadPauseEnds();
     // Whether the file waited out a pause since it last ended otherwise: its rounds are waiting rounds.
     bool DownloadWaited(uint64_t fileId);
+    // The code the file waited its last pause with, 0 when it did not wait since it last ended otherwise.
+    int32_t DownloadWaitCause(uint64_t fileId);
     // The workers' views of the farm, one per direction.
     FarmPause& DownloadFarm() { return download_farm_; }
     FarmPause& UploadFarm() { return upload_farm_; }
@@ -144,6 +147,7 @@ private:
     struct DownloadPause {
         int32_t uid = 0;
         int32_t rounds = 0;
+        int32_t cause = 0;  // of the last pause
         std::chrono::milliseconds length{0};  // of the last pause
         Clock::time_point end{};
         bool waiting = false;

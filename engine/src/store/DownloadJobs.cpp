@@ -168,13 +168,18 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
     if (BeginTransaction() != 0) return;
     // Job by job in hand-out order, each job's pending files through their own index, so that a refill reads the
     // files it hands out and not every pending file of the user.
-    std::vector<std::pair<int32_t, std::string>> jobs;
+    struct Job {
+        int32_t id;
+        std::string dir;
+        bool byPath;
+    };
+    std::vector<Job> jobs;
     {
         Statement select = getPrepareStatements(
-            "SELECT job_id, download_dir FROM download_jobs WHERE download_status = 1 AND uid = ? "
+            "SELECT job_id, download_dir, job_type = 1 FROM download_jobs WHERE download_status = 1 AND uid = ? "
             "ORDER BY priority, create_time");
         select.Bind(1, uid);
-        while (select.Step() == SQLITE_ROW) jobs.emplace_back(select.Int(0), select.Text(1));
+        while (select.Step() == SQLITE_ROW) jobs.push_back(Job{select.Int(0), select.Text(1), select.Int(2) != 0});
     }
     std::vector<DownloadFileRow> rows;
     for (const auto& job : jobs) {
@@ -195,7 +200,7 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
             "EXISTS (SELECT 1 FROM download_files o INDEXED BY download_files_local_name WHERE o.job_id = f.job_id "
             "AND o.local_name = f.local_name AND o.rowid <> f.rowid AND (o.downloading = 1 OR (o.path = f.path AND "
             "o.is_downloaded = 0 AND (o.update_time, o.rowid) > (f.update_time, f.rowid)))) LIMIT ?");
-        select.Bind(1, job.first).Bind(2, room);
+        select.Bind(1, job.id).Bind(2, room);
         std::set<std::string> names;  // of the files this refill hands out
         while (select.Step() == SQLITE_ROW) {
             if (!select.IsNull(9) && !names.insert(select.Text(9)).second) continue;
@@ -204,8 +209,9 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
             ReadFileColumns(select, 1, row);
             row.nameTaken = select.Int(7) != 0;
             row.superseded = select.Int(8) != 0;
-            row.jobId = job.first;
-            row.downloadDir = job.second;
+            row.addedByPath = job.byPath;
+            row.jobId = job.id;
+            row.downloadDir = job.dir;
             rows.push_back(std::move(row));
         }
     }
@@ -318,7 +324,7 @@ int LocalStorage::RecordDownloadResult(const DownloadFileRow& entry, int32_t err
     // ids of files added by path are made per user and may meet another user's.
     Statement update = getPrepareStatements(
         "UPDATE download_files SET downloading = 0, download_time = ?, error = ?, "
-        "is_downloaded = CASE WHEN IFNULL(digest, '') = ? THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
+        "is_downloaded = CASE WHEN lower(IFNULL(digest, '')) = lower(?) THEN 1 ELSE 0 END WHERE id = ? AND uid = ?");
     update.Bind(1, NowSeconds())
         .Bind(2, error)
         .Bind(3, entry.digest)
@@ -354,20 +360,6 @@ int LocalStorage::CompleteDownloadJob(int32_t jobId) {
         return -1;
     }
     return sqlite3_changes(db_);
-}
-
-int LocalStorage::DeleteDownloadFile(const DownloadFileRow& entry) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
-    static const char* const kSql = "DELETE FROM download_files WHERE id = ? AND digest = ?";
-    Statement stmt = getPrepareStatements(kSql);
-    const int rc = stmt.Bind(1, static_cast<int64_t>(entry.id)).Bind(2, entry.digest).Step();
-    if (rc != SQLITE_DONE) {
-        Log().error("error: {}", LastError());
-        Log().info("DeleteDownloadFile error: {}, {} {}", kSql, rc, LastError());
-        return rc;
-    }
-    Log().info("DeleteDownloadFile : {} {} , changed {}", entry.id, entry.path, sqlite3_changes(db_));
-    return 0;
 }
 
 int LocalStorage::DeleteDownloadFile(uint64_t fileId) {
@@ -746,7 +738,7 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
                 "WHERE EXISTS (SELECT 1 FROM download_jobs WHERE job_id = ?3) ON CONFLICT(id, uid) DO UPDATE SET "
                 "file_size = excluded.file_size, modify_time = excluded.modify_time, digest = excluded.digest, "
                 "update_time = excluded.update_time, is_downloaded = 0 "
-                "WHERE download_files.digest IS NOT excluded.digest");
+                "WHERE lower(download_files.digest) IS NOT lower(excluded.digest)");
             for (const ListedFile& file : files) {
                 upsert.Bind(1, file.id)
                     .Bind(2, file.uid)

@@ -77,6 +77,8 @@ struct DownloadFileRow {
     bool nameTaken = false;
     // The same path, listed later under another id, has arrived: its bytes are the file's.
     bool superseded = false;
+    // The user asked for the file by path: no listed digest proves its bytes, its size does.
+    bool addedByPath = false;
 };
 
 // A job's stored figures, as the progress bookkeeping reads them. Upload jobs fill every field; download jobs
@@ -231,8 +233,7 @@ public:
     // file is finished. 1 when it has just become done (so exactly one caller sees 1), 0 when not or when it was
     // done already, or -1 when the test failed (a statement's failure code could read as done).
     int CompleteDownloadJob(int32_t jobId);
-    int DeleteDownloadFile(const DownloadFileRow& entry);  // by id and digest; 0, or the SQLite code
-    int DeleteDownloadFile(uint64_t fileId);               // by id; 0, or the SQLite code
+    int DeleteDownloadFile(uint64_t fileId);  // by id; 0, or the SQLite code
     // Removes the local file that `relative` names below the job's `folder` when no row with that id exists any more,
     // never following a link below the folder; always 0.
     int DeleteOrphanFile(uint64_t fileId, const std::string& folder, const std::string& relative);

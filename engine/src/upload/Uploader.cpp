@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Result.h"
+#include "platform/Thread.h"
 #include "platform/UrlEscape.h"
 #include "upload/LargeFileUpload.h"
 
@@ -172,31 +173,36 @@ void Uploader::Run() {
         entry_->uid = uid_;
         Log().info("Thread {},uid: {}  GOT a upload Task: {} {}\n", Number(), uid_, entry_->id, entry_->localPath);
 
-        const int32_t digest_result = refreshDigest(*entry_);
-        if (digest_result < 0) {
-            Log().error("Caculate file digest jobid: {}, {} {}", entry_->jobId, entry_->localPath,
-                        ResultName(digest_result));
-            // Given up, so that its job can end with the other files, unless the cause passes.
-            handleResult(LocalFileFailure(digest_result));
-            continue;
+        try {
+            const int32_t digest_result = refreshDigest(*entry_);
+            if (digest_result < 0) {
+                Log().error("Caculate file digest jobid: {}, {} {}", entry_->jobId, entry_->localPath,
+                            ResultName(digest_result));
+                // Given up, so that its job can end with the other files, unless the cause passes.
+                handleResult(LocalFileFailure(digest_result));
+                continue;
+            }
+            if (entry_->digest.empty()) Log().error("still blank digest");
+            if (!IsRunning()) {
+                farm.Released(probe_.exchange(false));
+                RecordUploaded();
+                services_.store.ResetUploadFileStatus(*entry_);  // another worker, or the next start, sends it
+                entry_.reset();
+                break;
+            }
+            int32_t result = 0;
+            if (entry_->fileSize <= kSmallFileLimit) {
+                result = uploadSmallFile();
+            } else {
+                RecordUploaded();
+                result = LargeFileUpload(*this).UploadLargeFile();
+            }
+            Log().info("Upload done jobid: {}, {} result {}", CurrentJobId(), entry_ ? entry_->localPath : "",
+                       result);
+            handleResult(result);
+        } catch (...) {
+            AfterThrow();
         }
-        if (entry_->digest.empty()) Log().error("still blank digest");
-        if (!IsRunning()) {
-            farm.Released(probe_.exchange(false));
-            RecordUploaded();
-            services_.store.ResetUploadFileStatus(*entry_);  // another worker, or the next start, sends it
-            entry_.reset();
-            break;
-        }
-        int32_t result = 0;
-        if (entry_->fileSize <= kSmallFileLimit) {
-            result = uploadSmallFile();
-        } else {
-            RecordUploaded();
-            result = LargeFileUpload(*this).UploadLargeFile();
-        }
-        Log().info("Upload done jobid: {}, {} result {}", CurrentJobId(), entry_ ? entry_->localPath : "", result);
-        handleResult(result);
     }
     RecordUploaded();
 }
@@ -522,6 +528,17 @@ void Uploader::handleResult(int32_t result) {
     // cause (the farm refused the request, no descriptor was left) waits a little, so that such a file is not asked
     // for again in a tight loop; the worker holds no file meanwhile.
     if (SentAgain(result) && !farm_failed_) SleepFor(services_.interval(kResentPauseMs));
+}
+
+void Uploader::AfterThrow() {
+    // Out of memory, most likely: as when no descriptor was left, the file is sent again after a pause, and the
+    // worker goes on.
+    try {
+        Log().error("Thread {} upload Task: {} , sent again after an exception: {}", Number(),
+                    entry_ ? entry_->localPath : "", HandledExceptionText());
+        if (entry_) handleResult(ERROR_OPEN_LOCAL_FILE_FAILED);
+    } catch (...) {
+    }
 }
 
 void Uploader::KeepAssemblyTask(const std::string& local_path, std::future<int32_t> task) {

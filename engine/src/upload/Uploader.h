@@ -92,6 +92,8 @@ private:
     // block-wise upload), and before the worker waits, records another result or ends.
     void RecordUploaded();
     void handleResult(int32_t result);
+    // The current file's work threw: it is let go with a failure that passes.
+    void AfterThrow();
     // Tells the upload side's view of the farm what a request of the current file showed (`ours`: a stop or a
     // local failure before any answer, which shows nothing); spends this worker's probe.
     void TellFarm(bool ours, Retry retry);
