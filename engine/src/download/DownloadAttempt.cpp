@@ -228,12 +228,12 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
     if (code != CURLE_OK) {
         CloseTemporary(!resumable_);
         if (start_over_) return {Ending::kCut, ERROR_NETWORK_ERROR};
+        // The local disk or memory, not the network, ended this transfer.
+        if (write_failure_ != 0) return LocalWriteFailure();
         if (code == CURLE_ABORTED_BY_CALLBACK || stopped_) {
             Log().info("Download aborted by user");
             return {Ending::kStopped, ERROR_ABORTED_BY_CALLBACK};
         }
-        // The local disk, not the network, ended this transfer.
-        if (write_failure_ != 0) return LocalWriteFailure();
         Log().error("{}, {} network error: {}", entry.id, entry.url, curl_easy_strerror(code));
         // A reply that we ended ourselves came from a farm that answered: as a reply cut, never as one that did not
         // come (which would put the file back at once with no pause).
@@ -393,7 +393,8 @@ bool DownloadAttempt::TakeReplyStart() {
 }
 
 size_t DownloadAttempt::WriteCallback(char* data, size_t size, size_t count, void* self) {
-    return static_cast<DownloadAttempt*>(self)->Write(data, size * count);
+    auto* attempt = static_cast<DownloadAttempt*>(self);
+    return CallFromCurl<size_t>(0, [&] { return attempt->Write(data, size * count); }, [attempt] { attempt->Threw(); });
 }
 
 size_t DownloadAttempt::Write(const char* data, size_t size) {
@@ -430,7 +431,13 @@ bool DownloadAttempt::WriteHeldBytes() {
 }
 
 int DownloadAttempt::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<DownloadAttempt*>(self)->Progress();
+    auto* attempt = static_cast<DownloadAttempt*>(self);
+    return CallFromCurl(1, [attempt] { return attempt->Progress(); }, [attempt] { attempt->Threw(); });
+}
+
+void DownloadAttempt::Threw() {
+    // As a process out of descriptors: a cause that passes, and the file waits its pause.
+    write_failure_ = kErrorOutOfResources;
 }
 
 int DownloadAttempt::Progress() {

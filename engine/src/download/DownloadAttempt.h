@@ -84,6 +84,8 @@ private:
     static int ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     size_t Write(const char* data, size_t size);
     int Progress();
+    // A callback's work threw: the transfer ends as a local failure that passes.
+    void Threw();
     // Whether the transfer must end for a stop; `paced` is false when the pacer's nap ended for one.
     bool Stopped(bool paced);
     // Whether the temporary file is found lost, looked at about once a second.

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/Log.h"
+
 namespace transfer {
 namespace {
 
@@ -14,6 +16,14 @@ size_t DropBody(char*, size_t size, size_t count, void*) {
 }
 
 }  // namespace
+
+void LogCurlCallbackThrow(const char* what) noexcept {
+    try {
+        Log().error("a transfer callback threw: {}", what);
+    } catch (...) {
+        // Logging needs memory too; the transfer's failure says enough.
+    }
+}
 
 CurlHandle::CurlHandle() : handle_(curl_easy_init()) {
     if (!handle_) throw std::bad_alloc();

@@ -8,7 +8,31 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+
 namespace transfer {
+
+// Logs a throw that a libcurl callback caught; never throws itself.
+void LogCurlCallbackThrow(const char* what) noexcept;
+
+// libcurl calls its callbacks from C frames, which no exception may cross: a callback's work that throws (a failed
+// allocation) answers `failure`, which ends the transfer, after `on_throw` has noted why.
+template <typename Result, typename Call, typename OnThrow>
+Result CallFromCurl(Result failure, Call&& call, OnThrow&& on_throw) noexcept {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        LogCurlCallbackThrow(e.what());
+    } catch (...) {
+        LogCurlCallbackThrow("unknown exception");
+    }
+    on_throw();
+    return failure;
+}
+template <typename Result, typename Call>
+Result CallFromCurl(Result failure, Call&& call) noexcept {
+    return CallFromCurl(failure, call, [] {});
+}
 
 class CurlHandle {
 public:

@@ -87,12 +87,15 @@ std::size_t RestClient::WriteReply(char* data, std::size_t size, std::size_t cou
         client->reply_overflow_ = true;
         return 0;  // libcurl ends the transfer with a write error
     }
-    client->reply_.append(data, length);
-    return length;
+    // A reply that could not be kept is a cut one.
+    return CallFromCurl<std::size_t>(0, [&] {
+        client->reply_.append(data, length);
+        return length;
+    });
 }
 
 int RestClient::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<RestClient*>(self)->Aborted() ? 1 : 0;
+    return CallFromCurl(1, [self] { return static_cast<RestClient*>(self)->Aborted() ? 1 : 0; });
 }
 
 void RestClient::WatchForAbort() {
