@@ -308,6 +308,7 @@ public:
 
 private:
     class Statement;
+    class Transaction;
     static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
     // A download file's own columns, from column `first` on: url, path, digest, file_size, modify_time, uid.
     static void ReadFileColumns(const Statement& select, int first, DownloadFileRow& row);
@@ -326,6 +327,8 @@ private:
     int RunTransactionStatement(const char* sql, const char* what);
     // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
     int CommitOrRollback();
+    // Rolls back the transaction left open by a throw, straight through the library: nothing here throws.
+    void AbandonTransaction() noexcept;
     std::string LastError() const;
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
@@ -341,7 +344,7 @@ private:
     // Deletes the local file of a file whose row is gone.
     void RemoveOrphan(uint64_t fileId, const std::string& folder, const std::string& relative);
     // The commit hook of the connection: passes the log's size on to the checkpoint thread.
-    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages) noexcept;
     // The store's user_version (0 when it cannot be read).
     int SchemaVersion();
     // The statements that take a store at version `from` to the next.

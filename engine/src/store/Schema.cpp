@@ -3,6 +3,9 @@
 #include "store/RunningTotals.h"
 #include "store/Statement.h"
 
+#include <new>
+#include <string>
+
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 
@@ -12,16 +15,23 @@ namespace {
 
 // local_name_of(path): the name below its folder that a download file of that server path gets, made by the function
 // that makes it for the transfer (NULL for a path that names no file inside the folder), so that two paths meeting
-// at one local file are found by their kept names.
-void LocalNameOf(sqlite3_context* context, int, sqlite3_value** args) {
-    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-    std::string local;
-    if (text == nullptr ||
-        !LocalPathInside("", std::string(text, static_cast<size_t>(sqlite3_value_bytes(args[0]))), local)) {
-        sqlite3_result_null(context);
-        return;
+// at one local file are found by their kept names. Called from inside the library: nothing may throw through it (the
+// unwinding would leave the connection's mutex locked), so a failure answers the statement with an error.
+void LocalNameOf(sqlite3_context* context, int, sqlite3_value** args) noexcept {
+    try {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+        std::string local;
+        if (text == nullptr ||
+            !LocalPathInside("", std::string(text, static_cast<size_t>(sqlite3_value_bytes(args[0]))), local)) {
+            sqlite3_result_null(context);
+            return;
+        }
+        sqlite3_result_text(context, local.data(), static_cast<int>(local.size()), SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    } catch (...) {
+        sqlite3_result_error(context, "local_name_of failed", -1);
     }
-    sqlite3_result_text(context, local.data(), static_cast<int>(local.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -155,18 +165,19 @@ int LocalStorage::UpgradeSchema(int version) {
         return -1;
     }
     for (int from = version; from < kSchemaVersion; ++from) {
-        if (BeginTransaction() != 0) return -1;
+        Transaction transaction(*this);
+        if (!transaction) return -1;
         std::vector<std::string> step = SchemaStep(from);
         step.push_back("PRAGMA user_version = " + std::to_string(from + 1));
         for (const std::string& sql : step) {
             std::string error;
             if (ExecuteSql(sql, &error) != 0) {
                 Log().error("schema step to version {} failed: {}", from + 1, error);
-                RollbackTransaction();
+                transaction.Rollback();
                 return -1;
             }
         }
-        if (CommitOrRollback() != 0) return -1;
+        if (transaction.Commit() != 0) return -1;
         Log().info("job store schema now at version {}", from + 1);
     }
     return 0;
