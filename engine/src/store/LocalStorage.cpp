@@ -102,6 +102,7 @@ int LocalStorage::InitSorage() {
         db_ = nullptr;
         return -1;
     }
+    MakeNamedIndexes();
     ResetDataStatus();
     Log().info("Init localstorage finished.");
     return 0;

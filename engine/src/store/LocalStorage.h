@@ -351,6 +351,8 @@ private:
     std::vector<std::string> SchemaStep(int from);
     // Runs the steps from `version` to kSchemaVersion, each with its new version in one transaction; 0 or -1.
     int UpgradeSchema(int version);
+    // Makes the indexes that statements name when the store lacks them (at open, after the schema's steps).
+    void MakeNamedIndexes();
 
     std::string path_;
     int busyTimeoutMs_;

@@ -34,6 +34,13 @@ void LocalNameOf(sqlite3_context* context, int, sqlite3_value** args) noexcept {
     }
 }
 
+// Indexes that statements name (INDEXED BY): such a statement fails without its index, so opening makes them when
+// they are missing, whatever the store's version says.
+constexpr const char* kFailedFilesIndex =
+    "CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) WHERE is_downloaded = 1 AND error <> 0";
+constexpr const char* kLocalNameIndex =
+    "CREATE INDEX IF NOT EXISTS download_files_local_name ON download_files(job_id, local_name)";
+
 }  // namespace
 
 std::string JobTotalsOf(const std::string& job) {
@@ -93,8 +100,7 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 step.push_back(std::string("DROP TRIGGER IF EXISTS download_totals_") + name);
             }
             // The files finished with an error, which the finished bytes of a poll add to download_bytes.
-            step.push_back("CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) WHERE "
-                           "is_downloaded = 1 AND error <> 0");
+            step.push_back(kFailedFilesIndex);
             step.push_back("CREATE TRIGGER download_totals_insert AFTER INSERT ON download_files BEGIN " +
                            CountFileRow("NEW", "+") + " END");
             step.push_back("CREATE TRIGGER download_totals_delete AFTER DELETE ON download_files BEGIN " +
@@ -141,7 +147,7 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
             step.insert(step.end(), {
                 "UPDATE download_files SET local_name = local_name_of(path)",
                 "DROP INDEX IF EXISTS download_files_local_name",
-                "CREATE INDEX download_files_local_name ON download_files(job_id, local_name)",
+                kLocalNameIndex,
             });
             return step;
         case 5:
@@ -181,6 +187,15 @@ int LocalStorage::UpgradeSchema(int version) {
         Log().info("job store schema now at version {}", from + 1);
     }
     return 0;
+}
+
+void LocalStorage::MakeNamedIndexes() {
+    // A store whose index went missing (dropped by a tool, a file put back) runs as before; one that cannot be made
+    // leaves its statements failing, as they would have anyway.
+    for (const char* sql : {kFailedFilesIndex, kLocalNameIndex}) {
+        std::string error;
+        if (ExecuteSql(sql, &error) != 0) Log().error("index could not be made: {}", error);
+    }
 }
 
 }  // namespace transfer
