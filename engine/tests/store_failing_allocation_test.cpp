@@ -1,9 +1,7 @@
-// The job store when an allocation fails. This program replaces the global operator new with one that a test arms
-// to throw at the Nth allocation of its own thread. Each operation runs once for each of its allocations, on a store
-// opened again (its statements prepared afresh, as after a start), and after each the store must be whole: the
-// operation's effect all or nothing, no write lock left held, the next write taken and committed.
-#include <cstdlib>
-#include <cstring>
+// The job store when an allocation fails (the program's operator new throws at the Nth allocation of the test's
+// thread). Each operation runs once for each of its allocations, on a store opened again (its statements prepared
+// afresh, as after a start), and after each the store must be whole: the operation's effect all or nothing, no
+// write lock left held, the next write taken and committed.
 #include <functional>
 #include <new>
 #include <set>
@@ -11,39 +9,7 @@
 #include <vector>
 
 #include "store_test_support.h"
-
-namespace {
-
-// Positive while armed: the allocation that brings it to 0 throws, once.
-thread_local long t_allocations_left = 0;
-
-void* Allocate(std::size_t size) {
-    if (t_allocations_left > 0 && --t_allocations_left == 0) throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-void* AllocateOrNull(std::size_t size) noexcept {
-    try {
-        return Allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-}  // namespace
-
-// Every form that pairs with another, so that a sanitizer's own never frees what these made.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#include "support/FailingAllocation.h"
 
 namespace transfer {
 namespace {
@@ -70,14 +36,13 @@ protected:
             c.arrange();
             bool succeeded = false;
             bool threw = false;
-            t_allocations_left = n;
+            failing_allocation::Arm(n);
             try {
                 succeeded = c.operation();
             } catch (const std::bad_alloc&) {
                 threw = true;
             }
-            const bool failed = t_allocations_left == 0;
-            t_allocations_left = 0;
+            const bool failed = failing_allocation::Disarm();
             SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(n) + " failing");
             // A throw after the commit (while the results are handed over) leaves the whole effect.
             if (succeeded) {
