@@ -2,7 +2,10 @@
 // thread). Each operation runs once for each of its allocations, on a store opened again (its statements prepared
 // afresh, as after a start), and after each the store must be whole: the operation's effect all or nothing, no
 // write lock left held, the next write taken and committed.
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <new>
 #include <set>
 #include <string>
@@ -68,11 +71,18 @@ protected:
     }
 
     // No connection holds the write lock (the store's would, inside a transaction left open), and the store's next
-    // write commits.
+    // write, from another thread, commits: a throw through the library's frames would have left the connection's
+    // mutex held by this one, and that write would wait for ever.
     void ExpectWritable() {
         EXPECT_EQ(sqlite3_exec(peer().db(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(peer().db());
-        EXPECT_EQ(store().AddDownloadJob(1, 99, dir_.c_str()), 0);
+        std::future<int> write =
+            std::async(std::launch::async, [this] { return store().AddDownloadJob(1, 99, dir_.c_str()); });
+        if (write.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the store's next write never returned";
+            std::abort();  // its thread cannot be ended
+        }
+        EXPECT_EQ(write.get(), 0);
         EXPECT_EQ(Count("download_jobs WHERE job_id = 99"), 1);
     }
 
