@@ -117,6 +117,10 @@ TEST_F(StoreFailingAllocation, EachOperationIsWholeOrNothingAndLeavesTheStoreWri
         {"Id":31,"Uid":1,"JobId":1,"FileSize":7,"Path":"p/x.png","ModifyTime":1,"Digest":"d","UpdateTime":5},
         {"Id":32,"Uid":1,"JobId":1,"FileSize":7,"Path":"p\\y.png","ModifyTime":1,"Digest":"d","UpdateTime":6},
         {"Id":12,"Uid":1,"JobId":1,"FileSize":9,"Path":"b","ModifyTime":1,"Digest":"new","UpdateTime":7}]})";
+    const std::string walkReply = R"({"code":0,"files":[
+        {"Id":41,"Uid":0,"JobId":0,"FileSize":3,"Path":"f1/a.exr","ModifyTime":4},
+        {"Id":42,"Uid":0,"JobId":0,"FileSize":6,"Path":"f1\\b.exr","ModifyTime":4},
+        {"Id":11,"Uid":0,"JobId":0,"FileSize":5,"Path":"a","ModifyTime":4}]})";
     const auto marked = [this](const char* table, const char* mark) {
         return Count(std::string(table) + " WHERE " + mark);
     };
@@ -160,7 +164,24 @@ TEST_F(StoreFailingAllocation, EachOperationIsWholeOrNothingAndLeavesTheStoreWri
              return Count("download_files WHERE job_id = 1 AND local_name IS NOT NULL") == 5 &&
                     Count("download_files WHERE id = 12 AND digest = 'new'") == 1;
          },
-         [&] { return Count("download_files WHERE job_id = 1") == 3 && Count("download_files WHERE digest = 'new'") == 0; }},
+         [&] {
+             return Count("download_files WHERE job_id = 1") == 3 && Count("download_files WHERE digest = 'new'") == 0;
+         }},
+        {"folder walk import",
+         [this] {
+             ArrangeJobs();
+             peer().Exec("INSERT INTO download_dirs (job_id, dir_name, uid) VALUES (1, 'f1', 1); "
+                         "UPDATE download_jobs SET dir_count = 1 WHERE job_id = 1");
+         },
+         [&] { return store().ImportWalkResult(1, 1, "f1", walkReply) == 0; },
+         [&] {
+             return Count("download_files WHERE job_id = 1 AND local_name IS NOT NULL") == 5 &&
+                    Count("download_dirs WHERE status = 1") == 1 && Count("download_jobs WHERE dir_count = 0") == 2;
+         },
+         [&] {
+             return Count("download_files WHERE job_id = 1") == 3 && Count("download_dirs WHERE status = 1") == 0 &&
+                    Count("download_jobs WHERE dir_count = 1") == 1;
+         }},
         {"download job delete", [this] { ArrangeJobs(); },
          [&] { return store().ControlTheDownloadJob(1, 1, JOB_CONTROL_DELETE_CMD) == 0; },
          [&] { return Count("download_jobs WHERE job_id = 1") + Count("download_files WHERE job_id = 1") == 0; },

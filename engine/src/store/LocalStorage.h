@@ -5,8 +5,9 @@
 // queue -> store and progress -> store, never the reverse). Rows cross the interface as the plain value structs
 // below; the caller owns every list it passes in. Adds, refills, resets of taken files, job control, imports and
 // prunes each run in one transaction (the start-up reset, a refresh and the follow-up deletes go row by row): a
-// BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported. Without
-// an open connection every operation returns its documented failure result.
+// BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported, and a throw
+// that leaves an operation rolls its transaction back. Without an open connection every operation returns its
+// documented failure result.
 //
 // The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
 // may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. Such a reader
