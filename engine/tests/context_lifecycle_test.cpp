@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +425,25 @@ TEST_F(ContextTest, AShutDownDuringALoopStepSkipsTheStepsAhead) {
         EXPECT_EQ(heartbeats_, c.heartbeats) << c.blocking;
         EXPECT_EQ(rechecks_, 0) << c.blocking;
     }
+}
+
+// A job's first list step that throws (out of memory) is the job's failure for that pass only: the next pass lists it.
+TEST_F(ContextTest, AFirstListStepThatThrowsIsTriedAgainAtTheNextPass) {
+    ContextServices services = Services();
+    auto fetch = services.fetch_first_page;
+    std::atomic<int> calls{0};
+    services.fetch_first_page = [&, fetch](TransferContext& context, int32_t job, const Login& login) {
+        fetch(context, job, login);
+        if (++calls == 1) throw std::bad_alloc();
+    };
+    context_ = std::make_unique<TransferContext>(dir_, services, IntervalScale(0.001));
+    ASSERT_EQ(context_->Init(), 0);
+    context_->AddDownloadJob(42, 1, dir_ + "/dl");
+    context_->SetUid(42, "token");
+    context_->Start();
+    ASSERT_TRUE(WaitFor([&] { return Fetched().size() >= 2; }));
+    EXPECT_EQ(Fetched(), (std::vector<int32_t>{1, 1}));
+    EXPECT_TRUE(WaitFor([&] { return !context_->AwaitsFirstList(1); }));
 }
 
 TEST_F(ContextTest, AFailedStoreOpenStartsNoThread) {

@@ -210,6 +210,27 @@ TEST_F(StoreSchema, AFailedStepLeavesTheStoreAtItsVersion) {
     EXPECT_EQ(check.Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'upload_files_job_status'"), 0);
 }
 
+// The refill and a progress poll name their indexes: a store at today's version that lacks them (dropped by a tool,
+// a file put back) gets them again at open instead of failing every such statement.
+TEST_F(StoreSchema, AStoreWithoutTheIndexesItsStatementsNameGetsThemAtOpen) {
+    Shape({"INSERT INTO download_jobs (job_id, uid, download_dir, render_status) VALUES (3, 1, '/d/', 2)",
+           "INSERT INTO download_files (id, uid, job_id, file_size, path, local_name, is_downloaded, error) VALUES "
+           "(1, 1, 3, 10, 'a', 'a', 0, 0), (2, 1, 3, 30, 'b', 'b', 1, 5)",
+           "DROP INDEX download_files_local_name", "DROP INDEX download_files_failed"});
+    Open();
+    std::vector<DownloadFileRow> list;
+    store().GetEntriesToDownload(list, 1, 10);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, 1u);
+    int32_t percent = -1;
+    int32_t status = -1;
+    EXPECT_EQ(store().GetDownloadPorogress(3, percent, status), 0);
+    EXPECT_EQ(percent, 75);
+    EXPECT_EQ(peer().Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('download_files_local_name', "
+                         "'download_files_failed')"),
+              2);
+}
+
 TEST_F(StoreSchema, AStoreOfANewerEngineIsRefusedAndLeftUntouched) {
     FreshTemplate(
         {kRows[0], kRows[1], "PRAGMA user_version = " + std::to_string(LocalStorage::kSchemaVersion + 1)});

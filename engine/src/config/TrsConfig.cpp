@@ -79,12 +79,14 @@ void TrsConfig::SetDownloadFiles(int32_t count) {
 }
 
 int32_t TrsConfig::LoadConfig() {
-    // Every way out leaves usable prefixes, also when the file is missing or broken.
-    struct PrefixFallback {
-        TrsConfig& config;
-        ~PrefixFallback() { config.UseBuiltinPrefixesWhereEmpty(); }
-    } fallback{*this};
+    // Every way out leaves usable prefixes, also when the file is missing or broken. Not from a destructor: the
+    // prefixes' copies allocate.
+    const int32_t result = ReadConfigFile();
+    UseBuiltinPrefixesWhereEmpty();
+    return result;
+}
 
+int32_t TrsConfig::ReadConfigFile() {
     std::string text;
     int32_t result = LoadFile(path_, text);
     if (result == kErrorNoSuchFile) {

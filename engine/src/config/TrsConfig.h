@@ -45,6 +45,8 @@ public:
     std::string dlapi_prefix;
 
 private:
+    // LoadConfig's reading of the file, without the built-in prefixes.
+    int32_t ReadConfigFile();
     void UseBuiltinPrefixesWhereEmpty();
     // Takes a clamped download worker count; logs the change to 0 once.
     void SetDownloadFiles(int32_t count);

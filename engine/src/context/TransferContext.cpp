@@ -367,7 +367,13 @@ void TransferContext::Run() {
             int32_t job_id = 0;
             // A list step may have stored new files: the download refill takes them now, not at its next period.
             if (services_.fetch_first_page && new_jobs_.try_dequeue(job_id)) {
-                services_.fetch_first_page(*this, job_id, login);
+                // A step that throws leaves the job waiting for its first list: the next pass lists it again.
+                try {
+                    services_.fetch_first_page(*this, job_id, login);
+                } catch (...) {
+                    new_jobs_.enqueue(job_id);
+                    throw;
+                }
                 {
                     std::lock_guard<std::mutex> hold(unlisted_lock_);
                     unlisted_jobs_.erase(job_id);

@@ -99,7 +99,8 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
         return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
     }
     if (found != SQLITE_DONE) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
-    if (BeginTransaction() != 0) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    Transaction transaction(*this);
+    if (!transaction) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
     int64_t baseId = NowMs() * 1000000;
     if (fileCount > 0) {
         // Two adds of one user within one millisecond would start at the same id: continue after the last one.
@@ -125,7 +126,7 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
                 insertDir.Reset();
                 if (rc != SQLITE_DONE) {
                     Log().error("insert dir failed: {}", sqlite3_errstr(rc));
-                    RollbackTransaction();
+                    transaction.Rollback();
                     return JOB_CTRL_ERRNO_CMD_DB_ERROR;
                 }
                 ++dirCount;
@@ -142,7 +143,7 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
             insertFile.Reset();
             if (rc != SQLITE_DONE) {
                 Log().error("insert (download the file) file failed: {}", sqlite3_errstr(rc));
-                RollbackTransaction();
+                transaction.Rollback();
                 return JOB_CTRL_ERRNO_CMD_DB_ERROR;
             }
             ++filesInserted;
@@ -155,17 +156,18 @@ int LocalStorage::AddDownloadTheFileJob(int32_t uid, int32_t jobId, int32_t coun
     const int rc = job.Bind(1, jobId).Bind(2, uid).Bind(3, dir).Bind(4, dirCount).Step();
     if (rc != SQLITE_DONE) {
         Log().error("Insert DownloadTheFile job failed {} {}", jobId, sqlite3_errstr(rc));
-        RollbackTransaction();
+        transaction.Rollback();
         return JOB_CTRL_ERRNO_CMD_DB_ERROR;
     }
-    return CommitOrRollback() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    return transaction.Commit() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
 }
 
 void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int32_t uid, int32_t limit) {
     list.clear();
     if (limit <= 0) return;
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return;
+    Transaction transaction(*this);
+    if (!transaction) return;
     // Job by job in hand-out order, each job's pending files through their own index, so that a refill reads the
     // files it hands out and not every pending file of the user.
     struct Job {
@@ -228,7 +230,7 @@ void LocalStorage::GetEntriesToDownload(std::vector<DownloadFileRow>& list, int3
             list.push_back(std::move(row));
         }
     }
-    if (CommitOrRollback() != 0) list.clear();
+    if (transaction.Commit() != 0) list.clear();
 }
 
 void LocalStorage::ReadFileColumns(const Statement& select, int first, DownloadFileRow& row) {
@@ -285,7 +287,8 @@ int LocalStorage::EndDownloadWaits(const std::vector<std::pair<uint64_t, int32_t
                                    std::vector<uint64_t>& found) {
     found.clear();
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return -1;
+    Transaction transaction(*this);
+    if (!transaction) return -1;
     {
         Statement reset = getPrepareStatements(
             "UPDATE download_files SET downloading = 0 WHERE id = ? AND uid = ? AND is_downloaded = 0");
@@ -299,7 +302,7 @@ int LocalStorage::EndDownloadWaits(const std::vector<std::pair<uint64_t, int32_t
             }
         }
     }
-    if (CommitOrRollback() == 0) return 0;
+    if (transaction.Commit() == 0) return 0;
     found.clear();
     return -1;
 }
@@ -496,16 +499,17 @@ int LocalStorage::ControlTheDownloadJob(int32_t uid, int32_t jobId, int32_t comm
     } else {
         return done(__LINE__, JOB_CTRL_ERRNO_SUCCESS);
     }
-    if (BeginTransaction() != 0) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    Transaction transaction(*this);
+    if (!transaction) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
     for (const char* sql : steps) {
         Statement stmt = getPrepareStatements(sql);
         if (stmt.Bind(1, jobId).Step() != SQLITE_DONE) {
             Log().error("error: {}", LastError());
-            RollbackTransaction();
+            transaction.Rollback();
             return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
         }
     }
-    if (CommitOrRollback() != 0) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
+    if (transaction.Commit() != 0) return done(__LINE__, JOB_CTRL_ERRNO_CMD_DB_ERROR);
     return done(__LINE__, JOB_CTRL_ERRNO_SUCCESS);
 }
 
@@ -677,7 +681,8 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
         }
     }
     if (unlisted.empty()) return 0;
-    if (BeginTransaction() != 0) return -1;
+    Transaction transaction(*this);
+    if (!transaction) return -1;
     {
         Statement del = getPrepareStatements("DELETE FROM download_files WHERE id = ?");
         for (int64_t id : unlisted) {
@@ -685,7 +690,7 @@ int LocalStorage::PruneUnlistedFiles(int32_t jobId, const std::set<uint64_t>& li
             del.Reset();
         }
     }
-    return CommitOrRollback();
+    return transaction.Commit();
 }
 
 bool LocalStorage::JobAddedByPath(int32_t jobId) {
@@ -727,7 +732,8 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
     if (page.hasFiles) {
         AwaitLogRoom();
         std::lock_guard<std::recursive_mutex> hold(lock_);
-        if (BeginTransaction() != 0) return -1;
+        Transaction transaction(*this);
+        if (!transaction) return -1;
         {
             // A file listed again changes only when its digest changed: then it is fetched again. A file of a
             // job no longer stored is dropped, so a delete that came first wins over this import.
@@ -750,16 +756,19 @@ int LocalStorage::ImportQueryDownloadFiles(const std::string& reply, int32_t& fi
                     .Bind(8, file.digest)
                     .Bind(9, file.digestTime)
                     .Bind(10, file.updateTime);
+                // A file not stored would never be listed again past the raised cursor: the page fails whole.
                 const int rc = upsert.Step();
                 if (rc != SQLITE_DONE) {
                     Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
+                    transaction.Rollback();
+                    return -1;
                 }
                 upsert.Reset();
             }
         }
         // A page that could not be stored is reported like a rejected one (status 0, no files) and leaves the
         // cursor and the listed ids alone: no next page and no completion follow past files never stored.
-        if (CommitOrRollback() != 0) return -1;
+        if (transaction.Commit() != 0) return -1;
         for (const ListedFile& file : files) {
             if (listedIds != nullptr && (!listedJob || file.jobId == *listedJob)) {
                 listedIds->insert(static_cast<uint64_t>(file.id));
@@ -781,13 +790,14 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
 
     AwaitLogRoom();
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return -1;
+    Transaction transaction(*this);
+    if (!transaction) return -1;
     {
-        // As for lists: the files of a job deleted meanwhile are not stored.
+        // As for lists: the files of a job deleted meanwhile are not stored. A file stored already stays as it is.
         Statement insert = getPrepareStatements(
             "INSERT INTO download_files (id, uid, job_id, file_size, url, modify_time, path, local_name) "
             "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, local_name_of(?7) WHERE EXISTS (SELECT 1 FROM download_jobs WHERE "
-            "job_id = ?3)");
+            "job_id = ?3) ON CONFLICT DO NOTHING");
         for (const ListedFile& file : files) {
             insert.Bind(1, file.id)
                 .Bind(2, uid)
@@ -796,8 +806,13 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
                 .Bind(5, file.path)
                 .Bind(6, file.modifyTime)
                 .Bind(7, file.path);
+            // The folder is walked again rather than marked walked without one of its files.
             const int rc = insert.Step();
-            if (rc != SQLITE_DONE) Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
+            if (rc != SQLITE_DONE) {
+                Log().error("Insert download_files failed: sqlite3_step({}): {}", rc, LastError());
+                transaction.Rollback();
+                return -1;
+            }
             insert.Reset();
         }
     }
@@ -807,11 +822,11 @@ int LocalStorage::ImportWalkResult(int32_t jobId, int32_t uid, const std::string
         Statement stmt = getPrepareStatements(sql);
         if (stmt.Bind(1, jobId).Bind(2, dirName).Step() != SQLITE_DONE) {
             Log().error("error: {}", LastError());
-            RollbackTransaction();
+            transaction.Rollback();
             return -1;
         }
     }
-    return CommitOrRollback();
+    return transaction.Commit();
 }
 
 int LocalStorage::DeleteDownloadDir(int32_t jobId, const std::string& dirName) {

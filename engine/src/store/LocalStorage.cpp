@@ -15,8 +15,12 @@ namespace transfer {
 
 namespace {
 
-void SqlLogCallback(void*, sqlite3*, const char* sql, int kind) {
-    if (kind == 1 && sql != nullptr) Log().info("sqllite execute: {}", sql);
+// Called from inside the library, as the commit hook is: nothing may throw through it.
+void SqlLogCallback(void*, sqlite3*, const char* sql, int kind) noexcept {
+    try {
+        if (kind == 1 && sql != nullptr) Log().info("sqllite execute: {}", sql);
+    } catch (...) {
+    }
 }
 
 // Process-wide library set-up; it must precede the library's initialisation, so it runs once.
@@ -98,6 +102,7 @@ int LocalStorage::InitSorage() {
         db_ = nullptr;
         return -1;
     }
+    MakeNamedIndexes();
     ResetDataStatus();
     Log().info("Init localstorage finished.");
     return 0;
@@ -118,8 +123,12 @@ bool LocalStorage::InWalMode() {
     return mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
 }
 
-int LocalStorage::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
-    static_cast<LocalStorage*>(self)->checkpointer_.Committed(pages);
+int LocalStorage::OnWalCommit(void* self, sqlite3*, const char*, int pages) noexcept {
+    // A lock that fails (system_error) would unwind through the library: the next commit passes the size on.
+    try {
+        static_cast<LocalStorage*>(self)->checkpointer_.Committed(pages);
+    } catch (...) {
+    }
     return SQLITE_OK;
 }
 

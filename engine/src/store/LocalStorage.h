@@ -5,8 +5,9 @@
 // queue -> store and progress -> store, never the reverse). Rows cross the interface as the plain value structs
 // below; the caller owns every list it passes in. Adds, refills, resets of taken files, job control, imports and
 // prunes each run in one transaction (the start-up reset, a refresh and the follow-up deletes go row by row): a
-// BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported. Without
-// an open connection every operation returns its documented failure result.
+// BEGIN that fails stops the operation before it writes, a COMMIT that fails is rolled back and reported, and a throw
+// that leaves an operation rolls its transaction back. Without an open connection every operation returns its
+// documented failure result.
 //
 // The file runs in write-ahead-log mode with synchronous=NORMAL: a commit survives a killed process, other processes
 // may read the file while the engine writes, and every transaction takes the write lock at its BEGIN. Such a reader
@@ -313,6 +314,7 @@ public:
 
 private:
     class Statement;
+    class Transaction;
     static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
     // A download file's own columns, from column `first` on: url, path, digest, file_size, modify_time, uid.
     static void ReadFileColumns(const Statement& select, int first, DownloadFileRow& row);
@@ -333,6 +335,8 @@ private:
     int RunTransactionStatement(const char* sql, const char* what);
     // COMMIT, or ROLLBACK when COMMIT failed; 0, or -1 after a failed COMMIT.
     int CommitOrRollback();
+    // Rolls back the transaction left open by a throw, straight through the library: nothing here throws.
+    void AbandonTransaction() noexcept;
     std::string LastError() const;
     // Step code of the look-up of a job id in upload_jobs or download_jobs: 100 found, 101 not stored.
     int FindJob(const char* table, int32_t jobId);
@@ -348,13 +352,15 @@ private:
     // Deletes the local file of a file whose row is gone.
     void RemoveOrphan(uint64_t fileId, const std::string& folder, const std::string& relative);
     // The commit hook of the connection: passes the log's size on to the checkpoint thread.
-    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages) noexcept;
     // The store's user_version (0 when it cannot be read).
     int SchemaVersion();
     // The statements that take a store at version `from` to the next.
     std::vector<std::string> SchemaStep(int from);
     // Runs the steps from `version` to kSchemaVersion, each with its new version in one transaction; 0 or -1.
     int UpgradeSchema(int version);
+    // Makes the indexes that statements name when the store lacks them (at open, after the schema's steps).
+    void MakeNamedIndexes();
 
     std::string path_;
     int busyTimeoutMs_;

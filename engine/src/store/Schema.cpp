@@ -3,6 +3,9 @@
 #include "store/RunningTotals.h"
 #include "store/Statement.h"
 
+#include <new>
+#include <string>
+
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 
@@ -12,17 +15,31 @@ namespace {
 
 // local_name_of(path): the name below its folder that a download file of that server path gets, made by the function
 // that makes it for the transfer (NULL for a path that names no file inside the folder), so that two paths meeting
-// at one local file are found by their kept names.
-void LocalNameOf(sqlite3_context* context, int, sqlite3_value** args) {
-    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-    std::string local;
-    if (text == nullptr ||
-        !LocalPathInside("", std::string(text, static_cast<size_t>(sqlite3_value_bytes(args[0]))), local)) {
-        sqlite3_result_null(context);
-        return;
+// at one local file are found by their kept names. Called from inside the library: nothing may throw through it (the
+// unwinding would leave the connection's mutex locked), so a failure answers the statement with an error.
+void LocalNameOf(sqlite3_context* context, int, sqlite3_value** args) noexcept {
+    try {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+        std::string local;
+        if (text == nullptr ||
+            !LocalPathInside("", std::string(text, static_cast<size_t>(sqlite3_value_bytes(args[0]))), local)) {
+            sqlite3_result_null(context);
+            return;
+        }
+        sqlite3_result_text(context, local.data(), static_cast<int>(local.size()), SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    } catch (...) {
+        sqlite3_result_error(context, "local_name_of failed", -1);
     }
-    sqlite3_result_text(context, local.data(), static_cast<int>(local.size()), SQLITE_TRANSIENT);
 }
+
+// Indexes that statements name (INDEXED BY): such a statement fails without its index, so opening makes them when
+// they are missing, whatever the store's version says.
+constexpr const char* kFailedFilesIndex =
+    "CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) WHERE is_downloaded = 1 AND error <> 0";
+constexpr const char* kLocalNameIndex =
+    "CREATE INDEX IF NOT EXISTS download_files_local_name ON download_files(job_id, local_name)";
 
 }  // namespace
 
@@ -83,8 +100,7 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
                 step.push_back(std::string("DROP TRIGGER IF EXISTS download_totals_") + name);
             }
             // The files finished with an error, which the finished bytes of a poll add to download_bytes.
-            step.push_back("CREATE INDEX IF NOT EXISTS download_files_failed ON download_files(job_id) WHERE "
-                           "is_downloaded = 1 AND error <> 0");
+            step.push_back(kFailedFilesIndex);
             step.push_back("CREATE TRIGGER download_totals_insert AFTER INSERT ON download_files BEGIN " +
                            CountFileRow("NEW", "+") + " END");
             step.push_back("CREATE TRIGGER download_totals_delete AFTER DELETE ON download_files BEGIN " +
@@ -131,7 +147,7 @@ std::vector<std::string> LocalStorage::SchemaStep(int from) {
             step.insert(step.end(), {
                 "UPDATE download_files SET local_name = local_name_of(path)",
                 "DROP INDEX IF EXISTS download_files_local_name",
-                "CREATE INDEX download_files_local_name ON download_files(job_id, local_name)",
+                kLocalNameIndex,
             });
             return step;
         case 5:
@@ -166,21 +182,31 @@ int LocalStorage::UpgradeSchema(int version) {
         return -1;
     }
     for (int from = version; from < kSchemaVersion; ++from) {
-        if (BeginTransaction() != 0) return -1;
+        Transaction transaction(*this);
+        if (!transaction) return -1;
         std::vector<std::string> step = SchemaStep(from);
         step.push_back("PRAGMA user_version = " + std::to_string(from + 1));
         for (const std::string& sql : step) {
             std::string error;
             if (ExecuteSql(sql, &error) != 0) {
                 Log().error("schema step to version {} failed: {}", from + 1, error);
-                RollbackTransaction();
+                transaction.Rollback();
                 return -1;
             }
         }
-        if (CommitOrRollback() != 0) return -1;
+        if (transaction.Commit() != 0) return -1;
         Log().info("job store schema now at version {}", from + 1);
     }
     return 0;
+}
+
+void LocalStorage::MakeNamedIndexes() {
+    // A store whose index went missing (dropped by a tool, a file put back) runs as before; one that cannot be made
+    // leaves its statements failing, as they would have anyway.
+    for (const char* sql : {kFailedFilesIndex, kLocalNameIndex}) {
+        std::string error;
+        if (ExecuteSql(sql, &error) != 0) Log().error("index could not be made: {}", error);
+    }
 }
 
 }  // namespace transfer

@@ -1,6 +1,7 @@
-// LocalStorage::Statement: a prepared statement of the store's one connection, for the store's own sources (nothing
-// outside store/ includes this). The operation that took it uses it under the store lock; handing it back to the
-// statement cache takes the store lock itself, so it may end on any thread.
+// LocalStorage::Statement: a prepared statement of the store's one connection, and LocalStorage::Transaction, a write
+// transaction of one operation, for the store's own sources (nothing outside store/ includes this). The operation
+// that took a statement uses it under the store lock; handing it back to the statement cache takes the store lock
+// itself, so it may end on any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@
 namespace transfer {
 
 // A prepared statement for one operation. When it goes out of scope it is reset and goes back to the idle list of
-// its text, for the next operation that runs that text. An empty one (failed preparation, or no connection) steps
-// as SQLITE_MISUSE, so every operation takes its failure path without touching a null handle.
+// its text, for the next operation that runs that text; the list has room for every copy of its text made (the
+// cache reserves it when it prepares one), so that going back never allocates. An empty one (failed preparation, or
+// no connection) steps as SQLITE_MISUSE, so every operation takes its failure path without touching a null handle.
 class LocalStorage::Statement {
 public:
     Statement() = default;
@@ -32,7 +34,11 @@ public:
         if (stmt_ == nullptr) return;
         std::lock_guard<std::recursive_mutex> hold(*lock_);
         Reset();
-        idle_->push_back(stmt_);
+        if (idle_->size() < idle_->capacity()) {
+            idle_->push_back(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
     }
 
     explicit operator bool() const { return stmt_ != nullptr; }
@@ -80,6 +86,37 @@ private:
     std::vector<sqlite3_stmt*>* idle_ = nullptr;  // the list of idle copies of this text
     std::recursive_mutex* lock_ = nullptr;        // the store lock, which guards the idle lists
     WalCheckpointer* checkpointer_ = nullptr;     // the store's, for the writes that commit on their own
+};
+
+// The write transaction of one operation, begun when it is made, under the store lock that the operation holds for
+// as long as it lives. The operation ends it with Commit (a COMMIT refused is rolled back and reported) or Rollback;
+// one that a throw leaves open is rolled back when it goes out of scope, so that the connection is never left
+// inside a transaction that holds the write lock.
+class LocalStorage::Transaction {
+public:
+    explicit Transaction(LocalStorage& store) : store_(store), open_(store.BeginTransaction() == 0) {}
+    ~Transaction() {
+        if (open_) store_.AbandonTransaction();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // The BEGIN succeeded: the operation may write.
+    explicit operator bool() const { return open_; }
+    // 0, or -1 after a COMMIT that failed (and was rolled back).
+    int Commit() {
+        const int rc = store_.CommitOrRollback();
+        open_ = false;
+        return rc;
+    }
+    void Rollback() {
+        store_.RollbackTransaction();
+        open_ = false;
+    }
+
+private:
+    LocalStorage& store_;
+    bool open_;
 };
 
 }  // namespace transfer

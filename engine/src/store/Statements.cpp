@@ -37,8 +37,18 @@ LocalStorage::Statement LocalStorage::getPrepareStatements(const std::string& sq
         sqlite3_finalize(stmt);
         return Statement();
     }
-    // Every statement text is fixed (values are bound, never written in), so the idle lists stay few.
-    if (found == idle_statements_.end()) found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    // Every statement text is fixed (values are bound, never written in), so the idle lists stay few. Each copy
+    // prepared adds one to its list's room, so the room is never less than the copies there are: a statement goes
+    // back without allocating, in a destructor, whatever throws.
+    try {
+        if (found == idle_statements_.end()) {
+            found = idle_statements_.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+        }
+        found->second.reserve(found->second.capacity() + 1);
+    } catch (...) {
+        sqlite3_finalize(stmt);
+        throw;
+    }
     return Statement(stmt, &found->second, &lock_, &checkpointer_);
 }
 
@@ -93,6 +103,10 @@ int LocalStorage::CommitOrRollback() {
     if (CommitTransaction() == 0) return 0;
     RollbackTransaction();
     return -1;
+}
+
+void LocalStorage::AbandonTransaction() noexcept {
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 struct LocalStorage::SharedWrite {
@@ -195,12 +209,12 @@ bool LocalStorage::RunInTransaction(SharedWrite& write) {
 
 void LocalStorage::AbandonSharedWrites(const std::vector<SharedWrite*>& writes) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    // Straight to SQLite: nothing here may throw again.
+    // Nothing here may throw again: the log line's failure is dropped, the rollback goes straight to SQLite.
     try {
         Log().error("a shared transaction failed: {}", HandledExceptionText());
     } catch (...) {
     }
-    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    AbandonTransaction();
     for (SharedWrite* write : writes) {
         if (!write->settled) write->result = -1;
     }
@@ -208,7 +222,8 @@ void LocalStorage::AbandonSharedWrites(const std::vector<SharedWrite*>& writes) 
 
 void LocalStorage::RunForEachId(const char* sql, const std::vector<uint64_t>& ids, const char* what) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return;
+    Transaction transaction(*this);
+    if (!transaction) return;
     {
         Statement stmt = getPrepareStatements(sql);
         for (uint64_t id : ids) {
@@ -218,7 +233,7 @@ void LocalStorage::RunForEachId(const char* sql, const std::vector<uint64_t>& id
             stmt.Reset();
         }
     }
-    CommitOrRollback();
+    transaction.Commit();
 }
 
 int LocalStorage::FindJob(const char* table, int32_t jobId) {

@@ -61,7 +61,8 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
         return JOB_CTRL_ERRNO_JOB_IS_ALREADY_EXIST;
     }
     if (found != SQLITE_DONE) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
-    if (BeginTransaction() != 0) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    Transaction transaction(*this);
+    if (!transaction) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
     const int64_t now = NowMs();
     int64_t total = 0;
     {
@@ -87,7 +88,7 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
             insert.Reset();
             if (rc != SQLITE_DONE) {
                 Log().error("add upload job file failed, {} {}", rc, LastError());
-                RollbackTransaction();
+                transaction.Rollback();
                 return JOB_CTRL_ERRNO_CMD_DB_ERROR;
             }
         }
@@ -101,17 +102,18 @@ int LocalStorage::AddUploadJobEx(int32_t uid, int32_t jobId, int32_t count, cons
                        .Bind(6, count == 0 ? JOB_STATUS_DONE : JOB_STATUS_TRANSFERING).Step();
     if (rc != SQLITE_DONE) {
         Log().error("add upload job  failed, {} {}", rc, LastError());
-        RollbackTransaction();
+        transaction.Rollback();
         return JOB_CTRL_ERRNO_CMD_DB_ERROR;
     }
-    return CommitOrRollback() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
+    return transaction.Commit() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
 }
 
 void LocalStorage::GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t uid, int32_t limit) {
     list.clear();
     if (limit <= 0) return;  // SQLite reads a negative LIMIT as no limit at all
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (BeginTransaction() != 0) return;
+    Transaction transaction(*this);
+    if (!transaction) return;
     std::vector<UploadFileRow> rows;
     {
         // CROSS JOIN keeps the few jobs outside, so the pending files are found through the (job_id, status)
@@ -149,7 +151,7 @@ void LocalStorage::GetEntriesToUpload(std::vector<UploadFileRow>& list, int32_t 
             list.push_back(std::move(row));
         }
     }
-    if (CommitOrRollback() != 0) list.clear();
+    if (transaction.Commit() != 0) list.clear();
 }
 
 void LocalStorage::ResetUploadFiles(const std::vector<uint64_t>& fileIds) {
@@ -346,16 +348,17 @@ int LocalStorage::ControlTheUploadJob(int32_t uid, int32_t jobId, int32_t comman
             return JOB_CTRL_ERRNO_SUCCESS;
         }
         case JOB_CONTROL_DELETE_CMD: {
-            if (BeginTransaction() != 0) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
+            Transaction transaction(*this);
+            if (!transaction) return JOB_CTRL_ERRNO_CMD_DB_ERROR;
             for (const char* sql : {"DELETE FROM upload_files WHERE job_id = ?", "DELETE FROM upload_jobs WHERE job_id = ?"}) {
                 Statement del = getPrepareStatements(sql);
                 if (del.Bind(1, jobId).Step() != SQLITE_DONE) {
                     Log().error("error: {}", LastError());
-                    RollbackTransaction();
+                    transaction.Rollback();
                     return JOB_CTRL_ERRNO_CMD_DB_ERROR;
                 }
             }
-            return CommitOrRollback() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
+            return transaction.Commit() == 0 ? JOB_CTRL_ERRNO_SUCCESS : JOB_CTRL_ERRNO_CMD_DB_ERROR;
         }
         default:
             return JOB_CTRL_ERRNO_SUCCESS;
