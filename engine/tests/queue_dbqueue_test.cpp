@@ -16,6 +16,7 @@
 #include "queue/QueueFetchThread.h"
 #include "rest/RetryPolicy.h"
 #include "store_test_support.h"
+#include "support/FailingAllocation.h"
 
 namespace transfer {
 namespace {
@@ -256,6 +257,47 @@ TEST_F(DBQueueTest, AHeldFileMadePendingIsHandedOutAgainAfterItsRelease) {
     DownloadLease again = queue().TakeDownloadEntry(kUid);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->id, held_id);
+}
+
+// A refill whose allocation fails at any point after the store marked its files leaves none of them marked without
+// an entry in the queue: every file marked taken is one a worker can take.
+TEST_F(DBQueueTest, ARefillThatThrowsLeavesNoFileMarkedTakenOutsideTheQueue) {
+    AddUploadJob(kUid, 1, 5);
+    AddDownloadJob(kUid, 2, 5);
+    struct Direction {
+        const char* name;
+        std::function<void()> reload;
+        std::function<int64_t()> marked;
+        std::function<int32_t()> queued;
+        std::function<void()> drain;
+    };
+    const Direction directions[] = {
+        {"upload", [this] { queue().reload_up_entry(kUid); }, [this] { return UploadRows(1); },
+         [this] { return queue().UploadCount(); }, [this] { queue().drain_up_entry(); }},
+        {"download", [this] { queue().reload_dl_entry(kUid); }, [this] { return DownloadRowsInFlight(); },
+         [this] { return queue().DownloadCount(); }, [this] { queue().drain_dl_entry(); }},
+    };
+    for (const Direction& direction : directions) {
+        int thrown = 0;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(std::string(direction.name) + " allocation " + std::to_string(n));
+            failing_allocation::Arm(n);
+            try {
+                direction.reload();
+            } catch (const std::bad_alloc&) {
+            }
+            if (!failing_allocation::Disarm()) break;
+            ++thrown;
+            EXPECT_EQ(direction.marked(), direction.queued());
+            direction.drain();
+            ASSERT_EQ(direction.marked(), 0);
+        }
+        EXPECT_GT(thrown, 0) << direction.name;
+        // Whole again: the next refill hands out every file.
+        direction.reload();
+        EXPECT_EQ(direction.queued(), 5) << direction.name;
+        direction.drain();
+    }
 }
 
 // A file's pause grows per file from the first, doubling up to the longest, and starts again once the file ended

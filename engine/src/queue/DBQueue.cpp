@@ -19,22 +19,32 @@ void DBQueue::reload_up_entry(int32_t uid) {
     std::lock_guard<std::mutex> lock(lock_);
     int32_t room = kMaxWaiting - up_.count;
     if (room <= 0) return;
+    // Room for every id the store may mark taken, made before it marks any: a throw after the marks then still
+    // knows which files to give back.
+    std::vector<uint64_t> ids;
+    ids.reserve(static_cast<size_t>(room));
     std::vector<UploadFileRow> rows;
     store_.GetEntriesToUpload(rows, uid, room);
+    for (const auto& row : rows) ids.push_back(row.id);
     up_.store_dry = static_cast<int32_t>(rows.size()) < room;
     if (rows.empty()) return;
 
-    std::vector<std::unique_ptr<UploadEntry>> entries;
-    entries.reserve(rows.size());
-    for (auto& row : rows) entries.push_back(std::make_unique<UploadEntry>(std::move(row)));
-    const int32_t n = static_cast<int32_t>(entries.size());
-    bool accepted = Enqueue(up_, entries);
+    bool accepted = false;
+    int32_t n = 0;
+    try {
+        std::vector<std::unique_ptr<UploadEntry>> entries;
+        entries.reserve(rows.size());
+        for (auto& row : rows) entries.push_back(std::make_unique<UploadEntry>(std::move(row)));
+        n = static_cast<int32_t>(entries.size());
+        accepted = Enqueue(up_, entries);
+    } catch (...) {
+        store_.ResetUploadFiles(ids);
+        throw;
+    }
     Log().info("DBQueue::reload_up_entry result {} {} ", accepted ? "true" : "false", up_.count);
     if (accepted) {
         up_.ready.Raise();
     } else {
-        std::vector<uint64_t> ids;
-        for (const auto& row : rows) ids.push_back(row.id);
         store_.ResetUploadFiles(ids);
         up_.count -= n;
     }
@@ -45,30 +55,41 @@ void DBQueue::reload_dl_entry(int32_t uid) {
     EndDownloadPauses();
     int32_t room = kMaxWaiting - down_.count;
     if (room <= 0) return;
+    // As for uploads: room for every id marked, made before the marks.
+    std::vector<uint64_t> marked;
+    marked.reserve(static_cast<size_t>(room));
     std::vector<DownloadFileRow> rows;
     store_.GetEntriesToDownload(rows, uid, room);
+    for (const auto& row : rows) marked.push_back(row.id);
 
     // A file still handed out stays with its holder. The store has just marked it taken, but it was pending and must
     // stay so: its holder's release does not touch the store, and a taken mark left behind would strand the file
     // until the next start.
     std::vector<std::unique_ptr<DownloadEntry>> entries;
     std::vector<uint64_t> ids;
-    std::vector<uint64_t> held;
-    for (auto& row : rows) {
-        if (handed_out_downloads_.count(row.id)) {
-            held.push_back(row.id);
-            continue;
+    bool accepted = false;
+    int32_t n = 0;
+    try {
+        std::vector<uint64_t> held;
+        for (auto& row : rows) {
+            if (handed_out_downloads_.count(row.id)) {
+                held.push_back(row.id);
+                continue;
+            }
+            ids.push_back(row.id);
+            entries.push_back(std::make_unique<DownloadEntry>(std::move(row)));
         }
-        ids.push_back(row.id);
-        entries.push_back(std::make_unique<DownloadEntry>(std::move(row)));
+        if (!held.empty()) store_.ResetDownloadFiles(held);
+        // Skipped files come back when their holders release them.
+        down_.store_dry = static_cast<int32_t>(rows.size()) < room && held.empty();
+        if (entries.empty()) return;
+        n = static_cast<int32_t>(entries.size());
+        accepted = Enqueue(down_, entries);
+    } catch (...) {
+        // None was queued: every mark goes, those of files still held included (their holders keep them).
+        store_.ResetDownloadFiles(marked);
+        throw;
     }
-    if (!held.empty()) store_.ResetDownloadFiles(held);
-    // Skipped files come back when their holders release them.
-    down_.store_dry = static_cast<int32_t>(rows.size()) < room && held.empty();
-    if (entries.empty()) return;
-
-    const int32_t n = static_cast<int32_t>(entries.size());
-    bool accepted = Enqueue(down_, entries);
     Log().info("DBQueue::reload_dl_entry result {} {} {}", accepted ? "true" : "false", down_.count, n);
     if (accepted) {
         handed_out_downloads_.insert(ids.begin(), ids.end());
