@@ -287,7 +287,7 @@ TEST_F(UploadReportsCapiTest, AJobEndsAfterEveryFailureOfItsFiles) {
                 static bool held = false;
                 if (path != s_failing || held) return;
                 held = true;
-                FakeFarm::WaitFor([] { return Query(s_store, s_other_row) == "2"; }, std::chrono::seconds(30));
+                FakeFarm::WaitFor([] { return Query(s_store, s_other_row) == "2"; });
             });
             const TAG_TRANS_UPLOAD_ENTRY entries[] = {Entry(failing, "x" + id + ".bin"), Entry(other, "y" + id + ".bin")};
             CAPI_CHECK(Vostrel_Upload(kToken, kUid, job, 0, 2, entries) == 0);

@@ -21,6 +21,8 @@
 #include <curl/curl.h>
 #include <json/json.h>
 
+#include "Deadline.h"
+
 namespace transfer {
 
 class FakeFarm {
@@ -151,15 +153,10 @@ public:
         return data;
     }
 
-    // Polls `condition` every 20 ms until it holds or `limit` has passed; returns whether it held.
+    // Polls `condition` every 20 ms until it holds or TestDeadline(`limit`) has passed; returns whether it held.
     template <typename Condition>
-    static bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+    static bool WaitFor(Condition condition, std::chrono::milliseconds limit = kTestDeadline) {
+        return WaitUntil(std::move(condition), limit);
     }
 
 private:
