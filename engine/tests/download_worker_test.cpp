@@ -236,7 +236,9 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         return login;
     });
 
-    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; })) << peer_->Text(
+        "SELECT group_concat(path || ' ' || is_downloaded || ' ' || error || ' ' || downloading, ', ') FROM "
+        "download_files WHERE job_id = 17");
     EXPECT_EQ("previous", Read(folder_ + "shorter.bin"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -77,7 +77,8 @@ public:
         std::string payload;
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+        // A definition of hundreds of MB is written to disk before the reply: a busy disk takes its time.
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(TestDeadline().count() / 1000));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Append);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
         if (body) {
