@@ -21,3 +21,14 @@ watched() {
     fi
   done
 }
+
+# build_jobs: how many jobs the builds and the test runs use: $JOBS when it is set (a shared machine asks for fewer,
+# e.g. JOBS=4 scripts/test), else one a core.
+build_jobs() {
+  local jobs=${JOBS:-$(nproc)}
+  if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "JOBS must be a whole number above 0, not '$jobs'" >&2
+    return 2
+  fi
+  echo "$jobs"
+}

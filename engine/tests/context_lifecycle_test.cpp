@@ -19,6 +19,7 @@
 #include "context/TransferContext.h"
 #include "platform/Log.h"
 #include "store_test_support.h"
+#include "support/Deadline.h"
 
 namespace transfer {
 namespace {
@@ -67,10 +68,7 @@ private:
     std::function<void()> work_;
 };
 
-bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-    return done();
-}
+bool WaitFor(const std::function<bool()>& done) { return WaitUntil(done, kTestDeadline, milliseconds(5)); }
 
 class ContextTest : public store_test::StoreTest {
 protected:

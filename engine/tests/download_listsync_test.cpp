@@ -311,7 +311,11 @@ TEST_F(DownloadListSyncTest, RecheckPagesFromTheStoredMarkAndListsTheWholeJobOnc
                     std::to_string(job * 100000) + ", " + std::to_string(kUid) + ", " + std::to_string(job) +
                     ", 'old.txt', 100)");
         MakeStale(job);
-        DownloadListSync sync(Services(), Rest(), Running());
+        // The recheck's own period: a busy machine may take longer than a shortened one for the first recheck,
+        // and no request here fails, so no pause is waited out.
+        DownloadServices services = Services();
+        services.interval = [](int64_t ms) { return std::chrono::milliseconds(ms); };
+        DownloadListSync sync(services, Rest(), Running());
 
         sync.RecheckDownloadJobs(Login());
         const std::vector<int64_t> froms = ListFroms(job);

@@ -78,8 +78,8 @@ protected:
     }
 
     std::string Store(const std::string& sql) const { return Query(work_ + "/storage.dat", sql); }
-    bool WaitStore(const std::string& sql, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-        return FakeFarm::WaitFor([&] { return Store(sql) == "1"; }, limit);
+    bool WaitStore(const std::string& sql) const {
+        return FakeFarm::WaitFor([&] { return Store(sql) == "1"; });
     }
 
     TempFolder appdata_;
@@ -173,7 +173,7 @@ TEST_F(DownloadReportsCapiTest, AJobCompletesWhenItsListHoldsRecordsOfOtherJobs)
         for (size_t i = 0; i < jobs.size(); ++i) {
             const std::string id = std::to_string(jobs[i]);
             const bool done = WaitStore("SELECT download_status = 3 AND render_status = 2 FROM download_jobs WHERE "
-                                        "job_id = " + id, std::chrono::seconds(30));
+                                        "job_id = " + id);
             if (!done) {
                 std::fprintf(stderr, "%s: job %s status %s, render %s\n", cases[i].name, id.c_str(),
                              Store("SELECT download_status FROM download_jobs WHERE job_id = " + id).c_str(),

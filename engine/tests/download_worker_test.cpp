@@ -240,7 +240,9 @@ TEST_F(DownloadWorkerTest, ASizeThatNeverMatchesIsGivenUpAfterOneRoundOfRepliesE
         return login;
     });
 
-    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return JobStatus(17) == JOB_STATUS_DONE; })) << peer_->Text(
+        "SELECT group_concat(path || ' ' || is_downloaded || ' ' || error || ' ' || downloading, ', ') FROM "
+        "download_files WHERE job_id = 17");
     EXPECT_EQ("previous", Read(folder_ + "shorter.bin"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -790,7 +792,16 @@ TEST_F(DownloadWorkerTest, AFarmThatDoesNotAnswerSeesAHandfulOfRequestsWhateverT
         }
         ASSERT_EQ(0, DownloadListSync(Services(), Rest(), Running()).QueryDownloadFiles(Login(), job));
         queue_->WakeDownloadRefill();
+        const auto refused_requests = [&] {
+            int64_t count = 0;
+            for (const Json::Value& request : farm_->Requests("download")) {
+                count += request["params"]["token"].asString() == token_text(refused_token);
+            }
+            return count;
+        };
+        // 1.5 s at least, and until the farm refused a request: a busy machine may send the first one later.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(WaitFor([&] { return refused_requests() > 0; }));
         ++token;
         const int64_t outage = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - began).count();
@@ -799,10 +810,7 @@ TEST_F(DownloadWorkerTest, AFarmThatDoesNotAnswerSeesAHandfulOfRequestsWhateverT
             return Int("SELECT COUNT(*) FROM download_files WHERE job_id = " + std::to_string(job) +
                        " AND is_downloaded = 1") == kFiles;
         }));
-        int64_t refused = 0;
-        for (const Json::Value& request : farm_->Requests("download")) {
-            refused += request["params"]["token"].asString() == token_text(refused_token);
-        }
+        const int64_t refused = refused_requests();
         // The probes that the pauses leave room for within the outage, and one that read the old login just before
         // it ended.
         int64_t probes = 1;

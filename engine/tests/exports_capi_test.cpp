@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capi_test_support.h"
+#include "support/Deadline.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST(ExportsCapiTest, AnUploadJobOfNoFilesIsDoneAtOnceAndReportedOnce) {
         CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(nullptr, 0, 60, &progress) == 0);
         CAPI_CHECK(progress.status == JOB_STATUS_DONE && progress.progress == 100);
         CAPI_CHECK(progress.file_total_count == 0 && progress.file_done_count == 0);
-        for (int i = 0; i < 6000 && g_done_reports.load() == 0; ++i) usleep(5000);
+        transfer::WaitUntil([] { return g_done_reports.load() != 0; });
         Vostrel_CleanupTransfer();
         // Clean-up has joined every engine thread: no report can still be on its way.
         CAPI_CHECK(g_done_reports.load() == 1);

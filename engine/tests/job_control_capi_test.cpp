@@ -181,7 +181,7 @@ TEST_F(JobControlCapiTest, ARefreshedJobEndsOnceItsFilesAreBack) {
         CAPI_CHECK(transfer::FakeFarm::WaitFor(done));
         std::filesystem::remove_all(folder);
         CAPI_CHECK(Vostrel_RefreshTheJob(kToken, kUid, 7) == 0);
-        CAPI_CHECK(transfer::FakeFarm::WaitFor(done, std::chrono::seconds(30)));
+        CAPI_CHECK(transfer::FakeFarm::WaitFor(done));
         CAPI_CHECK(capi_test::ReadFile(folder + "a.exr") == "a.exr");
         CAPI_CHECK(capi_test::ReadFile(folder + "sub/b.exr") == "sub/b.exr");
         Vostrel_CleanupTransfer();

@@ -721,12 +721,12 @@ TEST_F(LocalFailureCapiTest, CleanUpWaitsForTheCallbacksInFlight) {
                            if (entered) return;
                            entered = true;
                            changed.notify_all();
-                           changed.wait_for(hold, std::chrono::seconds(60), [] { return released; });
+                           changed.wait_for(hold, transfer::TestDeadline(), [] { return released; });
                            ended_before_return = !returned;
                        }) == 0);
         CAPI_CHECK(Vostrel_Download(kToken, kUid, 36, 0, folder_.c_str()) == 0);
         std::unique_lock<std::mutex> hold(lock);
-        CAPI_CHECK(changed.wait_for(hold, std::chrono::seconds(60), [] { return entered; }));
+        CAPI_CHECK(changed.wait_for(hold, transfer::TestDeadline(), [] { return entered; }));
         hold.unlock();
         std::thread cleanup([] {
             Vostrel_CleanupTransfer();

@@ -12,6 +12,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
+#include "support/Deadline.h"
 
 namespace transfer {
 namespace {
@@ -49,7 +50,7 @@ TEST(LogTest, FileLogLinesReachTheFileOnAnErrorOrSoonAfter) {
     SetLogFlushTimer(true);
     Log().info("again");
     EXPECT_FALSE(FileExists(dir + "/second.log"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + TestDeadline();
     while (Read(dir + "/transfer.log").find("again") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

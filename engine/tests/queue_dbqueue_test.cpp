@@ -16,6 +16,7 @@
 #include "queue/QueueFetchThread.h"
 #include "rest/RetryPolicy.h"
 #include "store_test_support.h"
+#include "support/Deadline.h"
 #include "support/FailingAllocation.h"
 
 namespace transfer {
@@ -26,8 +27,7 @@ using store_test::Peer;
 constexpr int32_t kUid = 7;
 
 bool WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
+    return transfer::WaitUntil(done, kTestDeadline, std::chrono::milliseconds(5));
 }
 
 class DBQueueTest : public store_test::StoreTest {
@@ -364,10 +364,6 @@ TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
     AddDownloadJob(0, 2, 2);
     std::atomic<int32_t> uid{0};
     auto current_uid = [&uid] { return uid.load(); };
-    auto wait_for = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
 
     {
         UPQueueFetchThread up(queue(), current_uid, std::chrono::milliseconds(5));
@@ -376,10 +372,10 @@ TEST_F(DBQueueTest, RefillThreadsRefillAtOnceAndTheUploadOneOnlyWithALogin) {
         up.Start();
         dl.Start();
         // The download refill runs for user 0 as well; the upload refill waits for a login.
-        EXPECT_TRUE(wait_for([&] { return queue().DownloadCount() == 2; }));
+        EXPECT_TRUE(WaitUntil([&] { return queue().DownloadCount() == 2; }));
         EXPECT_EQ(queue().UploadCount(), 0);
         uid = kUid;
-        EXPECT_TRUE(wait_for([&] { return queue().UploadCount() == 2; }));
+        EXPECT_TRUE(WaitUntil([&] { return queue().UploadCount() == 2; }));
     }
     EXPECT_EQ(UploadRows(1), 2);
 }

@@ -341,7 +341,7 @@ TEST(StartupCapiTest, ShutDownWithWorkQueuedEndsPromptlyAndFilesInFlightArePendi
     // would make of them.
     capi_test::PrepareWorkDir(appdata.path(), "app", R"("max_upload_files": 0, "max_download_files": 0, )");
 
-    const double seconds = RunScenario(appdata.path(), [&] {
+    RunScenario(appdata.path(), [&] {
         setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);  // a refill every 30 ms
         CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
         std::vector<TAG_TRANS_UPLOAD_ENTRY> entries(files.size());
@@ -351,15 +351,16 @@ TEST(StartupCapiTest, ShutDownWithWorkQueuedEndsPromptlyAndFilesInFlightArePendi
         }
         CAPI_CHECK(Vostrel_Upload("token", 5, 77, 0, 3, entries.data()) == 0);
         // The refill takes the files as soon as a user is logged in.
-        for (int i = 0; i < 6000 && Query(store, in_flight) != "3"; ++i) usleep(5000);
-        CAPI_CHECK(Query(store, in_flight) == "3");
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, in_flight) == "3"; }));
+        // Promptly: the clean-up waits neither for the queued files nor for the engine's pauses.
+        const auto cleaning = std::chrono::steady_clock::now();
         Vostrel_CleanupTransfer();
+        CAPI_CHECK(std::chrono::steady_clock::now() - cleaning < transfer::TestDeadline(std::chrono::seconds(30)));
         CAPI_CHECK(Vostrel_UserLogin("token", 5) == -1);
         // The engine does not come back in this process, and a new start says so.
         CAPI_CHECK(Vostrel_InitTransfer("app") == -1);
         CAPI_CHECK(Vostrel_UserLogin("token", 5) == -1);
     });
-    EXPECT_LT(seconds, 30.0);
     EXPECT_EQ(Query(store, in_flight), "3");
 
     // Process exit without the shut-down export ends the engine's threads as well.
@@ -427,12 +428,11 @@ TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
         setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.01", 1);
         CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
         CAPI_CHECK(Vostrel_Download("tok", 5, 7, 0, out.c_str()) == 0);
-        CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, "SELECT download_status FROM download_jobs") == "3"; },
-                                     std::chrono::seconds(120)));
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return Query(store, "SELECT download_status FROM download_jobs") == "3"; }));
         Vostrel_CleanupTransfer();
         std::ofstream(cleaned) << "";
         // Alive after its clean-up, until the test has started another engine.
-        CAPI_CHECK(FakeFarm::WaitFor([&] { return fs::exists(finish); }, std::chrono::seconds(120)));
+        CAPI_CHECK(FakeFarm::WaitFor([&] { return fs::exists(finish); }));
     });
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return !farm.Requests("download").empty(); }));
@@ -448,7 +448,7 @@ TEST(StartupCapiTest, OneEngineProcessPerWorkFolder) {
                                 std::to_string(holder) + "\n";
     EXPECT_EQ(ReadFile(appdata.path() + "/second.err"), "transfer: " + refusal);
 
-    ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }));
     const auto normal_start = [&](const std::string& name) {
         return StartProcess(appdata.path(), appdata.path() + "/" + name, [] {
             CAPI_CHECK(Vostrel_InitTransfer("app") == 0);
@@ -508,10 +508,10 @@ TEST(StartupCapiTest, AForkedChildDoesNotKeepTheWorkFolder) {
             fs::rename(child_pid + ".part", child_pid);
             if (!killed) Vostrel_CleanupTransfer();
             std::ofstream(cleaned) << "";
-            CAPI_CHECK(FakeFarm::WaitFor([&] { return fs::exists(finish); }, std::chrono::seconds(120)));
+            CAPI_CHECK(FakeFarm::WaitFor([&] { return fs::exists(finish); }));
         });
         ASSERT_GT(parent, 0);
-        ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }, std::chrono::seconds(120)));
+        ASSERT_TRUE(FakeFarm::WaitFor([&] { return fs::exists(cleaned); }));
         const pid_t child = static_cast<pid_t>(std::stol(ReadFile(child_pid)));
         if (killed) {
             kill(parent, SIGKILL);
@@ -557,8 +557,7 @@ TEST(StartupCapiTest, AForkedChildThatExitsLeavesTheParentsEngineAlone) {
         }
         CAPI_CHECK(child > 0);
         int status = -1;
-        const bool ended = FakeFarm::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                             std::chrono::seconds(30));
+        const bool ended = FakeFarm::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
         if (!ended) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);

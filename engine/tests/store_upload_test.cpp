@@ -18,6 +18,7 @@
 #include "platform/Result.h"
 #include "store/ResultWriter.h"
 #include "store_test_support.h"
+#include "support/Deadline.h"
 
 using namespace transfer;
 using store_test::UploadEntry;
@@ -383,7 +384,7 @@ TEST_F(StoreUpload, AWriteOrAReportThatThrowsFailsAloneAndTheWriterGoesOn) {
     writer->Hand(finish(3), report(3));
     {
         std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(reported.wait_for(hold, std::chrono::seconds(30), [&] { return written[3] != 99; }));
+        ASSERT_TRUE(reported.wait_for(hold, TestDeadline(), [&] { return written[3] != 99; }));
         EXPECT_EQ(written, (std::vector<int>{-1, 0, 0, 0}));
     }
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -257,6 +257,7 @@ TEST_F(UploadReportsCapiTest, AJobEndsAfterEveryFailureOfItsFiles) {
         int32_t code;  // job state that names the failure, 0 none
     } cases[] = {{"refused (403)", true, ERROR_HTTP_403}, {"removed after the add", false, 0}};
     static std::string s_other_row;  // the query that tells when the other file is recorded
+    static std::string s_other_name;  // its name on the farm
     static std::string s_failing;
     static std::string s_store;
     s_store = work_ + "/storage.dat";
@@ -282,12 +283,21 @@ TEST_F(UploadReportsCapiTest, AJobEndsAfterEveryFailureOfItsFiles) {
         NoWorkers();
         s_failing = failing;
         s_other_row = "SELECT status FROM upload_files WHERE local_path = '" + other + "'";
+        s_other_name = "y" + id + ".bin";
         Run([&] {
             CallbackLog::HoldFailedList([](const std::string& path) {
                 static bool held = false;
                 if (path != s_failing || held) return;
                 held = true;
-                FakeFarm::WaitFor([] { return Query(s_store, s_other_row) == "2"; }, std::chrono::seconds(30));
+                // Until the other file is recorded, or at least taken by the farm: its result may be stored behind
+                // this very report.
+                FakeFarm::WaitFor([] {
+                    if (Query(s_store, s_other_row) == "2") return true;
+                    for (const Json::Value& object : farm_->Objects()) {
+                        if (object["path"].asString() == s_other_name) return true;
+                    }
+                    return false;
+                });
             });
             const TAG_TRANS_UPLOAD_ENTRY entries[] = {Entry(failing, "x" + id + ".bin"), Entry(other, "y" + id + ".bin")};
             CAPI_CHECK(Vostrel_Upload(kToken, kUid, job, 0, 2, entries) == 0);

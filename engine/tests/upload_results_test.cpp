@@ -18,8 +18,11 @@ TEST_F(UploadResults, AResultWhoseWriteThrowsIsKeptForLaterAndTheFileStillEnds) 
     // The refused result waits in the worker's keeping; the context's loop would try it again at its next pass.
     ASSERT_TRUE(FakeFarm::WaitFor([&] { return log.Has("not stored, kept for later"); })) << log.Text();
     EXPECT_EQ(RowInt("status", "r/a.bin"), 1);
-    feedback().RetryDeferredResults();
-    EXPECT_TRUE(WaitStatus("r/a.bin", 2));
+    // The log line comes before the result is in the keeping: try again as that loop does, until it is stored.
+    EXPECT_TRUE(FakeFarm::WaitFor([&] {
+        feedback().RetryDeferredResults();
+        return RowInt("status", "r/a.bin") == 2;
+    }));
     EXPECT_TRUE(log.Has("a write failed: std::bad_alloc")) << log.Text();
 
     // The worker and the store side go on with the next file.

@@ -473,16 +473,22 @@ TEST_F(UploaderTest, AFarmThatFailsEveryUploadSeesAHandfulOfRequestsWhateverTheW
         const auto began = std::chrono::steady_clock::now();
         AddJob(job, files);
         queue_->WakeUploadRefill();
+        const auto refused_requests = [&] {
+            int64_t count = 0;
+            for (const Json::Value& request : farm().Requests(c.method)) {
+                count += request["params"]["token"].asString() == token_text(refused_token);
+            }
+            return count;
+        };
+        // 3 s at least, and until the farm refused a request: a busy machine may send the first one later.
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        ASSERT_TRUE(FakeFarm::WaitFor([&] { return refused_requests() > 0; }));
         ++token;
         const int64_t outage = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - began).count();
 
         for (const auto& file : files) ASSERT_TRUE(WaitStatus(file.second, 2)) << file.second;
-        int64_t refused = 0;
-        for (const Json::Value& request : farm().Requests(c.method)) {
-            refused += request["params"]["token"].asString() == token_text(refused_token);
-        }
+        const int64_t refused = refused_requests();
         // The probes that the pauses leave room for within the outage, and one that read the old login just before
         // it ended.
         int64_t probes = 1;

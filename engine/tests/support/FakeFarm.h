@@ -21,6 +21,8 @@
 #include <curl/curl.h>
 #include <json/json.h>
 
+#include "Deadline.h"
+
 namespace transfer {
 
 class FakeFarm {
@@ -75,7 +77,8 @@ public:
         std::string payload;
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+        // A definition of hundreds of MB is written to disk before the reply: a busy disk takes its time.
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(TestDeadline().count() / 1000));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Append);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
         if (body) {
@@ -151,15 +154,10 @@ public:
         return data;
     }
 
-    // Polls `condition` every 20 ms until it holds or `limit` has passed; returns whether it held.
+    // Polls `condition` every 20 ms until it holds or TestDeadline(`limit`) has passed; returns whether it held.
     template <typename Condition>
-    static bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+    static bool WaitFor(Condition condition, std::chrono::milliseconds limit = kTestDeadline) {
+        return WaitUntil(std::move(condition), limit);
     }
 
 private:
