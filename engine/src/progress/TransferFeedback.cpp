@@ -298,18 +298,17 @@ void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
     if (it != upload_records_.end() && store_.SettleUploadJob(jobId, state) == 0) it->second.status = state.status;
 }
 
+void TransferFeedback::DropUploadPart(int32_t jobId, uint64_t fileId) {
+    PartsByJob& parts = UploadParts();
+    auto files = parts.find(jobId);
+    if (files == parts.end()) return;
+    files->second.erase(fileId);
+    if (files->second.empty()) parts.erase(files);
+}
+
 void TransferFeedback::UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    PartsByJob& parts = UploadParts();
-    if (held > 0) {
-        parts[jobId][fileId] = held;
-        return;
-    }
-    auto files = parts.find(jobId);
-    if (files != parts.end()) {
-        files->second.erase(fileId);
-        if (files->second.empty()) parts.erase(files);
-    }
+    UploadParts()[jobId][fileId] = held;  // even 0: the blocks confirmed next join it
 }
 
 void TransferFeedback::UploadBlockConfirmed(int32_t jobId, uint64_t fileId, int64_t counted, int64_t size) {
@@ -317,19 +316,24 @@ void TransferFeedback::UploadBlockConfirmed(int32_t jobId, uint64_t fileId, int6
     // One step, so that no poll sees the block neither sent nor confirmed.
     auto it = upload_records_.find(jobId);
     if (it != upload_records_.end()) it->second.doneBytes -= counted;
-    UploadParts()[jobId][fileId] += size;
+    // A job deleted meanwhile took the file's part with it and keeps none.
+    PartsByJob& parts = UploadParts();
+    auto files = parts.find(jobId);
+    if (files == parts.end()) return;
+    auto part = files->second.find(fileId);
+    if (part != files->second.end()) part->second += size;
 }
 
 void TransferFeedback::UploadFileWhole(int32_t jobId, uint64_t fileId, int64_t size, uint8_t mark) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    UploadFileStarted(jobId, fileId, 0);
+    DropUploadPart(jobId, fileId);
     SetJobUploadBytes(jobId, size, mark);
 }
 
 void TransferFeedback::UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t kept) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (kept <= 0) {
-        UploadFileStarted(jobId, fileId, 0);  // nothing kept: an older part goes
+        DropUploadPart(jobId, fileId);  // nothing kept: an older part goes
         return;
     }
     auto it = upload_records_.find(jobId);

@@ -161,8 +161,9 @@ private:
     // Under the progress lock: upload_parts_, with the parts an earlier engine kept (the store's confirmed bytes of
     // unfinished files) read in at the first call.
     PartsByJob& UploadParts();
-    // Under the progress lock: the job's bytes in upload_parts_.
+    // Under the progress lock: the job's bytes in upload_parts_, and the removal of one file's part.
     int64_t KeptUploadBytes(int32_t jobId);
+    void DropUploadPart(int32_t jobId, uint64_t fileId);
     // Under the progress lock: the percentage of `done` bytes of an upload job and its parts kept; 100 only once the
     // job is done (a last file may still be assembled by the farm).
     uint32_t UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record);
