@@ -135,9 +135,10 @@ TEST_F(FeedbackTest, UploadFiguresWithAndWithoutARecord) {
 
     feedback().SetJobUploadBytes(1, 1000, 0);
     EXPECT_EQ(Upload(1).progress, 25u);
-    // A restarted job can count more than its total: the figure stays a percentage.
+    // A restarted job can count more than its total: the figure stays a percentage, and 100 waits for the job's end
+    // (the farm may still assemble its last file).
     feedback().SetJobUploadBytes(1, 9000, 0);
-    EXPECT_EQ(Upload(1).progress, 100u);
+    EXPECT_EQ(Upload(1).progress, 99u);
 
     // A job the store does not hold answers zeros and no state, and no record is made for it.
     TAG_JOB_TRANS_PROGRESS unknown{};
@@ -165,7 +166,7 @@ TEST_F(FeedbackTest, ChunkReportsStayOutOfTheLog) {
     }
     EXPECT_EQ(lines, 1u) << text;
     EXPECT_TRUE(log.Has("info SetJobUploadBytes jobId: 1, file count 0/1, content size 4/4000\n")) << text;
-    EXPECT_EQ(Upload(1).progress, 100u);
+    EXPECT_EQ(Upload(1).progress, 99u);  // every byte sent, the file not yet recorded
 }
 
 TEST_F(FeedbackTest, InstantUploadIsReportedAsState7Once) {

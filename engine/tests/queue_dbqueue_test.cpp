@@ -486,7 +486,7 @@ TEST_F(DBQueueTest, ALowQueueWakesTheRefillAndAnAddWakesItAfterTheStoreRanDry) {
 
 // The workers' shared view of a farm that stops answering: one pause for all (failures of requests sent before it
 // began add nothing), one probe at a time once it ends, pauses that double up to the longest, and the first answer
-// or a probe that never reached the farm lets workers go again.
+// to a request sent since it began, or a probe that never reached the farm, lets workers go again.
 TEST(FarmPauseTest, OneProbeAtATimeAfterPausesThatDoubleUntilTheFarmAnswers) {
     using std::chrono::milliseconds;
     using Clock = FarmPause::Clock;
@@ -501,6 +501,7 @@ TEST(FarmPauseTest, OneProbeAtATimeAfterPausesThatDoubleUntilTheFarmAnswers) {
     EXPECT_FALSE(probe);
 
     // Every worker's request failed: one pause of `first`. Each failed probe doubles it, up to `longest`.
+    const Clock::time_point began = now;
     for (int worker = 0; worker < 4; ++worker) farm.Failed(now, false, first, longest);
     for (const milliseconds pause : {first, first * 2, longest, longest}) {
         SCOPED_TRACE(pause.count());
@@ -523,8 +524,17 @@ TEST(FarmPauseTest, OneProbeAtATimeAfterPausesThatDoubleUntilTheFarmAnswers) {
     farm.Released(true);
     ASSERT_TRUE(farm.MayAsk(now, probe, wait));
     ASSERT_TRUE(probe);
-    // The answer ends the pause for everyone; the next failure pauses `first` again.
-    farm.Answered();
+    // Answers to requests sent before the pause began (blocks that were in flight) tell nothing of the farm since:
+    // nobody else goes while the probe is out.
+    for (const Clock::time_point sent : {began - milliseconds(1), began - longest}) {
+        bool other = false;
+        farm.Answered(sent, other);
+        EXPECT_FALSE(farm.MayAsk(now + longest, other, wait));
+        EXPECT_FALSE(other);
+    }
+    // The probe's answer ends the pause for everyone; the next failure pauses `first` again.
+    farm.Answered(now, probe);
+    EXPECT_FALSE(probe);
     EXPECT_TRUE(farm.MayAsk(now, probe, wait));
     EXPECT_FALSE(probe);
     farm.Failed(now, false, first, longest);

@@ -367,6 +367,7 @@ TEST_F(BlockUploadTest, EachOutcomeIsRecordedAsPendingOrGivenUp) {
          2, 0, 0, 1},
         {"mkfile 403", {{"mkfile", Rule("status", 403)}}, 2, 5, 2, 1},
         {"mkfile 500", {{"mkfile", Rule("status", 500)}}, 0, 12, 2, 1},
+        {"mkfile 503", {{"mkfile", Rule("status", 503)}}, 0, 12, 2, 1},  // a busy farm, not a refusal
         {"mkfile 404", {{"mkfile", Rule("status", 404)}}, 0, 11, 2, 1},
         {"mkfile dropped", {{"mkfile", Rule("drop_now", true)}}, 0, 4, 2, 1},
         // Sent again once at once, then the file waits.

@@ -1,6 +1,7 @@
 // Upload job control through the C interface against the fake farm: a stop of a block-wise upload, and several
 // threads firing random job commands, adds and polls for a bounded time, after which every job is started and left
 // to finish. Once things settle, the store, the progress figures and what the callbacks told agree for every job.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -287,6 +288,114 @@ TEST(UploadControlCapiTest, ANewEngineCountsTheBlocksAStoppedOneKept) {
         CAPI_CHECK(Query(store, "SELECT confirmed_bytes FROM upload_files") == "0");
         Vostrel_CleanupTransfer();
     });
+}
+
+// Polls job 1 every 10 ms on a thread of its own, as a client's progress display would, and keeps the first figure
+// no client may see: one below `floor` (the blocks the farm confirmed), or 100 before the job is done.
+class Watcher {
+public:
+    explicit Watcher(uint32_t floor) : floor_(floor), thread_([this] { Run(); }) {}
+    ~Watcher() { Stop(); }
+    // Ends the polls; true when every figure was one a client may see (else the first other is on stderr).
+    bool Stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (wrong_) std::fprintf(stderr, "polled %u %% with status %d\n", wrong_progress_, wrong_status_);
+        return !wrong_;
+    }
+
+private:
+    void Run() {
+        while (running_) {
+            TAG_JOB_TRANS_PROGRESS out{};
+            CAPI_CHECK(Vostrel_GetTheUploadTaskProgress(kToken, kUid, 1, &out) == 0);
+            if (!wrong_ && (out.progress < floor_ || (out.progress == 100 && out.status != JOB_STATUS_DONE))) {
+                wrong_progress_ = out.progress;
+                wrong_status_ = out.status;
+                wrong_ = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const uint32_t floor_;
+    std::atomic<bool> running_{true};
+    bool wrong_ = false;  // the fields below are the polling thread's until Stop joined it
+    uint32_t wrong_progress_ = 0;
+    int32_t wrong_status_ = 0;
+    std::thread thread_;
+};
+
+// The percentage of a block-wise upload counts the blocks the farm confirmed: from the moment the farm answered for
+// them it never reads below them, through a stop and its teardown, a farm that fails the blocks in flight, and a
+// killed engine followed by a new one on the same work folder. Bytes of blocks in flight may show while they go. The
+// figure reads 100 only with the job done, not while the farm assembles the file.
+TEST(UploadControlCapiTest, TheFigureNeverFallsBelowTheConfirmedBlocksAndReads100OnlyWhenDone) {
+    enum class Ending { kStop, kFarmFailure, kKill };
+    const struct {
+        const char* name;
+        Ending ending;
+    } cases[] = {{"stop", Ending::kStop}, {"farm failure", Ending::kFarmFailure}, {"kill", Ending::kKill}};
+    constexpr uint32_t kConfirmed = 5 * 100 / 12;  // blocks 0 to 4 of 12
+    TempFolder appdata;
+    const std::string file = appdata.path() + "/big.bin";
+    std::ofstream(file, std::ios::binary) << std::string(12 * 1048576, 'c');
+    transfer::FakeFarm farm;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = appdata.path() + "/" + std::to_string(static_cast<int>(c.ending));
+        capi_test::PrepareWorkDir(work, "app", R"("max_upload_files": 1, "max_download_files": 0, )");
+        const std::string store = work + "/app/storage.dat";
+        farm.Reset();
+        Json::Value layout;
+        layout["block_size"] = 1048576;
+        farm.Configure(layout);
+        // The farm takes blocks 5 to 9 and holds their answers back (or fails them): blocks 0 to 4 were confirmed
+        // once 9 is asked for, no more than five travel at once. Its assembly takes a while.
+        for (int index = 5; index < 10; ++index) {
+            Json::Value held;
+            held["stall"] = c.ending == Ending::kFarmFailure ? 0.5 : 30;
+            if (c.ending == Ending::kFarmFailure) held["status"] = 503;
+            held["match"]["idx"] = std::to_string(index);
+            farm.Fault("upload_block", held);
+        }
+        Json::Value assembly;
+        assembly["stall"] = 0.5;
+        farm.Fault("mkfile", assembly);
+        auto done = [&] { return Query(store, "SELECT status FROM upload_jobs WHERE job_id = 1") == "3"; };
+
+        RunScenario(work, [&] {
+            setenv("TRANSFER_TEST_INTERVAL_SCALE", "0.1", 1);  // the farm's pause
+            Connect(farm);
+            AddBigFileJob(file);
+            CAPI_CHECK(transfer::FakeFarm::WaitFor([&] { return farm.Requests("upload_block").size() >= 10; }));
+            if (c.ending == Ending::kKill) std::_Exit(0);  // no clean-up: the store holds what was committed
+            Watcher watcher(kConfirmed);
+            if (c.ending == Ending::kStop) {
+                CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_STOP_CMD) == 0);
+                CAPI_CHECK(transfer::FakeFarm::WaitFor(
+                    [&] { return Query(store, "SELECT status FROM upload_files") == "0"; }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // watched a while stopped
+                CAPI_CHECK(Vostrel_ControlTheJob(kToken, kUid, 1, JOB_KIND_UPLOAD, JOB_CONTROL_START_CMD) == 0);
+            }
+            CAPI_CHECK(transfer::FakeFarm::WaitFor(done));
+            CAPI_CHECK(transfer::FakeFarm::WaitFor([] {
+                TAG_JOB_TRANS_PROGRESS out{};
+                return Vostrel_GetTheUploadTaskProgress(kToken, kUid, 1, &out) == 0 && out.status == JOB_STATUS_DONE &&
+                       out.progress == 100;
+            }));
+            CAPI_CHECK(watcher.Stop());
+            Vostrel_CleanupTransfer();
+        });
+        if (c.ending != Ending::kKill) continue;
+        RunScenario(work, [&] {
+            Connect(farm);
+            Watcher watcher(kConfirmed);  // from the new engine's first poll on
+            CAPI_CHECK(transfer::FakeFarm::WaitFor(done));
+            CAPI_CHECK(watcher.Stop());
+            Vostrel_CleanupTransfer();
+        });
+    }
 }
 
 TEST(UploadControlCapiTest, AfterRandomCommandsUnderLoadStoreProgressAndCallbacksAgree) {

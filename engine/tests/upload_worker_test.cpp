@@ -25,7 +25,36 @@ using upload_test::kToken;
 using upload_test::kUid;
 using upload_test::Pattern;
 
-class UploaderTest : public upload_test::UploadTest {};
+class UploaderTest : public upload_test::UploadTest {
+protected:
+    // `count` workers beside the fixture's own, fed by a refill every 20 ms; each take logs in with the token of
+    // number `token` then. The farm's pauses are a tenth of their length.
+    std::vector<std::unique_ptr<Uploader>> StartWorkers(int count, const std::atomic<int>& token) {
+        std::vector<std::unique_ptr<Uploader>> workers;
+        for (int n = 0; n < count; ++n) {
+            UploadServices services{store(), *queue_, feedback(), config(), upload_test::kDeviceId, [this, &token] {
+                                        return Login{kUid, TokenText(token), farm().rest_prefix(), ""};
+                                    }};
+            services.results = results_.get();
+            services.interval = Interval;
+            workers.push_back(Uploader::CreateUploader(std::move(services), n + 1));
+        }
+        return workers;
+    }
+    static std::string TokenText(int n) { return "tok" + std::to_string(n); }
+    static std::chrono::milliseconds Interval(int64_t ms) { return std::chrono::milliseconds(ms / 10 + 1); }
+    // The probes that the farm's pauses leave room for within an outage of `outage` ms, and one that read the old
+    // login just before it ended.
+    static int64_t ProbesWithin(int64_t outage) {
+        const int64_t longest = Interval(kLongestFarmPauseMs).count();
+        int64_t probes = 1;
+        for (int64_t at = 0, pause = Interval(kFirstFarmPauseMs).count(); at <= outage;
+             at += pause, pause = std::min(pause * 2, longest)) {
+            ++probes;
+        }
+        return probes;
+    }
+};
 
 TEST_F(UploaderTest, FilesUpTo5MiBGoInOneRequestLargerOnesInBlocks) {
     const std::string small = Pattern(1000, 1);
@@ -444,27 +473,15 @@ TEST_F(UploaderTest, AFarmThatFailsEveryUploadSeesAHandfulOfRequestsWhateverTheW
     constexpr int kWorkers = 6;
     constexpr int kFiles = 8;
     std::atomic<int> token{0};
-    const auto token_text = [](int n) { return "tok" + std::to_string(n); };
-    const auto interval = [](int64_t ms) { return std::chrono::milliseconds(ms / 10 + 1); };
     UPQueueFetchThread refill(*queue_, [] { return kUid; }, std::chrono::milliseconds(20));
     refill.Start();
-    std::vector<std::unique_ptr<Uploader>> workers;
-    for (int n = 0; n < kWorkers; ++n) {
-        UploadServices services{store(), *queue_, feedback(), config(), upload_test::kDeviceId, [&, token_text] {
-                                    return Login{kUid, token_text(token), farm().rest_prefix(), ""};
-                                }};
-        services.results = results_.get();
-        services.interval = interval;
-        workers.push_back(Uploader::CreateUploader(std::move(services), n + 1));
-    }
-    const int64_t first = interval(kFirstFarmPauseMs).count();
-    const int64_t longest = interval(kLongestFarmPauseMs).count();
+    std::vector<std::unique_ptr<Uploader>> workers = StartWorkers(kWorkers, token);
     int32_t job = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A token of its own, so that the requests of the outage are told from all others.
         const int refused_token = ++token;
-        farm().Fault(c.method, FakeFarm::OutageRule(token_text(refused_token), c.knob));
+        farm().Fault(c.method, FakeFarm::OutageRule(TokenText(refused_token), c.knob));
         std::vector<std::pair<std::string, std::string>> files;
         for (int n = 0; n < kFiles; ++n) {
             const std::string name = std::to_string(job) + "_" + std::to_string(n);
@@ -476,7 +493,7 @@ TEST_F(UploaderTest, AFarmThatFailsEveryUploadSeesAHandfulOfRequestsWhateverTheW
         const auto refused_requests = [&] {
             int64_t count = 0;
             for (const Json::Value& request : farm().Requests(c.method)) {
-                count += request["params"]["token"].asString() == token_text(refused_token);
+                count += request["params"]["token"].asString() == TokenText(refused_token);
             }
             return count;
         };
@@ -489,16 +506,114 @@ TEST_F(UploaderTest, AFarmThatFailsEveryUploadSeesAHandfulOfRequestsWhateverTheW
 
         for (const auto& file : files) ASSERT_TRUE(WaitStatus(file.second, 2)) << file.second;
         const int64_t refused = refused_requests();
-        // The probes that the pauses leave room for within the outage, and one that read the old login just before
-        // it ended.
-        int64_t probes = 1;
-        for (int64_t at = 0, pause = first; at <= outage; at += pause, pause = std::min(pause * 2, longest)) ++probes;
+        const int64_t probes = ProbesWithin(outage);
         EXPECT_GT(refused, 0);
         EXPECT_LE(refused, c.requests_per_attempt * (kWorkers * c.first_wave + probes)) << "outage of " << outage
                                                                                          << " ms";
         ++job;
     }
     workers.clear();
+}
+
+// Blocks in flight when an outage begins may still be answered, one after the other, while the farm fails every new
+// request: those answers tell of the farm before the outage, so they end no pause, and the workers that wait keep
+// waiting. The outage meets one request of each worker, then the probes.
+TEST_F(UploaderTest, AnswersToBlocksSentBeforeAnOutageEndNoPause) {
+    constexpr int kWorkers = 6;
+    Json::Value layout;
+    layout["block_size"] = 1100000;  // five blocks a file
+    farm().Configure(layout);
+    const size_t size = Uploader::kSmallFileLimit + 1;
+    // The first file's five blocks go at once; the farm takes them and answers them over the outage's first seconds.
+    for (int index = 0; index < 5; ++index) {
+        Json::Value late;
+        late["stall"] = 0.4 * (index + 1);
+        late["match"]["idx"] = std::to_string(index);
+        farm().Fault("upload_block", late);
+    }
+    std::atomic<int> token{1};
+    UPQueueFetchThread refill(*queue_, [] { return kUid; }, std::chrono::milliseconds(20));
+    refill.Start();
+    std::vector<std::unique_ptr<Uploader>> workers = StartWorkers(kWorkers, token);
+    AddJob(100, {{MakeFile("early.bin", Pattern(size, 1)), "early"}});
+    queue_->WakeUploadRefill();
+    ASSERT_TRUE(FakeFarm::WaitFor([&] { return farm().Requests("upload_block").size() >= 5; }));
+
+    // Every request of the login fails from now on; the other workers take files and meet the outage.
+    const double began = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const char* const methods[] = {"init_upload", "upload_block", "mkfile"};
+    for (const char* method : methods) farm().Fault(method, FakeFarm::OutageRule(TokenText(1), "status"));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int n = 0; n < 8; ++n) {
+        const std::string name = "late" + std::to_string(n);
+        files.emplace_back(MakeFile(name + ".bin", Pattern(size, n + 2)), name);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    AddJob(101, files);
+    queue_->WakeUploadRefill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ++token;
+    const int64_t outage =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+    files.emplace_back("", "early");
+    for (const auto& file : files) ASSERT_TRUE(WaitStatus(file.second, 2)) << file.second;
+    int64_t refused = 0;
+    for (const char* method : methods) {
+        for (const Json::Value& request : farm().Requests(method)) {
+            refused += request["params"]["token"].asString() == TokenText(1) && request["time"].asDouble() >= began;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    // The first request of each worker (the first file's is its assembly), and the probes.
+    EXPECT_LE(refused, kWorkers + ProbesWithin(outage)) << "outage of " << outage << " ms";
+    workers.clear();
+}
+
+// 100 % means the job is done: while the farm has yet to answer for the last file (a reply held back after its body,
+// an assembly that takes its time) the figure stays below, for a file sent in one request as for one in blocks.
+TEST_F(UploaderTest, AnUploadReads100OnlyWithItsJobDone) {
+    const struct {
+        const char* name;
+        const char* method;  // the request whose answer the farm holds back
+        size_t size;
+    } cases[] = {
+        {"one request", "simple_upload", 200000},
+        {"blocks", "mkfile", Uploader::kSmallFileLimit + 1},
+    };
+    int32_t job = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value held;
+        held["stall"] = 1;
+        farm().Fault(c.method, held);
+        const std::string remote = "whole" + std::to_string(job);
+        AddJob(job, {{MakeFile(remote + ".bin", Pattern(c.size, 3)), remote}});
+        std::atomic<bool> polling{true};
+        std::vector<TAG_JOB_TRANS_PROGRESS> polled;
+        std::thread poller([&] {
+            while (polling) {
+                TAG_JOB_TRANS_PROGRESS out{};
+                feedback().GetTheUploadTaskProgress(job, out);
+                polled.push_back(out);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        StartWorker();
+        const bool arrived = WaitStatus(remote, 2);
+        StopWorker();
+        polling = false;
+        poller.join();
+        ASSERT_TRUE(arrived);
+        for (const TAG_JOB_TRANS_PROGRESS& out : polled) {
+            ASSERT_TRUE(out.progress < 100 || out.status == JOB_STATUS_DONE) << "100 % with status " << out.status;
+        }
+        TAG_JOB_TRANS_PROGRESS out{};
+        ASSERT_EQ(feedback().GetTheUploadTaskProgress(job, out), 0);
+        EXPECT_EQ(out.status, JOB_STATUS_DONE);
+        EXPECT_EQ(out.progress, 100u);
+        ++job;
+    }
 }
 
 TEST(UploaderSceneArchive, OnlyArchivesInATempSceneFolderOfTheUsersOwnFolderAreDeleted) {

@@ -209,6 +209,7 @@ DownloadAttempt::Result DownloadAttempt::Transfer() {
     // its end.
     services_.feedback->DownloadFileStarted(entry.jobId, entry.id, offset_);
 
+    sent_ = FarmPause::Clock::now();
     const CURLcode code = curl_easy_perform(curl);
     TellFarm(code);
     if (size_mismatch_) {
@@ -266,7 +267,8 @@ void DownloadAttempt::TellFarm(CURLcode code) {
     const bool ours = code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR;
     services_.queue->DownloadFarm().Tell(ours && status == 0,
                                          ours ? Retry::kAtOnce : RetryOf(code, status, body_bytes_ > 0),
-                                         FarmPause::Clock::now(), *probe_, services_.interval(kFirstFarmPauseMs),
+                                         sent_, FarmPause::Clock::now(), *probe_,
+                                         services_.interval(kFirstFarmPauseMs),
                                          services_.interval(kLongestFarmPauseMs));
 }
 
@@ -364,8 +366,7 @@ bool DownloadAttempt::TakeReplyStart() {
     http_status_ = curl_.ResponseCode();
     // Told at the reply's start, not its end: a probe that brings a large file holds no other worker back.
     if (RetryOf(CURLE_OK, http_status_, false) != Retry::kFarmPause) {
-        services_.queue->DownloadFarm().Answered();
-        *probe_ = false;
+        services_.queue->DownloadFarm().Answered(sent_, *probe_);
     }
     if (http_status_ / 100 != 2) {
         Log().info("download file code {} {}", entry.id, http_status_);

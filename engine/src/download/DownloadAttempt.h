@@ -105,6 +105,7 @@ private:
     DownloadPlace* place_ = nullptr;
     const Login* login_ = nullptr;
     bool* probe_ = nullptr;
+    FarmPause::Clock::time_point sent_{};  // of the request, for the farm's pause
 
     bool resumable_ = false;
     std::string range_;  // "<offset>-" when a resumable transfer continues

@@ -175,10 +175,9 @@ int64_t TransferFeedback::KeptUploadBytes(int32_t jobId) {
 }
 
 uint32_t TransferFeedback::UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record) {
-    const int64_t kept = KeptUploadBytes(jobId);
-    const uint32_t percent = Percent(done + kept, record.totalBytes, AllArrived(record));
-    // Blocks the farm holds of a file not yet assembled never make the job whole.
-    return percent == 100 && kept > 0 && record.status != JOB_STATUS_DONE ? 99 : percent;
+    const uint32_t percent = Percent(done + KeptUploadBytes(jobId), record.totalBytes, AllArrived(record));
+    // Every byte sent is not every file arrived: the farm may still assemble the last one.
+    return percent == 100 && record.status != JOB_STATUS_DONE ? 99 : percent;
 }
 
 void TransferFeedback::FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent,
@@ -300,22 +299,42 @@ void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
     if (it != upload_records_.end() && store_.SettleUploadJob(jobId, state) == 0) it->second.status = state.status;
 }
 
-void TransferFeedback::UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    // One step, so that no poll sees the part neither kept nor counted.
+void TransferFeedback::DropUploadPart(int32_t jobId, uint64_t fileId) {
     PartsByJob& parts = UploadParts();
     auto files = parts.find(jobId);
-    if (files != parts.end()) {
-        files->second.erase(fileId);
-        if (files->second.empty()) parts.erase(files);
-    }
-    if (held != 0) SetJobUploadBytes(jobId, held, 0);
+    if (files == parts.end()) return;
+    files->second.erase(fileId);
+    if (files->second.empty()) parts.erase(files);
+}
+
+void TransferFeedback::UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    UploadParts()[jobId][fileId] = held;  // even 0: the blocks confirmed next join it
+}
+
+void TransferFeedback::UploadBlockConfirmed(int32_t jobId, uint64_t fileId, int64_t counted, int64_t size) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // One step, so that no poll sees the block neither sent nor confirmed.
+    auto it = upload_records_.find(jobId);
+    if (it != upload_records_.end()) it->second.doneBytes -= counted;
+    // A job deleted meanwhile took the file's part with it and keeps none.
+    PartsByJob& parts = UploadParts();
+    auto files = parts.find(jobId);
+    if (files == parts.end()) return;
+    auto part = files->second.find(fileId);
+    if (part != files->second.end()) part->second += size;
+}
+
+void TransferFeedback::UploadFileWhole(int32_t jobId, uint64_t fileId, int64_t size, uint8_t mark) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    DropUploadPart(jobId, fileId);
+    SetJobUploadBytes(jobId, size, mark);
 }
 
 void TransferFeedback::UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t kept) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (kept <= 0) {
-        UploadFileStarted(jobId, fileId, 0);  // nothing kept: an older part goes
+        DropUploadPart(jobId, fileId);  // nothing kept: an older part goes
         return;
     }
     auto it = upload_records_.find(jobId);

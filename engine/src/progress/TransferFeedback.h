@@ -66,15 +66,20 @@ public:
     void AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count);
     void DownloadFileEnded(int32_t jobId, uint64_t fileId, int64_t kept, bool waiting);
     void SetJobUploadBytes(int32_t jobId, int64_t change, uint8_t mark);
-    // Block-wise uploads keep what the farm confirmed. An attempt at the file starts with the `held` bytes of the
-    // blocks the farm holds already, counted from then on as the attempt's own (a part kept before is replaced).
-    // When the worker lets the file go pending again, `kept` of the attempt's counted bytes (the blocks the farm
-    // holds) stay counted through a stop, a wait and until a worker takes the file again; the rest of what the
-    // attempt counted is the caller's to take back; a file let go with nothing kept (given up, or sent whole in one
-    // request) drops an older part. Parts never reach the job's stored figure nor its done count. The store keeps
-    // each file's part (its confirmed bytes, which the worker writes), and a new engine counts those of an earlier
-    // one from its first poll.
+    // Block-wise uploads keep what the farm confirmed: a file's part, the bytes of the blocks the farm holds, counts
+    // whatever its job's state (transferring, stopped, in a stop's teardown), so the figure never falls below it.
+    // An attempt at the file starts with the `held` bytes the farm names, which replace a part kept before; each
+    // block the farm takes joins the part (its `counted` bytes, reported while it was sent, leave the attempt's
+    // count in the same step); a file whose every block the farm holds counts whole as the attempt's own
+    // (UploadFileWhole, `mark` as for SetJobUploadBytes) while it is assembled. Bytes of blocks in flight count
+    // only while the job transfers, and are the caller's to take back when the block fails. When the worker lets
+    // the file go pending again, `kept` of the attempt's counted bytes become its part; a file let go with nothing
+    // kept (given up, or sent whole in one request) drops its part. Parts never reach the job's stored figure nor
+    // its done count. The store keeps each file's part (its confirmed bytes, which the worker writes), and a new
+    // engine counts those of an earlier one from its first poll.
     void UploadFileStarted(int32_t jobId, uint64_t fileId, int64_t held);
+    void UploadBlockConfirmed(int32_t jobId, uint64_t fileId, int64_t counted, int64_t size);
+    void UploadFileWhole(int32_t jobId, uint64_t fileId, int64_t size, uint8_t mark);
     void UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t kept);
     // The end of an attempt at an upload file: the store records it (LocalStorage::EndUploadFile) with the bytes
     // an uploaded file (status 2, error 0) adds to its job, and the record follows: `counted`, what the attempt
@@ -156,9 +161,11 @@ private:
     // Under the progress lock: upload_parts_, with the parts an earlier engine kept (the store's confirmed bytes of
     // unfinished files) read in at the first call.
     PartsByJob& UploadParts();
-    // Under the progress lock: the job's bytes in upload_parts_.
+    // Under the progress lock: the job's bytes in upload_parts_, and the removal of one file's part.
     int64_t KeptUploadBytes(int32_t jobId);
-    // Under the progress lock: the percentage of `done` bytes of an upload job and its parts kept.
+    void DropUploadPart(int32_t jobId, uint64_t fileId);
+    // Under the progress lock: the percentage of `done` bytes of an upload job and its parts kept; 100 only once the
+    // job is done (a last file may still be assembled by the farm).
     uint32_t UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record);
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
@@ -183,8 +190,8 @@ private:
     // Bytes on disk of the download files that a worker holds or whose part is kept, by job and file id (under the
     // progress lock).
     std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> parts_on_disk_;
-    // Bytes the farm holds of the block-wise upload files let go pending, by job and file id (under the progress
-    // lock; read through UploadParts).
+    // Bytes the farm confirmed of the block-wise upload files, held by a worker or let go pending, by job and file
+    // id (under the progress lock; read through UploadParts).
     PartsByJob upload_parts_;
     bool upload_parts_read_ = false;
     // Download files whose wait was reported (under the progress lock).

@@ -90,11 +90,17 @@ bool FarmPause::MayAsk(Clock::time_point now, bool& probe, std::chrono::millisec
     return true;
 }
 
-void FarmPause::Answered() {
+void FarmPause::Answered(Clock::time_point sent, bool& probe) {
+    const bool probed = probe;
+    probe = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (length_.count() == 0) return;
-        length_ = std::chrono::milliseconds(0);
+        if (sent >= began_) {
+            length_ = std::chrono::milliseconds(0);
+        } else if (!probed) {
+            return;  // asked before the farm failed: it tells nothing of the farm since
+        }
         probing_ = false;
     }
     eased_.Raise();
@@ -106,6 +112,7 @@ void FarmPause::Failed(Clock::time_point now, bool probe, std::chrono::milliseco
     if (probe) probing_ = false;
     if (length_.count() == 0) {
         length_ = std::min(first, longest);
+        began_ = now;
     } else if (probe) {
         length_ = std::min(length_ * 2, longest);
     } else {
@@ -123,14 +130,14 @@ void FarmPause::Released(bool probe) {
     eased_.Raise();
 }
 
-void FarmPause::Tell(bool ours, Retry retry, Clock::time_point now, bool& probe, std::chrono::milliseconds first,
-                     std::chrono::milliseconds longest) {
+void FarmPause::Tell(bool ours, Retry retry, Clock::time_point sent, Clock::time_point now, bool& probe,
+                     std::chrono::milliseconds first, std::chrono::milliseconds longest) {
     if (ours) {
         Released(probe);
     } else if (retry == Retry::kFarmPause) {
         Failed(now, probe, first, longest);
     } else {
-        Answered();
+        Answered(sent, probe);
     }
     probe = false;
 }

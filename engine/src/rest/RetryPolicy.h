@@ -2,8 +2,9 @@
 //
 // A reply cut mid-body is asked again at once, continuing from the bytes in hand. A request that got no answer
 // (refused, unreachable, timed out) or a 5xx answer says that the farm may be down: the farm is paused, once for all
-// workers, for a time that doubles from the first pause up to the longest and ends at the first answer. A refusal
-// that asking again cannot change (403, 404) is given up.
+// workers, for a time that doubles from the first pause up to the longest and ends at the first answer to a request
+// sent since it began (answers to older requests, such as blocks that were in flight, tell of the farm before). A
+// refusal that asking again cannot change (403, 404) is given up.
 //
 // A thread that asks again by itself (a list page, a folder walk, the log upload, a block of a file) keeps a
 // RetryRound for the request: the round answers whether to ask again and after what wait, from the same causes.
@@ -73,22 +74,25 @@ public:
     // may go once the pause has ended, and its outcome must be reported; when none may, `wait` is how long to wait at
     // most.
     bool MayAsk(Clock::time_point now, bool& probe, std::chrono::milliseconds& wait);
-    // The farm answered (any status but a 5xx): the pause ends, and waiting workers are woken.
-    void Answered();
+    // The farm answered (any status but a 5xx) a request `sent` at that time: the pause ends, and waiting workers are
+    // woken, unless the request went before the pause began. `probe` is spent either way.
+    void Answered(Clock::time_point sent, bool& probe);
     // No answer or a 5xx at `now`: the farm pauses `first`, or twice its last pause after a failed probe, at most
     // `longest`. Failures of requests sent before the pause began add nothing.
     void Failed(Clock::time_point now, bool probe, std::chrono::milliseconds first, std::chrono::milliseconds longest);
     // A probe that never reached the farm (no file to take, a stop): another may go.
     void Released(bool probe);
-    // What a request's outcome tells, by its cause: `ours` (a stop of our own, a refused read before any answer)
-    // tells nothing; else a farm pause fails and any other outcome is an answer. `probe` is spent either way.
-    void Tell(bool ours, Retry retry, Clock::time_point now, bool& probe, std::chrono::milliseconds first,
-              std::chrono::milliseconds longest);
+    // What the outcome at `now` of a request `sent` earlier tells, by its cause: `ours` (a stop of our own, a refused
+    // read before any answer) tells nothing; else a farm pause fails and any other outcome is an answer. `probe` is
+    // spent either way.
+    void Tell(bool ours, Retry retry, Clock::time_point sent, Clock::time_point now, bool& probe,
+              std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
 private:
     WorkSignal& eased_;
     std::mutex mutex_;
     std::chrono::milliseconds length_{0};  // of the current pause; 0 while the farm answers
+    Clock::time_point began_{};            // the first failure of the current pause
     Clock::time_point end_{};
     bool probing_ = false;
 };

@@ -31,9 +31,6 @@ constexpr long kMkfileTimeoutSeconds = 120;
 // How long the loop waits for a block's outcome before it looks at the worker's stop mark itself; the block
 // transfers look at it all the time and wake the loop.
 constexpr std::chrono::milliseconds kStopCheck(250);
-// How often the blocks the farm confirmed reach the store while a file is sent: a process killed meanwhile loses at
-// most this much of its figure, for one small commit a file each time.
-constexpr std::chrono::seconds kKeepPeriod(1);
 
 // What a block attempt's callbacks need.
 struct BlockAttempt {
@@ -67,6 +64,7 @@ bool LayoutFits(const UploadEntry& entry) {
 
 int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> entry, const std::string& prefix,
                    const std::string& token, const Uploader& worker) {
+    const auto sent = FarmPause::Clock::now();
     const int32_t result = LargeFileUpload::mkfile(prefix, entry->uploadId, entry->uid, entry->jobId, token,
                                                    services.device_id, [&worker] { return !worker.IsRunning(); });
     if (result == 4 || result == 11 || result == 12) {
@@ -76,7 +74,7 @@ int32_t mkfileTask(const UploadServices& services, std::unique_ptr<UploadEntry> 
     const bool failed = result == 4 || result == 12;
     bool probe = false;
     services.queue.UploadFarm().Tell(failed && !worker.IsRunning(), failed ? Retry::kFarmPause : Retry::kAtOnce,
-                                     FarmPause::Clock::now(), probe, services.interval(kFirstFarmPauseMs),
+                                     sent, FarmPause::Clock::now(), probe, services.interval(kFirstFarmPauseMs),
                                      services.interval(kLongestFarmPauseMs));
     // The worker counted the whole file when it handed it over. A file sent again keeps it counted: the farm holds
     // every block.
@@ -109,12 +107,13 @@ int32_t LargeFileUpload::UploadLargeFile() {
 
     InitUploadReply reply;
     const RestSession session{prefix_, token_, entry.uid, worker_.services_.device_id};
+    const auto sent = FarmPause::Clock::now();
     const int result = worker_.rest_.InitUpload(session, entry.remotePath, static_cast<uint64_t>(entry.fileSize),
                                                 entry.digest, entry.jobId, entry.fileType,
                                                 worker_.services_.config.hash_type.load(), time_text, reply);
     if (result != 0) {
         // An unreadable reply is an answer; a stop of the worker ended the request on our side.
-        worker_.TellFarm(!worker_.IsRunning(), worker_.rest_.LastRetry());
+        worker_.TellFarm(!worker_.IsRunning(), worker_.rest_.LastRetry(), sent);
         return result;
     }
     entry.initCode = reply.code;
@@ -129,11 +128,10 @@ int32_t LargeFileUpload::UploadLargeFile() {
     // The farm answered; while it is paused, this file's probe goes on to the first block, which ends the pause only
     // when the farm takes it.
     if (entry.initCode != 0 || !LayoutFits(entry) || entry.missingBlocks.empty()) {
-        worker_.TellFarm(false, Retry::kAtOnce);
+        worker_.TellFarm(false, Retry::kAtOnce, sent);
     }
     if (entry.initCode > 0) {
-        feedback.UploadFileStarted(entry.jobId, entry.id, 0);
-        feedback.SetJobUploadBytes(entry.jobId, entry.fileSize, 7);
+        feedback.UploadFileWhole(entry.jobId, entry.id, entry.fileSize, 7);
         worker_.counted_ = entry.fileSize;
         Log().info("jobid:{}, id:{}, {} file size {} 秒传...", entry.jobId, entry.id, entry.localPath, entry.fileSize);
         return 0;
@@ -153,14 +151,15 @@ int32_t LargeFileUpload::UploadLargeFile() {
     int64_t held = entry.fileSize;
     for (int32_t index : entry.missingBlocks) held -= BlockSize(index);
     feedback.UploadFileStarted(entry.jobId, entry.id, held);
-    // The store keeps them too, for a later engine's progress; a changed answer is written, and the blocks confirmed
-    // since about once a second.
+    // The store keeps them too, for a later engine's progress; a changed answer is written, and every block
+    // confirmed since, so that a process killed meanwhile loses none of its figure.
     if (held != entry.confirmedBytes) {
         entry.confirmedBytes = held;
         worker_.services_.store.KeepConfirmedBytes(entry);
     }
     if (entry.missingBlocks.empty()) {
         Log().info("分片已经全部存在，直接合并");
+        feedback.UploadFileWhole(entry.jobId, entry.id, entry.fileSize, 0);
         worker_.counted_ = entry.fileSize;
         StartAssembly();
         return kHandedToAssembly;
@@ -175,7 +174,6 @@ int32_t LargeFileUpload::UploadLargeFile() {
     size_t next_missing = 0;
     int64_t kept = 0;  // bytes of the blocks the server took in this call
     bool refused = false;
-    auto kept_at = std::chrono::steady_clock::now();
 
     // Takes the blocks with an outcome out of the in-flight list.
     auto sweep = [&] {
@@ -186,7 +184,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
             tasks.erase(block.index);
             std::vector<char>().swap(block.data);
             if (block_result == 200) {
-                kept += block.counted;
+                kept += block.size;
             } else {
                 if (block_result == 8) refused = true;
                 failed.push_back(std::move(in_flight[i]));
@@ -195,17 +193,12 @@ int32_t LargeFileUpload::UploadLargeFile() {
         }
     };
     // Ends the file without assembly: every block task ends first. The blocks the farm holds stay counted while the
-    // file is pending again or stopped; a file given up takes them back.
+    // file is pending again or stopped; a file given up drops them (Uploader::handleResult).
     auto abandon = [&](int32_t result) {
         StopAll();
         tasks.clear();  // waits for every block task
         sweep();
-        if (Uploader::SentAgain(result) || result == 17) {
-            feedback.UploadFileLetGo(entry.jobId, entry.id, held + kept);
-            entry.confirmedBytes = held + kept;  // stored with the file's result
-        } else if (held + kept > 0) {
-            feedback.SetJobUploadBytes(entry.jobId, -(held + kept), 0);
-        }
+        if (Uploader::SentAgain(result) || result == 17) entry.confirmedBytes = held + kept;  // stored with the result
         worker_.counted_ = 0;
         return result;
     };
@@ -213,11 +206,9 @@ int32_t LargeFileUpload::UploadLargeFile() {
     while (!Stopping()) {
         sweep();
         if (refused) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (held + kept != entry.confirmedBytes && now - kept_at >= kKeepPeriod) {
+        if (held + kept != entry.confirmedBytes) {
             entry.confirmedBytes = held + kept;
             worker_.services_.store.KeepConfirmedBytes(entry);
-            kept_at = now;
         }
         // A farm that failed a block ends the file once the blocks in flight are done: no block starts meanwhile,
         // and the file waits out the farm's pause pending again (its next "/init_upload" names what is missing).
@@ -244,7 +235,7 @@ int32_t LargeFileUpload::UploadLargeFile() {
             if (!failed.empty()) return abandon(failed.front()->result.load(std::memory_order_acquire));
             Log().info("UploadLargeFile: {}, Mkfile start", entry.localPath);
             // Whatever else the farm holds by now (a block list that missed some) counts too: the file counts once.
-            feedback.SetJobUploadBytes(entry.jobId, entry.fileSize - held - kept, 0);
+            feedback.UploadFileWhole(entry.jobId, entry.id, entry.fileSize, 0);
             worker_.counted_ = entry.fileSize;
             StartAssembly();
             return kHandedToAssembly;
@@ -352,11 +343,15 @@ int32_t LargeFileUpload::uploadBlockTask(FileBlock& block) {
     for (;;) {
         // No attempt begins once the file is stopped or the farm failed.
         Retry retry = Retry::kAtOnce;
+        const auto sent = FarmPause::Clock::now();
         const int32_t code = Stopping() || worker_.farm_failed_ ? 17 : doUploadBlock(block, handle, retry);
         if (code == 0) {
             Log().info("doUploadBlock: job: {} local file {}, block: {} succeed", block.job_id, entry_.localPath,
                        block.index);
-            worker_.TellFarm(false, Retry::kAtOnce);
+            // Counted as confirmed the moment the farm says so: a stop that follows takes nothing of it back.
+            worker_.services_.feedback.UploadBlockConfirmed(block.job_id, entry_.id, block.counted, block.size);
+            block.counted = 0;
+            worker_.TellFarm(false, Retry::kAtOnce, sent);
             Finish(block, 200);
             return 0;
         }
@@ -365,7 +360,7 @@ int32_t LargeFileUpload::uploadBlockTask(FileBlock& block) {
             Finish(block, 17);
             return 17;
         }
-        worker_.TellFarm(false, retry);
+        worker_.TellFarm(false, retry, sent);
         if (retry == Retry::kFarmPause) {
             Log().info("doUploadBlock: job: {} block: {} failed , code {} , the farm pauses.", block.job_id,
                        block.index, code);
@@ -496,6 +491,8 @@ int32_t LargeFileUpload::mkfile(const std::string& prefix, const std::string& up
     }
     const long status = handle.ResponseCode();
     Log().info("mkfile return code {}", status);
+    // Every 5xx is the farm failing, which pauses the workers: never an answer that would end a pause.
+    if (status > 500 && status < 600) return 12;
     switch (status) {
         case 200: Log().info("mkfile {} sucess", upload_id); return 0;
         case 500: return 12;

@@ -312,13 +312,14 @@ int32_t Uploader::uploadSmallFile() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(send_limit_));
+    const auto sent = FarmPause::Clock::now();
     const CURLcode code = Perform();
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     input_ = nullptr;
     if (body_loaded_) CountBodyBytesSent();
     // A stop or a local read that failed before the farm answered says nothing of the farm.
     TellFarm((code == CURLE_ABORTED_BY_CALLBACK || read_failed_) && handle_.ResponseCode() == 0,
-             RetryOf(code, handle_.ResponseCode(), false));
+             RetryOf(code, handle_.ResponseCode(), false), sent);
 
     int32_t result = 0;
     if (code != CURLE_OK) {
@@ -500,10 +501,10 @@ void Uploader::RecordUploaded() {
     uploaded_.reset();
 }
 
-void Uploader::TellFarm(bool ours, Retry retry) {
+void Uploader::TellFarm(bool ours, Retry retry, FarmPause::Clock::time_point sent) {
     bool probe = probe_.exchange(false);
     if (retry == Retry::kFarmPause && !ours) farm_failed_ = true;
-    services_.queue.UploadFarm().Tell(ours, retry, FarmPause::Clock::now(), probe,
+    services_.queue.UploadFarm().Tell(ours, retry, sent, FarmPause::Clock::now(), probe,
                                       services_.interval(kFirstFarmPauseMs), services_.interval(kLongestFarmPauseMs));
 }
 

@@ -94,9 +94,9 @@ private:
     void handleResult(int32_t result);
     // The current file's work threw: it is let go with a failure that passes.
     void AfterThrow();
-    // Tells the upload side's view of the farm what a request of the current file showed (`ours`: a stop or a
-    // local failure before any answer, which shows nothing); spends this worker's probe.
-    void TellFarm(bool ours, Retry retry);
+    // Tells the upload side's view of the farm what a request of the current file, `sent` at that time, showed
+    // (`ours`: a stop or a local failure before any answer, which shows nothing); spends this worker's probe.
+    void TellFarm(bool ours, Retry retry, FarmPause::Clock::time_point sent);
     // The progress callback's stop tests: true (and the mark cleared) when the transfer in hand must end.
     bool StopRequested();
     // The send limit to set on a transfer: max_upload_speed, or kNoLimit when it is 0 or less.
