@@ -1,14 +1,14 @@
 """The busy-disk figure of two engines in turn: `bench_download.py busy` run ROUNDS times with each library, the order
 turned each round, so that the machine's load in those minutes falls on both alike. Prints each run's figures and,
 for each engine, the distribution of the idle and busy job times and of the ratio busy/idle (min, median, p90, max)
-and how many runs stayed at or below 1.2 × idle.
+and how many runs stayed at or below 1.2 × idle; last, round by round, A's job times over B's.
 
     /usr/bin/python3 bench/download/bench_busy_pairs.py ROUNDS LIB_A LIB_B [COUNT]     (COUNT files of 4 KiB, 10000)
 
 LIB_A and LIB_B are paths to libtransfer.so builds (each run sets $TRANSFER_LIB).
 """
-import os
 import math
+import os
 import re
 import statistics
 import subprocess
@@ -60,6 +60,9 @@ def main():
               % (name, libraries[name], len(runs), spread([idle for idle, _ in runs]),
                  spread([busy for _, busy in runs]), spread(ratios), sum(1 for ratio in ratios if ratio <= GOAL),
                  len(runs), GOAL))
+    pairs = list(zip(figures["A"], figures["B"]))
+    print("A/B round by round: idle %s; busy %s" % (spread([a[0] / b[0] for a, b in pairs]),
+                                                     spread([a[1] / b[1] for a, b in pairs])))
 
 
 if __name__ == "__main__":
