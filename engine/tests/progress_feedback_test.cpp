@@ -1,13 +1,16 @@
 // Progress bookkeeping: figures with and without a record, speed readings on a controlled clock, the once-only
-// states 3 and 7, the all-jobs lists, job control, the client callbacks and the prefix cache.
+// states 3 and 7, the all-jobs lists, job control, the client callbacks, the prefix cache, and the download figures
+// while a poll waits for the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "progress/TransferFeedback.h"
@@ -459,6 +462,121 @@ TEST_F(FeedbackTest, AWaitIsReportedOnceUntilItsFileEndsOtherwise) {
     EXPECT_EQ(g_states[0].status, ERROR_NOT_ENOUGH_SPACE);
     EXPECT_EQ(g_states[1].status, ERROR_PERMISSION_DENIED);
     EXPECT_EQ(g_states[2].status, ERROR_OPEN_LOCAL_FILE_FAILED);
+}
+
+// A store write held open, as a commit on a busy disk holds the store lock; let go at the latest when it leaves.
+class HeldStore {
+public:
+    explicit HeldStore(LocalStorage& store) : writer_([this, &store] { store.WriteTogether(held_.Write()); }) {
+        held_.AwaitHolding();
+    }
+    ~HeldStore() {
+        Release();
+        writer_.join();
+    }
+    void Release() { held_.Release(); }
+
+private:
+    store_test::HeldWrite held_;
+    std::thread writer_;
+};
+
+// The two download polls, each answering the percentage of one job.
+struct DownloadPoll {
+    const char* what;
+    uint32_t (*percent)(TransferFeedback& feedback, int32_t job);
+};
+const DownloadPoll kDownloadPolls[] = {
+    {"one job",
+     [](TransferFeedback& feedback, int32_t job) {
+         TAG_JOB_TRANS_PROGRESS out{};
+         EXPECT_EQ(feedback.GetDownloadPorogress(job, out), 0);
+         return out.progress;
+     }},
+    {"all jobs",
+     [](TransferFeedback& feedback, int32_t job) {
+         uint64_t speed = 0;
+         uint32_t progress = 0;
+         std::vector<TAG_JOB_TRANS_PROGRESS> list;
+         feedback.GetAllDownloadTaskProgress(kUid, speed, progress, list);
+         for (const TAG_JOB_TRANS_PROGRESS& item : list) {
+             if (item.job_id == job) return item.progress;
+         }
+         ADD_FAILURE() << "no job " << job;
+         return 0u;
+     }},
+};
+
+// Far beyond what a few counts take on a loaded machine; a worker stalled behind the store never gets there.
+constexpr std::chrono::seconds kWorkerDeadline{10};
+
+// A download worker's calls on a file (start, byte counts, a wait told, the file let go) never wait for a poll that
+// waits for the store; the poll, once the store lets it go, counts what they reported.
+TEST_F(FeedbackTest, DownloadWorkersCountOnWhileAPollWaitsForTheStore) {
+    const std::string folder = dir_ + "/dl";
+    auto item = store_test::DownloadItem("out/a", 1000);
+    ASSERT_EQ(store().AddDownloadTheFileJob(kUid, 5, 1, &item, folder.c_str()), 0);
+    DownloadEntry entry;
+    entry.jobId = 5;
+    entry.id = static_cast<uint64_t>(peer().Int("SELECT id FROM download_files WHERE job_id = 5"));
+    for (const DownloadPoll& poll : kDownloadPolls) {
+        HeldStore held(store());
+        auto polled = std::async(std::launch::async, [&] { return poll.percent(feedback(), 5); });
+        // It cannot end while the store is held; meanwhile it reaches its wait for the store.
+        ASSERT_EQ(polled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << poll.what;
+        auto worker = std::async(std::launch::async, [&] {
+            feedback().DownloadFileStarted(5, entry.id, 100);
+            feedback().AddDownloadBytes(5, entry.id, 300);
+            feedback().NotifyDownloadCause(entry, ERROR_NOT_ENOUGH_SPACE, true);
+            feedback().DownloadFileEnded(5, entry.id, 400, true);
+        });
+        EXPECT_EQ(worker.wait_for(kWorkerDeadline), std::future_status::ready) << poll.what;
+        held.Release();
+        EXPECT_EQ(polled.get(), 40u) << poll.what;
+        worker.get();
+        feedback().DownloadFileEnded(5, entry.id, 0, false);
+    }
+    EXPECT_EQ(g_states.size(), 2u);  // each wait told once
+}
+
+// A file whose result is stored while a poll waits for the store counts in that poll, in the job's row or among the
+// bytes in flight, whichever comes first; afterwards in the row alone.
+TEST_F(FeedbackTest, AFileStoredWhileAPollWaitsStaysCounted) {
+    const std::string folder = dir_ + "/dl";
+    const TAG_TRANS_DOWNLOAD_ENTRY items[] = {store_test::DownloadItem("out/a", 500),
+                                              store_test::DownloadItem("out/b", 500)};
+    int32_t job = 6;
+    for (const DownloadPoll& poll : kDownloadPolls) {
+        ASSERT_EQ(store().AddDownloadTheFileJob(kUid, job, 2, items, (folder + std::to_string(job)).c_str()), 0);
+        std::vector<DownloadFileRow> rows;
+        store().GetEntriesToDownload(rows, kUid, 10);
+        auto file = std::find_if(rows.begin(), rows.end(), [&](const DownloadFileRow& row) {
+            return row.jobId == job && row.path == "out/a";
+        });
+        ASSERT_NE(file, rows.end()) << poll.what;
+        feedback().DownloadFileStarted(job, file->id, 0);
+        feedback().AddDownloadBytes(job, file->id, 500);
+        EXPECT_EQ(poll.percent(feedback(), job), 50u) << poll.what;
+
+        std::future<uint32_t> polled;
+        std::future<void> stored;
+        {
+            HeldStore held(store());
+            polled = std::async(std::launch::async, [&] { return poll.percent(feedback(), job); });
+            // The worker's result write queues behind the held one, as the poll does; then the file is let go.
+            stored = std::async(std::launch::async, [&, row = *file] {
+                int32_t status = 0;
+                EXPECT_EQ(store().DowloadComplete(row, 0, status), 0);
+                feedback().DownloadFileEnded(job, row.id, 0, false);
+            });
+        }
+        const uint32_t during = polled.get();
+        EXPECT_GE(during, 50u) << poll.what;
+        EXPECT_LE(during, 99u) << poll.what;
+        stored.get();
+        EXPECT_EQ(poll.percent(feedback(), job), 50u) << poll.what;
+        ++job;
+    }
 }
 
 TEST_F(FeedbackTest, FailureCallbacksCarryTheEntryCutToItsField) {

@@ -154,7 +154,8 @@ int32_t TransferFeedback::GetAllUploadTaskProgress(uint64_t& totalSpeed, uint32_
     return 0;
 }
 
-int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) const {
+int64_t TransferFeedback::LiveDownloadBytes(int32_t jobId) {
+    std::lock_guard<std::mutex> lock(download_lock_);
     return BytesOfJob(parts_on_disk_, jobId);
 }
 
@@ -186,6 +187,7 @@ void TransferFeedback::FillDownloadProgress(int32_t jobId, int32_t status, int32
     out.progress = ClampPercent(percent);
     out.status = status;
     out.speed = 0;
+    std::lock_guard<std::mutex> lock(download_lock_);
     auto it = download_records_.find(jobId);
     if (it != download_records_.end()) {
         out.speed = TakeSpeedReading(it->second, now_ms_());
@@ -194,18 +196,17 @@ void TransferFeedback::FillDownloadProgress(int32_t jobId, int32_t status, int32
 }
 
 int32_t TransferFeedback::GetDownloadPorogress(int32_t jobId, TAG_JOB_TRANS_PROGRESS& out) {
+    // No progress lock: the workers' counts take the download lock alone, which the store asks for with the row.
     bool justDone = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
-        int32_t percent = 0;
-        int32_t status = 0;
-        int32_t result = store_.GetDownloadPorogress(jobId, percent, status, LiveDownloadBytes(jobId), &justDone);
-        if (result != 0) {
-            Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
-            return result;
-        }
-        FillDownloadProgress(jobId, status, percent, out);
+    int32_t percent = 0;
+    int32_t status = 0;
+    const int32_t result = store_.GetDownloadPorogress(
+        jobId, percent, status, [this](int32_t job) { return LiveDownloadBytes(job); }, &justDone);
+    if (result != 0) {
+        Log().error("GetDownloadPorogress jobId = {} do not exist.", jobId);
+        return result;
     }
+    FillDownloadProgress(jobId, status, percent, out);
     if (justDone) DeferJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
 }
@@ -215,20 +216,17 @@ int32_t TransferFeedback::GetAllDownloadTaskProgress(int32_t uid, uint64_t& tota
     totalSpeed = 0;
     totalProgress = 0;
     std::vector<int32_t> done;
-    {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
-        // One statement for all the jobs: a poll costs one row per job, however many files they hold.
-        std::vector<DownloadJobFigures> jobs;
-        store_.GetDownloadJobFigures(uid, jobs);
-        list.assign(jobs.size(), TAG_JOB_TRANS_PROGRESS{});
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            bool justDone = false;
-            const int32_t percent =
-                store_.SettleDownloadProgress(jobs[i], LiveDownloadBytes(jobs[i].jobId), &justDone);
-            FillDownloadProgress(jobs[i].jobId, jobs[i].status, percent, list[i]);
-            totalSpeed += list[i].speed;
-            if (justDone) done.push_back(jobs[i].jobId);
-        }
+    // One statement for all the jobs: a poll costs one row per job, however many files they hold. Each job's bytes
+    // in flight are read with its row (GetDownloadPorogress).
+    std::vector<DownloadJobFigures> jobs;
+    store_.GetDownloadJobFigures(uid, jobs, [this](int32_t job) { return LiveDownloadBytes(job); });
+    list.assign(jobs.size(), TAG_JOB_TRANS_PROGRESS{});
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        bool justDone = false;
+        const int32_t percent = store_.SettleDownloadProgress(jobs[i], jobs[i].liveBytes, &justDone);
+        FillDownloadProgress(jobs[i].jobId, jobs[i].status, percent, list[i]);
+        totalSpeed += list[i].speed;
+        if (justDone) done.push_back(jobs[i].jobId);
     }
     for (int32_t jobId : done) DeferJobStateChanged(jobId, JOB_KIND_DOWNLOAD, JOB_STATUS_DONE);
     return 0;
@@ -242,53 +240,57 @@ int32_t TransferFeedback::ControlTheJob(int32_t uid, int32_t jobId, int32_t kind
     int32_t result = upload ? queue_.ControlUploadJob(uid, jobId, command, drain)
                             : queue_.ControlDownloadJob(uid, jobId, command, drain);
     if (result != 0) return result;
+    if (!upload) return ControlDownloadRecord(jobId, command);
 
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (upload && command == JOB_CONTROL_DELETE_CMD) {
+    if (command == JOB_CONTROL_DELETE_CMD) {
         upload_done_told_.erase(jobId);
         end_after_failures_.erase(jobId);
         UploadParts().erase(jobId);
     }
-    if (!upload && command == JOB_CONTROL_DELETE_CMD) parts_on_disk_.erase(jobId);
-    auto& records = upload ? upload_records_ : download_records_;
-    auto it = records.find(jobId);
-    if (it == records.end()) return 0;
-    if (upload && command != JOB_CONTROL_DELETE_CMD) {
+    auto it = upload_records_.find(jobId);
+    if (it == upload_records_.end()) return 0;
+    if (command != JOB_CONTROL_DELETE_CMD) {
         RefreshUploadRecord(jobId);
         return 0;
     }
-    switch (command) {
-        case JOB_CONTROL_DELETE_CMD:
-            records.erase(it);
-            if (upload) {
-                store_.DeleteUploadJob(jobId);
-            } else {
-                store_.DeleteDownloadJob(jobId);
+    upload_records_.erase(it);
+    store_.DeleteUploadJob(jobId);
+    return 0;
+}
+
+int32_t TransferFeedback::ControlDownloadRecord(int32_t jobId, int32_t command) {
+    {
+        std::lock_guard<std::mutex> lock(download_lock_);
+        if (command == JOB_CONTROL_DELETE_CMD) parts_on_disk_.erase(jobId);
+        auto it = download_records_.find(jobId);
+        if (it == download_records_.end()) return 0;
+        if (command != JOB_CONTROL_DELETE_CMD) {
+            if (command == JOB_CONTROL_STOP_CMD) it->second.status = JOB_STATUS_STOPED;
+            if (command == JOB_CONTROL_START_CMD || command == JOB_CONTROL_RESTART_CMD) {
+                it->second.status = JOB_STATUS_TRANSFERING;
             }
-            break;
-        case JOB_CONTROL_STOP_CMD:
-            it->second.status = JOB_STATUS_STOPED;
-            break;
-        case JOB_CONTROL_START_CMD:
-        case JOB_CONTROL_RESTART_CMD:
-            it->second.status = JOB_STATUS_TRANSFERING;
-            break;
-        default:
-            break;
+            return 0;
+        }
+        download_records_.erase(it);
     }
+    // The download lock is a leaf: the store is written after it is let go.
+    store_.DeleteDownloadJob(jobId);
     return 0;
 }
 
 void TransferFeedback::DropRecord(int32_t kind, int32_t jobId) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    (kind == JOB_KIND_UPLOAD ? upload_records_ : download_records_).erase(jobId);
-    if (kind == JOB_KIND_UPLOAD) {
-        upload_done_told_.erase(jobId);
-        end_after_failures_.erase(jobId);
-        UploadParts().erase(jobId);
-    } else {
+    if (kind != JOB_KIND_UPLOAD) {
+        std::lock_guard<std::mutex> lock(download_lock_);
+        download_records_.erase(jobId);
         parts_on_disk_.erase(jobId);
+        return;
     }
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    upload_records_.erase(jobId);
+    upload_done_told_.erase(jobId);
+    end_after_failures_.erase(jobId);
+    UploadParts().erase(jobId);
 }
 
 void TransferFeedback::RefreshUploadRecord(int32_t jobId) {
@@ -343,12 +345,12 @@ void TransferFeedback::UploadFileLetGo(int32_t jobId, uint64_t fileId, int64_t k
 }
 
 void TransferFeedback::DownloadFileStarted(int32_t jobId, uint64_t fileId, int64_t onDisk) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(download_lock_);
     parts_on_disk_[jobId][fileId] = onDisk;
 }
 
 void TransferFeedback::DownloadFileEnded(int32_t jobId, uint64_t fileId, int64_t kept, bool waiting) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(download_lock_);
     if (!waiting) waits_told_.erase(fileId);
     if (kept > 0) {
         parts_on_disk_[jobId][fileId] = kept;
@@ -361,7 +363,7 @@ void TransferFeedback::DownloadFileEnded(int32_t jobId, uint64_t fileId, int64_t
 }
 
 void TransferFeedback::AddDownloadBytes(int32_t jobId, uint64_t fileId, uint64_t count) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(download_lock_);
     parts_on_disk_[jobId][fileId] += static_cast<int64_t>(count);
     auto it = download_records_.find(jobId);
     if (it != download_records_.end()) {
@@ -543,7 +545,7 @@ void TransferFeedback::NotifyDownloadFailed(const DownloadEntry& entry) {
 
 void TransferFeedback::NotifyDownloadCause(const DownloadEntry& entry, int32_t code, bool waits) {
     if (waits) {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::lock_guard<std::mutex> lock(download_lock_);
         if (!waits_told_.insert(entry.id).second) return;
     }
     NotifyJobStateChanged(entry.jobId, JOB_KIND_DOWNLOAD, code);

@@ -2,9 +2,11 @@
 // job transfers, computes the figures the progress exports report, applies job control to the store and to the
 // records, holds the client's callbacks and fires them, and caches each job's server prefixes.
 // Owned by the context and never destroyed while engine threads run; any thread may call. The progress lock
-// (re-entrant) guards the records; it is taken before the store lock and before nothing else, and never held across
-// a file's result being written. Client callbacks are called with no engine lock held. The prefix cache has a lock
-// of its own, also taken before the store lock.
+// (re-entrant) guards the upload records; it is taken before the store lock and before nothing else, and never held
+// across a file's result being written. The download figures have a leaf lock of their own, which a poll takes
+// under the store lock and a download worker alone: a worker's byte count never waits for a poll that waits for the
+// store. Client callbacks are called with no engine lock held. The prefix cache has a lock of its own, also taken
+// before the store lock.
 #pragma once
 
 #include <atomic>
@@ -154,9 +156,9 @@ private:
     uint64_t TakeSpeedReading(JobProgressRecord& record, int64_t now);
     // 0, or GetUploadJobState's failure (-1 for a job the store does not hold).
     int32_t LoadUploadRecord(int32_t jobId, JobProgressRecord& record);
-    // Under the progress lock: the job's bytes in parts_on_disk_, and the out record of a download poll from the
+    // The job's bytes in parts_on_disk_ (takes the download lock), and the out record of a download poll from the
     // store's figures and the job's record (which leaves its map once the job is done).
-    int64_t LiveDownloadBytes(int32_t jobId) const;
+    int64_t LiveDownloadBytes(int32_t jobId);
     using PartsByJob = std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>>;
     // Under the progress lock: upload_parts_, with the parts an earlier engine kept (the store's confirmed bytes of
     // unfinished files) read in at the first call.
@@ -168,6 +170,8 @@ private:
     // job is done (a last file may still be assembled by the farm).
     uint32_t UploadPercent(int32_t jobId, int64_t done, const JobProgressRecord& record);
     void FillDownloadProgress(int32_t jobId, int32_t status, int32_t percent, TAG_JOB_TRANS_PROGRESS& out);
+    // ControlTheJob's part for a download job's record and parts, once the queue and the store took the command.
+    int32_t ControlDownloadRecord(int32_t jobId, int32_t command);
     // The job's upload record, made from the store when there is none; null when the store does not hold the job.
     JobProgressRecord* UploadRecord(int32_t jobId);
     void FireFailedList(int32_t jobId, int32_t fileType, const std::string& localPath, const std::string& remotePath);
@@ -185,17 +189,17 @@ private:
     std::function<int64_t()> now_ms_;
 
     std::recursive_mutex lock_;  // the progress lock
-    std::unordered_map<int32_t, JobProgressRecord> download_records_;
     std::unordered_map<int32_t, JobProgressRecord> upload_records_;
-    // Bytes on disk of the download files that a worker holds or whose part is kept, by job and file id (under the
-    // progress lock).
+    std::mutex download_lock_;  // a leaf: guards the three below
+    std::unordered_map<int32_t, JobProgressRecord> download_records_;
+    // Bytes on disk of the download files that a worker holds or whose part is kept, by job and file id.
     std::unordered_map<int32_t, std::unordered_map<uint64_t, int64_t>> parts_on_disk_;
+    // Download files whose wait was reported.
+    std::unordered_set<uint64_t> waits_told_;
     // Bytes the farm confirmed of the block-wise upload files, held by a worker or let go pending, by job and file
     // id (under the progress lock; read through UploadParts).
     PartsByJob upload_parts_;
     bool upload_parts_read_ = false;
-    // Download files whose wait was reported (under the progress lock).
-    std::unordered_set<uint64_t> waits_told_;
     // Upload jobs whose end the job-state callback reported; a job deleted leaves the set.
     std::unordered_set<int32_t> upload_done_told_;
     // Given-up upload files whose failure is still being reported, by job, and the jobs whose end waits for them.

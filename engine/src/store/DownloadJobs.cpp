@@ -398,30 +398,31 @@ void LocalStorage::RemoveOrphan(uint64_t fileId, const std::string& folder, cons
     if (RemoveFileBelow(folder, relative) != 0) Log().error("delete file {} {}  failed: ", fileId, localPath);
 }
 
-int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes,
+int LocalStorage::GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, const LiveBytes& liveBytes,
                                        bool* justDone) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     DownloadJobFigures job;
     {
         Statement select = getPrepareStatements(std::string(kFiguresColumns) + "WHERE job_id = ? LIMIT 1");
         if (select.Bind(1, jobId).Step() != SQLITE_ROW) return -1;
-        job = ReadFigures(select);
+        job = ReadFigures(select, liveBytes);
     }
-    percent = SettleDownloadProgress(job, liveBytes, justDone);
+    percent = SettleDownloadProgress(job, job.liveBytes, justDone);
     status = job.status;
     return 0;
 }
 
-int LocalStorage::GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list) {
+int LocalStorage::GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list,
+                                        const LiveBytes& liveBytes) {
     list.clear();
     std::lock_guard<std::recursive_mutex> hold(lock_);
     Statement select = getPrepareStatements(std::string(kFiguresColumns) + "WHERE uid = ?");
     select.Bind(1, uid);
-    while (select.Step() == SQLITE_ROW) list.push_back(ReadFigures(select));
+    while (select.Step() == SQLITE_ROW) list.push_back(ReadFigures(select, liveBytes));
     return 0;
 }
 
-DownloadJobFigures LocalStorage::ReadFigures(const Statement& select) {
+DownloadJobFigures LocalStorage::ReadFigures(const Statement& select, const LiveBytes& liveBytes) {
     DownloadJobFigures job;
     job.jobId = select.Int(0);
     job.status = select.Int(1);
@@ -429,6 +430,7 @@ DownloadJobFigures LocalStorage::ReadFigures(const Statement& select) {
     job.totalBytes = select.Int64(3);
     job.doneBytes = select.Int64(4);
     job.allFinished = select.Int(5) != 0;
+    if (liveBytes) job.liveBytes = liveBytes(job.jobId);
     return job;
 }
 

@@ -102,6 +102,7 @@ struct DownloadJobFigures {
     int64_t totalBytes = 0;
     int64_t doneBytes = 0;  // the finished files (downloaded, with or without an error)
     bool allFinished = false;  // at least one file and every file finished
+    int64_t liveBytes = 0;  // the bytes on disk of its files in flight, read with the row
 };
 
 // A download job whose file list is due for another query.
@@ -238,13 +239,19 @@ public:
     // Removes the local file that `relative` names below the job's `folder` when no row with that id exists any more,
     // never following a link below the folder; always 0.
     int DeleteOrphanFile(uint64_t fileId, const std::string& folder, const std::string& relative);
+    // The bytes on disk of a job's files in flight, asked for under the store lock right after the job's row is
+    // read, so that no result commits in between: a file's bytes count in the row or in the answer, and the caller
+    // drops them from its answer only once their result committed. Takes no lock but a leaf.
+    using LiveBytes = std::function<int64_t(int32_t jobId)>;
     // Reads the job's one row (its running totals): 0, or -1 when the job is not stored (places untouched).
-    // liveBytes, the bytes on disk of its files in flight, count with the finished ones; the percentage is 100
-    // exactly when every file is finished (or the job is done), at most 99 before. justDone (may be null) is set when this call found the job done and marked it.
-    int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, int64_t liveBytes = 0,
+    // liveBytes (may be empty: none), the bytes on disk of its files in flight, count with the finished ones; the
+    // percentage is 100 exactly when every file is finished (or the job is done), at most 99 before. justDone (may
+    // be null) is set when this call found the job done and marked it.
+    int GetDownloadPorogress(int32_t jobId, int32_t& percent, int32_t& status, const LiveBytes& liveBytes = {},
                              bool* justDone = nullptr);
-    // The rows of all the user's download jobs in one statement (a poll of every job); 0.
-    int GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list);
+    // The rows of all the user's download jobs in one statement (a poll of every job), each with its liveBytes
+    // (may be empty: none); 0.
+    int GetDownloadJobFigures(int32_t uid, std::vector<DownloadJobFigures>& list, const LiveBytes& liveBytes = {});
     // The percentage of a job read by either query, as GetDownloadPorogress computes it; a complete job not yet
     // marked done is marked now (job.status becomes 3 and justDone is set).
     int32_t SettleDownloadProgress(DownloadJobFigures& job, int64_t liveBytes, bool* justDone);
@@ -315,7 +322,8 @@ public:
 private:
     class Statement;
     class Transaction;
-    static DownloadJobFigures ReadFigures(const Statement& select);  // a row of kFiguresColumns
+    // A row of kFiguresColumns, with its job's liveBytes (may be empty) asked for at once, under the store lock.
+    static DownloadJobFigures ReadFigures(const Statement& select, const LiveBytes& liveBytes);
     // A download file's own columns, from column `first` on: url, path, digest, file_size, modify_time, uid.
     static void ReadFileColumns(const Statement& select, int first, DownloadFileRow& row);
     // Whether the job's files were asked for by path (job_type 1), so that no farm list stands for them.
