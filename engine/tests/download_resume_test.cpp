@@ -226,6 +226,9 @@ TEST_F(DownloadResumeTest, AFileThatEndsWithoutArrivingLeavesNoPartAndNoState) {
         EXPECT_FALSE(fs::exists(StatePath()));
         EXPECT_FALSE(fs::exists(fs::symlink_status(Temporary())));
         EXPECT_EQ("not ours", Read(outside));
+        // The next case's list is stored whole before a worker may take its file: a worker that met the 404 while
+        // the list was still being stored would leave the list short of a row, and the list step would fail.
+        threads_.clear();
     }
 }
 
