@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "platform/Result.h"
 #include "rest/RestClient.h"
+#include "support/FailingAllocation.h"
 #include "support/FarmSuite.h"
 
 namespace transfer {
@@ -203,6 +204,43 @@ TEST_F(RestClientTest, ReplyLongerThanTheBoundIsATransferFailure) {
     ReplyWith("hb", "{}");
     EXPECT_EQ(client.Perform(session_.prefix + "/hb"), 0);
     EXPECT_EQ(client.Reply(), "{}");
+}
+
+// Wherever keeping a reply fails for want of memory, the request fails (or throws before libcurl runs) and the
+// client's next request reads its whole reply: nothing thrown unwinds through libcurl's frames.
+TEST_F(RestClientTest, AReplyThatCannotBeKeptFailsItsRequestAndTheClientGoesOn) {
+    // Larger than the room a client keeps between requests, so that keeping it allocates while libcurl hands it over,
+    // every time.
+    const std::string body(1536 * 1024, 'a');
+    Json::Value rule;
+    rule["body"] = body;
+    rule["times"] = -1;
+    farm_->Fault("hb", rule);
+    const std::string url = session_.prefix + "/hb";
+    RestClient client;
+    int failed_in_transfer = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        failing_allocation::Arm(n);
+        int result = -1;
+        bool threw = false;
+        try {
+            result = client.Perform(url);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        if (!failing_allocation::Disarm()) {
+            EXPECT_EQ(result, 0);
+            break;
+        }
+        if (!threw) {
+            EXPECT_EQ(result, 4);
+            ++failed_in_transfer;
+        }
+        ASSERT_EQ(client.Perform(url), 0);
+        ASSERT_EQ(client.Reply(), body);
+    }
+    EXPECT_GT(failed_in_transfer, 0);
 }
 
 TEST_F(RestClientTest, HeartbeatSendsTheExactQueryWithZeroSpeeds) {
