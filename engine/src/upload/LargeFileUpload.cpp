@@ -492,10 +492,9 @@ int32_t LargeFileUpload::mkfile(const std::string& prefix, const std::string& up
     const long status = handle.ResponseCode();
     Log().info("mkfile return code {}", status);
     // Every 5xx is the farm failing, which pauses the workers: never an answer that would end a pause.
-    if (status > 500 && status < 600) return 12;
+    if (status >= 500 && status < 600) return 12;
     switch (status) {
         case 200: Log().info("mkfile {} sucess", upload_id); return 0;
-        case 500: return 12;
         case 403: return 5;
         default: return 11;
     }
