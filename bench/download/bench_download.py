@@ -20,7 +20,8 @@ engine and its peers reach them over the same line.
                                                                        the REST requests, each job vs aria2c and curl
     /usr/bin/python3 bench/download/bench_download.py busy [COUNT]    COUNT files of 4 KiB (10000) idle, then beside a
                                                                        process that writes and syncs to the same disk:
-                                                                       job time and the longest progress poll
+                                                                       job time and the longest progress poll; curl
+                                                                       --parallel 6 idle and beside the writer
 
 The last line holds the figure and its ratio.
 """
@@ -294,7 +295,9 @@ def jobstart(bench, _):
 
 
 def busy(bench, count):
-    """The same job idle and beside another process that writes and syncs to the engine's disk, polled throughout."""
+    """The same job idle and beside another process that writes and syncs to the engine's disk, polled throughout;
+    then curl --parallel fetches the same files idle and beside the writer, which tells what the writer costs any
+    client on this machine."""
     idle_files = bench.define_job(9, count, SMALL_FILE)
     busy_files = bench.define_job(10, count, SMALL_FILE)
     bench.start_engine()
@@ -304,11 +307,18 @@ def busy(bench, count):
     with BusyDisk(os.path.join(bench.root, "busy")) as disk:
         with PollWatch(bench.engine) as busy_polls:
             busy = bench.engine_run(10, busy_files).seconds
+    curl_options = ["--parallel", "--parallel-max", str(WORKERS)]
+    curl_idle = bench.curl_run(9, idle_files, curl_options)[0].seconds
+    with BusyDisk(os.path.join(bench.root, "busy")):
+        curl_busy = bench.curl_run(10, busy_files, curl_options)[0].seconds
     print("%d files of 4 KiB, add to done: idle %.2f s, longest of %d polls %.1f ms; beside a writer that %s: %.2f s, "
           "longest of %d polls %.1f ms" % (count, idle, idle_polls.polls, idle_polls.longest * 1000, disk.describe(),
                                           busy, busy_polls.polls, busy_polls.longest * 1000))
-    print("busy disk, %d x 4 KiB: job time busy/idle %.2f (goal <= 1.5), longest poll %.1f ms (goal <= 50), "
-          "store log peak %.1f MiB" % (count, busy / idle, busy_polls.longest * 1000, bench.engine.log_peak_mib()))
+    print("the same files by curl --parallel %d: idle %.2f s, beside the writer %.2f s" % (WORKERS, curl_idle,
+                                                                                           curl_busy))
+    print("busy disk, %d x 4 KiB: job time busy/idle %.2f (goal <= 1.5), curl's %.2f, longest poll %.1f ms (goal <= "
+          "50), store log peak %.1f MiB" % (count, busy / idle, curl_busy / curl_idle, busy_polls.longest * 1000,
+                                            bench.engine.log_peak_mib()))
 
 
 FIGURES = {"large": (large, 1024), "small": (small, 10000), "limit": (limit, 12), "flaky": (flaky, 2000),

@@ -1,4 +1,8 @@
-"""The command line shared by the transfer benchmarks: `SCRIPT FIGURE [AMOUNT]`."""
+"""The command line shared by the transfer benchmarks: `SCRIPT FIGURE [AMOUNT]`.
+
+With BENCH_KEEP_FOLDER set, a run leaves its folder for the caller to remove (see bench_busy_pairs.py).
+"""
+import os
 import shutil
 import sys
 import tempfile
@@ -20,4 +24,5 @@ def run_figure(usage, figures, make_bench, prefix):
         raise
     finally:
         bench.close()
-    shutil.rmtree(root, ignore_errors=True)
+    if not os.environ.get("BENCH_KEEP_FOLDER"):
+        shutil.rmtree(root, ignore_errors=True)
