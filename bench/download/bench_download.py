@@ -316,9 +316,10 @@ def busy(bench, count):
                                           busy, busy_polls.polls, busy_polls.longest * 1000))
     print("the same files by curl --parallel %d: idle %.2f s, beside the writer %.2f s" % (WORKERS, curl_idle,
                                                                                            curl_busy))
-    print("busy disk, %d x 4 KiB: job time busy/idle %.2f (goal <= 1.5), curl's %.2f, longest poll %.1f ms (goal <= "
-          "50), store log peak %.1f MiB" % (count, busy / idle, curl_busy / curl_idle, busy_polls.longest * 1000,
-                                            bench.engine.log_peak_mib()))
+    print("busy disk, %d x 4 KiB: job time busy/idle %.2f (goal <= 1.2 in nine runs of ten), curl's %.2f, longest "
+          "poll %.1f ms (goal <= 50), store log peak %.1f MiB" % (count, busy / idle, curl_busy / curl_idle,
+                                                                  busy_polls.longest * 1000,
+                                                                  bench.engine.log_peak_mib()))
 
 
 FIGURES = {"large": (large, 1024), "small": (small, 10000), "limit": (limit, 12), "flaky": (flaky, 2000),
